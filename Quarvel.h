@@ -1,0 +1,33 @@
+// Quarvel: read and edit the current user's login items.
+//
+// Every call is one request to the Tolvane agent, which is started when it is not
+// running. Positions count from 0. Each call returns 0 or a status (see
+// platform/Status.h and StatusDescription).
+#pragma once
+
+#include "platform/Files.h"
+#include "platform/PropertyList.h"
+#include "platform/Status.h"
+
+#if defined(QUARVEL_BUILDING_LIBRARY)
+#define QV_EXPORT __attribute__((visibility("default")))
+#else
+#define QV_EXPORT
+#endif
+
+// The keys of an item dictionary: "URL" (a PLURLRef, the item's file URL) and
+// "Hidden" (kPLBooleanTrue or kPLBooleanFalse).
+extern QV_EXPORT const PLStringRef kQVItemURLKey;
+extern QV_EXPORT const PLStringRef kQVItemHiddenKey;
+
+// On 0, *itemsPtr (null on entry) holds a new array of item dictionaries in the
+// agent's order; the caller releases it once with PLRelease.
+QV_EXPORT OSStatus QVCopyLoginItems(PLArrayRef *itemsPtr);
+
+// Adds the object at the end of the login items, hidden at login when hideIt.
+QV_EXPORT OSStatus QVAddRefAtEnd(const FSRef *item, Boolean hideIt);
+// The same for a file URL; kStatusFileNotFound (-43) when it names nothing.
+QV_EXPORT OSStatus QVAddURLAtEnd(PLURLRef item, Boolean hideIt);
+
+// Removes the login item at itemIndex (0 is the first).
+QV_EXPORT OSStatus QVRemove(PLIndex itemIndex);

@@ -1,0 +1,18 @@
+// File-system references.
+//
+// An FSRef names an existing object by its absolute path. Its 80 bytes hold a
+// handle into a per-process table of paths plus the object's device and inode
+// number, so that any path length fits and a reference whose object was replaced
+// is recognised. See Files.cpp.
+#pragma once
+
+#include "PlatformTypes.h"
+
+// 0 and the reference when an object exists at the zero-terminated path, else a
+// nonzero status. When isDirectory is not null it receives whether the object is
+// a directory.
+OSStatus FSPathMakeRef(const UInt8 *path, FSRef *ref, Boolean *isDirectory);
+
+// 0 and the zero-terminated path in buffer; kStatusBufferTooSmall when the path
+// and its terminator do not fit maxPathSize bytes (nothing useful is written).
+OSStatus FSRefMakePath(const FSRef *ref, UInt8 *path, uint32_t maxPathSize);
