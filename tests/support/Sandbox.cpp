@@ -1,0 +1,192 @@
+#include "Sandbox.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <ftw.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "Process.h"
+#include "Responder.h"
+
+namespace {
+
+const char *const kSandboxVariables[] = {
+    "XDG_CONFIG_HOME", "XDG_CONFIG_DIRS",          "XDG_DATA_HOME",
+    "XDG_DATA_DIRS",   "XDG_STATE_HOME",           "XDG_RUNTIME_DIR",
+    "QUARVEL_BUILTIN_DATA_DIR", QUARVEL_TEST_RESPONDER_SCRIPT, QUARVEL_TEST_RESPONDER_RECORD,
+};
+
+int RemoveOne(const char *path, const struct stat *, int, struct FTW *) {
+    remove(path);
+    return 0;
+}
+
+void MakeDirectory(const std::string &path, mode_t mode) {
+    if (mkdir(path.c_str(), mode) != 0 && errno != EEXIST) {
+        ADD_FAILURE() << "cannot make " << path << ": " << strerror(errno);
+    }
+    chmod(path.c_str(), mode);
+}
+
+std::string SignatureText(OSType signature) {
+    std::string text;
+    for (int shift = 24; shift >= 0; shift -= 8) {
+        text += (char) ((signature >> shift) & 0xFF);
+    }
+    return text;
+}
+
+void SleepMilliseconds(long milliseconds) {
+    struct timespec pause = {milliseconds / 1000, (milliseconds % 1000) * 1000000L};
+    nanosleep(&pause, nullptr);
+}
+
+bool IsLive(const ProcessSerialNumber &psn) {
+    ProcessInfoRec info = {};
+    return GetProcessInformation(&psn, &info) == noErr;
+}
+
+}  // namespace
+
+TestSandbox::TestSandbox() {
+    char pattern[] = "/tmp/quarvel-test-XXXXXX";
+    if (mkdtemp(pattern) == nullptr) {
+        ADD_FAILURE() << "mkdtemp failed: " << strerror(errno);
+        return;
+    }
+    root = pattern;
+    configHome = root + "/config";
+    configDirs = root + "/config-dirs";
+    dataHome = root + "/data";
+    dataDirs = root + "/data-dirs";
+    stateHome = root + "/state";
+    runtimeDir = root + "/runtime";
+    for (const std::string *path :
+         {&configHome, &configDirs, &dataHome, &dataDirs, &stateHome, &runtimeDir}) {
+        MakeDirectory(*path, 0700);
+    }
+    MakeDirectory(dataDirs + "/applications", 0700);
+
+    for (const char *name : kSandboxVariables) {
+        const char *value = getenv(name);
+        saved.push_back({name, value != nullptr, value != nullptr ? value : ""});
+    }
+    SetVariable("XDG_CONFIG_HOME", configHome);
+    SetVariable("XDG_CONFIG_DIRS", configDirs);
+    SetVariable("XDG_DATA_HOME", dataHome);
+    SetVariable("XDG_DATA_DIRS", dataDirs);
+    SetVariable("XDG_STATE_HOME", stateHome);
+    SetVariable("XDG_RUNTIME_DIR", runtimeDir);
+    SetVariable("QUARVEL_BUILTIN_DATA_DIR", "");
+    SetVariable(QUARVEL_TEST_RESPONDER_SCRIPT, ResponderScriptPath());
+    SetVariable(QUARVEL_TEST_RESPONDER_RECORD, ResponderRecordPath());
+
+    // Launched programs are detached by a double fork; as a subreaper this process
+    // becomes their parent, so it can reap them when it kills them.
+    prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+}
+
+TestSandbox::~TestSandbox() {
+    if (!root.empty()) {
+        KillMatching(true, 0);
+    }
+    for (const SavedVariable &variable : saved) {
+        if (variable.wasSet) {
+            setenv(variable.name.c_str(), variable.value.c_str(), 1);
+        } else {
+            unsetenv(variable.name.c_str());
+        }
+    }
+    if (!root.empty()) {
+        nftw(root.c_str(), RemoveOne, 16, FTW_DEPTH | FTW_PHYS);
+    }
+}
+
+void TestSandbox::SetVariable(const char *name, const std::string &value) {
+    setenv(name, value.c_str(), 1);
+}
+
+void TestSandbox::RegisterApplication(const std::string &entryName, OSType signature,
+                                      const std::string &executablePath) {
+    std::string path = dataDirs + "/applications/" + entryName + ".desktop";
+    std::ofstream file(path, std::ios::trunc);
+    file << "[Desktop Entry]\n"
+         << "Type=Application\n"
+         << "Name=" << entryName << "\n"
+         << "Exec=\"" << executablePath << "\"\n"
+         << "X-Quarvel-Signature=" << SignatureText(signature) << "\n";
+    if (!file) {
+        ADD_FAILURE() << "cannot write " << path;
+    }
+}
+
+void TestSandbox::UseAgent() {
+#ifdef QUARVEL_TEST_AGENT_PATH
+    RegisterApplication("quarvel-tolvane", 'tolv', QUARVEL_TEST_AGENT_PATH);
+#else
+    ADD_FAILURE() << "this build has no agent";
+#endif
+}
+
+void TestSandbox::UseResponder(const std::string &scriptPath) {
+    if (scriptPath != ResponderScriptPath()) {
+        ADD_FAILURE() << "the responder reads its script from " << ResponderScriptPath();
+    }
+    RegisterApplication("quarvel-test-responder", 'tolv', ResponderProgramPath());
+}
+
+std::vector<pid_t> TestSandbox::ServingProcesses(OSType signature) {
+    std::vector<pid_t> processes;
+    ProcessSerialNumber psn = {0, 0};
+    while (GetNextProcess(&psn) == noErr) {
+        ProcessInfoRec info = {};
+        if (GetProcessInformation(&psn, &info) == noErr && info.processSignature == signature) {
+            processes.push_back(info.processIdentifier);
+        }
+    }
+    return processes;
+}
+
+void TestSandbox::KillServing(OSType signature) { KillMatching(false, signature); }
+
+void TestSandbox::KillMatching(bool everySignature, OSType signature) {
+    std::vector<ProcessSerialNumber> killed;
+    ProcessSerialNumber psn = {0, 0};
+    while (GetNextProcess(&psn) == noErr) {
+        ProcessInfoRec info = {};
+        if (GetProcessInformation(&psn, &info) == noErr &&
+            (everySignature || info.processSignature == signature) &&
+            info.processIdentifier > 0 && info.processIdentifier != getpid()) {
+            kill(info.processIdentifier, SIGKILL);
+            // Our child when it was launched while this process was a subreaper.
+            waitpid(info.processIdentifier, nullptr, 0);
+            killed.push_back(psn);
+        }
+    }
+    for (const ProcessSerialNumber &entry : killed) {
+        for (int attempt = 0; attempt < 1000 && IsLive(entry); attempt++) {
+            SleepMilliseconds(5);
+        }
+        if (IsLive(entry)) {
+            ADD_FAILURE() << "process " << entry.lowLongOfPSN << " survived SIGKILL";
+        }
+    }
+}
+
+std::string ResponderProgramPath() {
+#ifdef QUARVEL_TEST_RESPONDER_PATH
+    return QUARVEL_TEST_RESPONDER_PATH;
+#else
+    return "";
+#endif
+}
