@@ -69,6 +69,15 @@ enum : OSStatus {
     kAgentErrStorage = -26257,           // the autostart directory cannot be written
     kAgentErrWrongClass = -26258,        // creating an element of another class
     kAgentErrWrongLocation = -26259,     // creating at another place than the end
+
+    // Windowing toolkit (-26280 ...).
+    kToolkitErrNoDisplay = -26280,           // no display to show windows on
+    kToolkitErrDescriptionNotFound = -26281, // no interface description of that name
+    kToolkitErrDescriptionDamaged = -26282,  // an interface description that does not load
+    kToolkitErrObjectNotFound = -26283,      // no object of that name and kind in it
+    kToolkitErrControlNotFound = -26284,     // no control with that ID in the window
+    kToolkitErrWrongControlKind = -26285,    // a call on a control of another kind
+    kToolkitErrNoReply = -26286,             // a chooser that has no chosen objects to reply
 };
 
 // A short English text for a status, for programs that report to a person.
