@@ -1,0 +1,68 @@
+// The login items, kept as XDG autostart entries.
+//
+// The items are the effective entries of the user's autostart directory and then
+// each system one: for a file name found in several directories only the most
+// important file counts, Hidden=true switches an entry off and NoDisplay=true
+// entries are not items. The store keeps its own order of the items in its state
+// directory: a new item is last, an entry that appears from elsewhere joins the
+// end when the store first sees it, and the order survives restarts.
+//
+// What was read is kept in memory; inotify tells which files changed, and
+// AutostartStoreRefresh re-reads only those. Every write is atomic and durable,
+// and is made only inside the user's autostart directory and the state directory.
+#pragma once
+
+#include <stddef.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/Status.h"
+
+struct AutostartLocations {
+    std::string userDirectory;                    // $XDG_CONFIG_HOME/autostart
+    std::vector<std::string> systemDirectories;  // each $XDG_CONFIG_DIRS entry + /autostart
+    std::string stateDirectory;                   // $XDG_STATE_HOME/tolvane
+};
+
+// The locations of the current user from the environment, with the XDG defaults
+// for unset or empty variables; relative entries are ignored, as XDG asks.
+// kStatusPathInvalid when neither XDG_CONFIG_HOME/XDG_STATE_HOME nor HOME give
+// an absolute directory.
+OSStatus AutostartLocationsFromEnvironment(AutostartLocations *locations);
+
+struct AutostartItem {
+    std::string path;  // what the item opens at login
+    bool hidden;       // to be started hidden
+    std::string name;  // the entry's Name
+    std::string file;  // the entry file that counts
+};
+
+struct AutostartStore;
+
+// Creates the user's autostart and state directories when missing, removes the
+// temporary files of an interrupted write, reads every entry and the order, and
+// reconciles the two.
+OSStatus AutostartStoreOpen(const AutostartLocations *locations, AutostartStore **store);
+void AutostartStoreClose(AutostartStore *store);  // accepts null
+
+// Readable when files in the autostart directories changed.
+int AutostartStoreWatchDescriptor(const AutostartStore *store);
+// Takes in every change that inotify has reported so far.
+OSStatus AutostartStoreRefresh(AutostartStore *store);
+
+size_t AutostartStoreCount(const AutostartStore *store);
+// The item at index (0 is the first), valid until the store next changes; null
+// past the end.
+const AutostartItem *AutostartStoreGetItem(const AutostartStore *store, size_t index);
+
+// Adds the object at the absolute path (size bytes, UTF-8) as the last item.
+// kAgentErrPathNotAbsolute, kAgentErrPathNotWritable (a path that an entry cannot
+// hold faithfully), kAgentErrPathNotFound, or kAgentErrStorage; nothing is
+// written on failure. *index, when not null, receives the new item's index.
+OSStatus AutostartStoreAdd(AutostartStore *store, const char *path, size_t size, bool hidden,
+                           size_t *index);
+// Removes the item at index: deletes the user's entry file, or writes a user
+// entry with Hidden=true over an entry that would otherwise still count.
+// kAgentErrNoSuchItem past the end, kAgentErrStorage when it cannot be written.
+OSStatus AutostartStoreRemove(AutostartStore *store, size_t index);

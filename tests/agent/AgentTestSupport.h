@@ -1,0 +1,39 @@
+// Helpers of the agent's tests: a private XDG tree for the store, files, and
+// running a program with that tree's environment.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "AutostartStore.h"
+
+struct TemporaryTree {
+    TemporaryTree();
+    ~TemporaryTree();
+    TemporaryTree(const TemporaryTree &) = delete;
+    TemporaryTree &operator=(const TemporaryTree &) = delete;
+
+    std::string root;
+    // user: root/config/autostart; system: root/system1/autostart and
+    // root/system2/autostart; state: root/state/tolvane.
+    AutostartLocations locations;
+    // The environment for a program started in this tree: private XDG variables
+    // (the runtime directory made with mode 0700), HOME and PATH.
+    std::vector<std::string> Environment() const;
+};
+
+void WriteTextFile(const std::string &path, const std::string &contents);
+std::string ReadTextFile(const std::string &path);
+bool FileExists(const std::string &path);
+void MakeDirectory(const std::string &path);
+void RemoveTree(const std::string &path);
+// File names in directory, sorted.
+std::vector<std::string> ListDirectory(const std::string &directory);
+
+// Runs argv with environment and waits; answers the exit status (or -1) and
+// collects standard output and error in *output.
+int RunProgram(const std::vector<std::string> &argv, const std::vector<std::string> &environment,
+               std::string *output);
+// desktop-file-validate on path; *messages receives what it printed.
+bool ValidateDesktopFile(const TemporaryTree &tree, const std::string &path,
+                         std::string *messages);

@@ -1,0 +1,2 @@
+#include "AutostartStore.h"
+#include "gtest/gtest.h"
