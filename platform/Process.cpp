@@ -1,1 +1,310 @@
-// placeholder: replaced by the implementation
+// The process table: one entry file per serving process in the rendezvous
+// directory, kept alive by the exclusive flock its process holds. See
+// RuntimeDirectory.h for the layout.
+#include "Process.h"
+
+#include <ctype.h>
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "Files.h"
+#include "RuntimeDirectory.h"
+
+namespace {
+
+const char kEntryPrefix[] = "process-";
+enum { kEntryPrefixLength = sizeof kEntryPrefix - 1, kSerialDigits = 10, kEntryMaxSize = 8192 };
+
+bool ParseUnsigned(const std::string &text, int base, unsigned long long limit,
+                   unsigned long long *value) {
+    char *end = nullptr;
+    unsigned long long parsed = 0;
+    bool valid = !text.empty() && isxdigit((unsigned char) text[0]);
+    if (valid) {
+        errno = 0;
+        parsed = strtoull(text.c_str(), &end, base);
+        valid = errno == 0 && *end == '\0' && parsed <= limit;
+    }
+    if (valid) {
+        *value = parsed;
+    }
+    return valid;
+}
+
+// serial, pid, signature and socket one per line; executable last, to the end of
+// the file, so that any path fits.
+std::string FormatEntry(const ProcessEntry &entry) {
+    char head[128];
+    snprintf(head, sizeof head, "serial %u\npid %d\nsignature %08x\n", (unsigned) entry.serial,
+             (int) entry.processIdentifier, (unsigned) entry.signature);
+    return std::string(head) + "socket " + entry.socketPath + "\nexecutable " + entry.executable;
+}
+
+bool ParseEntry(const std::string &text, ProcessEntry *entry) {
+    ProcessEntry parsed;
+    bool valid = true;
+    size_t position = 0;
+    const char *keys[] = {"serial ", "pid ", "signature ", "socket "};
+    for (int index = 0; valid && index < 4; index++) {
+        size_t keyLength = strlen(keys[index]);
+        size_t end = text.find('\n', position);
+        valid = end != std::string::npos && text.compare(position, keyLength, keys[index]) == 0;
+        std::string value;
+        unsigned long long number = 0;
+        if (valid) {
+            value = text.substr(position + keyLength, end - position - keyLength);
+            position = end + 1;
+        }
+        if (valid && index == 0) {
+            valid = ParseUnsigned(value, 10, UINT32_MAX, &number) && number != 0;
+            parsed.serial = (uint32_t) number;
+        } else if (valid && index == 1) {
+            valid = ParseUnsigned(value, 10, INT32_MAX, &number) && number != 0;
+            parsed.processIdentifier = (pid_t) number;
+        } else if (valid && index == 2) {
+            valid = value.size() == 8 && ParseUnsigned(value, 16, UINT32_MAX, &number);
+            parsed.signature = (OSType) number;
+        } else if (valid) {
+            valid = !value.empty() && value[0] == '/';
+            parsed.socketPath = value;
+        }
+    }
+    const char executableKey[] = "executable ";
+    if (valid) {
+        valid = text.compare(position, sizeof executableKey - 1, executableKey) == 0;
+    }
+    if (valid) {
+        parsed.executable = text.substr(position + sizeof executableKey - 1);
+        *entry = parsed;
+    }
+    return valid;
+}
+
+OSStatus ReadAll(int descriptor, std::string *text) {
+    OSStatus err = noErr;
+    std::string bytes;
+    char buffer[1024];
+    ssize_t count = 0;
+    do {
+        count = read(descriptor, buffer, sizeof buffer);
+        if (count < 0 && errno != EINTR) {
+            err = kStatusIOError;
+        } else if (count > 0) {
+            bytes.append(buffer, (size_t) count);
+        }
+    } while (err == noErr && count != 0 && bytes.size() <= kEntryMaxSize);
+    if (err == noErr && bytes.size() > kEntryMaxSize) {
+        err = kStatusIOError;
+    }
+    if (err == noErr) {
+        *text = bytes;
+    }
+    return err;
+}
+
+// The entry of serial when its process lives. A dead entry (nobody holds its
+// lock) is removed with its socket; an unreadable one is passed over.
+OSStatus ReadLiveEntry(const std::string &directory, uint32_t serial, ProcessEntry *entry) {
+    OSStatus err = noErr;
+    std::string path = ProcessEntryPath(directory, serial);
+    std::string text;
+    ProcessEntry parsed;
+    int descriptor = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (descriptor < 0) {
+        err = kStatusNoSuchProcess;
+    }
+    if (err == noErr && flock(descriptor, LOCK_SH | LOCK_NB) == 0) {
+        unlink(path.c_str());
+        unlink(ProcessSocketPath(directory, serial).c_str());
+        err = kStatusNoSuchProcess;
+    }
+    if (err == noErr && ReadAll(descriptor, &text) != noErr) {
+        err = kStatusNoSuchProcess;
+    }
+    if (err == noErr && (!ParseEntry(text, &parsed) || parsed.serial != serial)) {
+        err = kStatusNoSuchProcess;
+    }
+    if (descriptor >= 0) {
+        close(descriptor);
+    }
+    if (err == noErr) {
+        *entry = parsed;
+    }
+    return err;
+}
+
+bool SerialOfName(const char *name, uint32_t *serial) {
+    unsigned long long number = 0;
+    bool valid = strncmp(name, kEntryPrefix, kEntryPrefixLength) == 0 &&
+                 strlen(name + kEntryPrefixLength) == kSerialDigits &&
+                 strspn(name + kEntryPrefixLength, "0123456789") == kSerialDigits &&
+                 ParseUnsigned(name + kEntryPrefixLength, 10, UINT32_MAX, &number) && number != 0;
+    if (valid) {
+        *serial = (uint32_t) number;
+    }
+    return valid;
+}
+
+}  // namespace
+
+std::string ProcessEntryPath(const std::string &directory, uint32_t serial) {
+    char name[32];
+    snprintf(name, sizeof name, "/%s%010u", kEntryPrefix, (unsigned) serial);
+    return directory + name;
+}
+
+std::string ProcessSocketPath(const std::string &directory, uint32_t serial) {
+    char name[32];
+    snprintf(name, sizeof name, "/socket-%010u", (unsigned) serial);
+    return directory + name;
+}
+
+OSStatus ProcessTableRegister(const std::string &directory, const ProcessEntry &entry,
+                              int *lockDescriptor) {
+    OSStatus err = noErr;
+    char name[48];
+    snprintf(name, sizeof name, "/.%s%010u.new", kEntryPrefix, (unsigned) entry.serial);
+    std::string temporaryPath = directory + name;
+    std::string text = FormatEntry(entry);
+    bool created = false;
+    int descriptor =
+        open(temporaryPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (descriptor < 0) {
+        err = kStatusRegistrationFailed;
+    } else {
+        created = true;
+    }
+    // Locked before it has a name that walkers look at, so a visible entry is
+    // always locked while its process lives.
+    if (err == noErr && flock(descriptor, LOCK_EX | LOCK_NB) != 0) {
+        err = kStatusRegistrationFailed;
+    }
+    if (err == noErr && write(descriptor, text.data(), text.size()) != (ssize_t) text.size()) {
+        err = kStatusRegistrationFailed;
+    }
+    if (err == noErr &&
+        rename(temporaryPath.c_str(), ProcessEntryPath(directory, entry.serial).c_str()) != 0) {
+        err = kStatusRegistrationFailed;
+    }
+    if (err != noErr && created) {
+        unlink(temporaryPath.c_str());
+    }
+    if (err != noErr && descriptor >= 0) {
+        close(descriptor);
+    }
+    if (err == noErr) {
+        *lockDescriptor = descriptor;
+    }
+    return err;
+}
+
+void ProcessTableUnregister(const std::string &directory, uint32_t serial, int lockDescriptor) {
+    if (lockDescriptor >= 0) {
+        unlink(ProcessEntryPath(directory, serial).c_str());
+        close(lockDescriptor);
+    }
+}
+
+OSStatus ProcessTableLookup(const std::string &directory, uint32_t serial, ProcessEntry *entry) {
+    return ReadLiveEntry(directory, serial, entry);
+}
+
+OSStatus ProcessTableNext(const std::string &directory, uint32_t afterSerial,
+                          ProcessEntry *entry) {
+    OSStatus err = noErr;
+    std::vector<uint32_t> serials;
+    DIR *listing = opendir(directory.c_str());
+    if (listing == nullptr) {
+        err = kStatusRuntimeDirFailed;
+    }
+    for (struct dirent *item = err == noErr ? readdir(listing) : nullptr; item != nullptr;
+         item = readdir(listing)) {
+        uint32_t serial = 0;
+        if (SerialOfName(item->d_name, &serial) && serial > afterSerial) {
+            serials.push_back(serial);
+        }
+    }
+    if (listing != nullptr) {
+        closedir(listing);
+    }
+    std::sort(serials.begin(), serials.end());
+    ProcessEntry found;
+    if (err == noErr) {
+        err = kStatusNoSuchProcess;
+    }
+    for (size_t index = 0; err == kStatusNoSuchProcess && index < serials.size(); index++) {
+        err = ReadLiveEntry(directory, serials[index], &found);
+    }
+    if (err == noErr) {
+        *entry = found;
+    }
+    return err;
+}
+
+OSErr GetNextProcess(ProcessSerialNumber *psn) {
+    OSStatus err = noErr;
+    std::string directory;
+    ProcessEntry entry;
+    if (psn == nullptr || psn->highLongOfPSN != 0) {
+        err = kStatusParamError;
+    }
+    if (err == noErr) {
+        err = RuntimeDirectoryGet(&directory);
+    }
+    if (err == noErr) {
+        err = ProcessTableNext(directory, psn->lowLongOfPSN, &entry);
+    }
+    if (err == noErr) {
+        psn->highLongOfPSN = 0;
+        psn->lowLongOfPSN = entry.serial;
+    }
+    return (OSErr) err;
+}
+
+OSErr GetProcessInformation(const ProcessSerialNumber *psn, ProcessInfoRec *info) {
+    OSStatus err = noErr;
+    std::string directory;
+    ProcessEntry entry;
+    FSRef appSpec = {};
+    if (psn == nullptr || info == nullptr) {
+        err = kStatusParamError;
+    }
+    if (err == noErr && (psn->highLongOfPSN != 0 || psn->lowLongOfPSN == 0)) {
+        err = kStatusNoSuchProcess;
+    }
+    if (err == noErr) {
+        err = RuntimeDirectoryGet(&directory);
+    }
+    if (err == noErr) {
+        err = ProcessTableLookup(directory, psn->lowLongOfPSN, &entry);
+    }
+    if (err == noErr && info->processAppSpec != nullptr) {
+        err = FSPathMakeRef(reinterpret_cast<const UInt8 *>(entry.executable.c_str()), &appSpec,
+                            nullptr);
+    }
+    if (err == noErr) {
+        info->processNumber = *psn;
+        info->processSignature = entry.signature;
+        info->processIdentifier = entry.processIdentifier;
+        if (info->processName != nullptr) {
+            size_t slash = entry.executable.rfind('/');
+            std::string name =
+                slash == std::string::npos ? entry.executable : entry.executable.substr(slash + 1);
+            name = name.substr(0, 31);
+            memcpy(info->processName, name.c_str(), name.size() + 1);
+        }
+        if (info->processAppSpec != nullptr) {
+            *info->processAppSpec = appSpec;
+        }
+    }
+    return (OSErr) err;
+}

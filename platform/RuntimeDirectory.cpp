@@ -1,1 +1,156 @@
-// placeholder: replaced by the implementation
+#include "RuntimeDirectory.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// $XDG_RUNTIME_DIR must be a real directory of ours that no one else can write.
+OSStatus CheckBaseDirectory(const char *base, uid_t user) {
+    OSStatus err = noErr;
+    struct stat status = {};
+    if (base[0] != '/') {
+        err = kStatusRuntimeDirUnsafe;
+    }
+    if (err == noErr && lstat(base, &status) != 0) {
+        err = kStatusRuntimeDirFailed;
+    }
+    if (err == noErr &&
+        (!S_ISDIR(status.st_mode) || status.st_uid != user || (status.st_mode & 022) != 0)) {
+        err = kStatusRuntimeDirUnsafe;
+    }
+    return err;
+}
+
+// Our own directory must be a real directory of ours with no group or other bits.
+OSStatus CheckOwnDirectory(const std::string &path, uid_t user) {
+    OSStatus err = noErr;
+    struct stat status = {};
+    if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+        err = kStatusRuntimeDirFailed;
+    }
+    if (err == noErr && lstat(path.c_str(), &status) != 0) {
+        err = kStatusRuntimeDirFailed;
+    }
+    if (err == noErr &&
+        (!S_ISDIR(status.st_mode) || status.st_uid != user || (status.st_mode & 077) != 0)) {
+        err = kStatusRuntimeDirUnsafe;
+    }
+    return err;
+}
+
+}  // namespace
+
+OSStatus RuntimeDirectoryGet(std::string *path) {
+    OSStatus err = noErr;
+    uid_t user = geteuid();
+    std::string directory;
+    const char *base = getenv("XDG_RUNTIME_DIR");
+    if (base != nullptr && base[0] != '\0') {
+        err = CheckBaseDirectory(base, user);
+        directory = std::string(base) + "/quarvel";
+    } else {
+        directory = "/tmp/quarvel-" + std::to_string(user);
+    }
+    if (err == noErr) {
+        err = CheckOwnDirectory(directory, user);
+    }
+    if (err == noErr) {
+        *path = directory;
+    }
+    return err;
+}
+
+OSStatus RuntimeDirectoryNextSerial(const std::string &directory, uint32_t *serial) {
+    OSStatus err = noErr;
+    std::string counterPath = directory + "/serial";
+    int counter = open(counterPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    char text[32] = {};
+    ssize_t length = 0;
+    unsigned long long last = 0;
+    if (counter < 0) {
+        err = kStatusRegistrationFailed;
+    }
+    if (err == noErr && flock(counter, LOCK_EX) != 0) {
+        err = kStatusRegistrationFailed;
+    }
+    if (err == noErr) {
+        length = pread(counter, text, sizeof text - 1, 0);
+        if (length < 0) {
+            err = kStatusRegistrationFailed;
+        }
+    }
+    if (err == noErr && length > 0) {
+        // Our own file, in a directory only we can reach; still, a damaged counter
+        // is refused rather than guessed at, so a serial is never handed out twice.
+        char *end = nullptr;
+        errno = 0;
+        last = strtoull(text, &end, 10);
+        if (errno != 0 || end == text || (*end != '\0' && *end != '\n') || last >= UINT32_MAX) {
+            err = kStatusRegistrationFailed;
+        }
+    }
+    if (err == noErr) {
+        int written = snprintf(text, sizeof text, "%llu\n", last + 1);
+        if (ftruncate(counter, 0) != 0 || pwrite(counter, text, written, 0) != written) {
+            err = kStatusRegistrationFailed;
+        }
+    }
+    if (counter >= 0) {
+        close(counter);  // releases the lock
+    }
+    if (err == noErr) {
+        *serial = (uint32_t) (last + 1);
+    }
+    return err;
+}
+
+OSStatus SignatureLockAcquire(const std::string &directory, OSType signature,
+                              int *lockDescriptor) {
+    OSStatus err = noErr;
+    char name[64];
+    snprintf(name, sizeof name, "/signature-%08x.lock", (unsigned) signature);
+    std::string path = directory + name;
+    int descriptor = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    struct flock lock = {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    if (descriptor < 0) {
+        err = kStatusRegistrationFailed;
+    }
+    if (err == noErr && fcntl(descriptor, F_OFD_SETLK, &lock) != 0) {
+        err = (errno == EAGAIN || errno == EACCES) ? kStatusAlreadyRunning
+                                                    : kStatusRegistrationFailed;
+    }
+    if (err != noErr && descriptor >= 0) {
+        close(descriptor);
+    }
+    if (err == noErr) {
+        *lockDescriptor = descriptor;
+    }
+    return err;
+}
+
+bool SignatureLockIsHeld(const std::string &directory, OSType signature) {
+    char name[64];
+    snprintf(name, sizeof name, "/signature-%08x.lock", (unsigned) signature);
+    std::string path = directory + name;
+    bool held = false;
+    int descriptor = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    struct flock lock = {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    if (descriptor >= 0 && fcntl(descriptor, F_OFD_GETLK, &lock) == 0) {
+        held = lock.l_type != F_UNLCK;
+    }
+    if (descriptor >= 0) {
+        close(descriptor);
+    }
+    return held;
+}

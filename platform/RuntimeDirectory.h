@@ -1,0 +1,65 @@
+// The user's rendezvous directory and the process table kept in it. Private to
+// the platform library.
+//
+// Layout of the directory ($XDG_RUNTIME_DIR/quarvel, or /tmp/quarvel-<uid>):
+//   serial                      the last serial number handed out (decimal text)
+//   process-<serial>            one entry per serving process, exclusively
+//                               flock-ed by it for its whole life
+//   socket-<serial>             that process's listening socket
+//   signature-<hex>.lock        held (open-file-description lock) by the one
+//                               process that serves the signature
+// Entry names carry the serial number zero-padded to ten digits, so name order is
+// serial order.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+#include "PlatformTypes.h"
+#include "Status.h"
+
+// The environment variable through which a launcher hands a readiness pipe to the
+// program it starts; OVServerRun writes the serial number to it.
+#define QUARVEL_READY_FD_VARIABLE "QUARVEL_READY_FD"
+
+// Checks (and makes, when missing) the rendezvous directory and answers its path.
+// kStatusRuntimeDirUnsafe when it or $XDG_RUNTIME_DIR could be reached by another
+// user; kStatusRuntimeDirFailed when it cannot be made.
+OSStatus RuntimeDirectoryGet(std::string *path);
+
+// A new serial number: unique for the directory's life and greater than every
+// earlier one.
+OSStatus RuntimeDirectoryNextSerial(const std::string &directory, uint32_t *serial);
+
+struct ProcessEntry {
+    uint32_t serial = 0;
+    pid_t processIdentifier = 0;
+    OSType signature = 0;
+    std::string socketPath;
+    std::string executable;
+};
+
+std::string ProcessEntryPath(const std::string &directory, uint32_t serial);
+std::string ProcessSocketPath(const std::string &directory, uint32_t serial);
+
+// Writes entry and takes its lock; *lockDescriptor keeps it for as long as the
+// process serves. The entry appears complete or not at all.
+OSStatus ProcessTableRegister(const std::string &directory, const ProcessEntry &entry,
+                              int *lockDescriptor);
+// Removes the entry and releases its lock. Accepts -1.
+void ProcessTableUnregister(const std::string &directory, uint32_t serial, int lockDescriptor);
+
+// The live entry of serial; kStatusNoSuchProcess when there is none (a dead one
+// met on the way is removed).
+OSStatus ProcessTableLookup(const std::string &directory, uint32_t serial, ProcessEntry *entry);
+// The live entry with the smallest serial above afterSerial.
+OSStatus ProcessTableNext(const std::string &directory, uint32_t afterSerial,
+                          ProcessEntry *entry);
+
+// The per-user lock of a signature: kStatusAlreadyRunning when another open file
+// holds it. The lock is an open-file-description lock, so that it can be probed
+// without being taken (SignatureLockIsHeld).
+OSStatus SignatureLockAcquire(const std::string &directory, OSType signature,
+                              int *lockDescriptor);
+bool SignatureLockIsHeld(const std::string &directory, OSType signature);
