@@ -1,1 +1,747 @@
-// placeholder: replaced by the implementation
+// Descriptors, lists, records, object specifiers and events in memory.
+#include <stdlib.h>
+#include <string.h>
+
+#include <new>
+
+#include "EventsInternal.h"
+
+const OVDesc kOVNull = {typeNull, nullptr};
+
+// ---- the type-code table ------------------------------------------------------------
+
+static const OVTypeInfo kTypeTable[] = {
+    {typeNull, kOVKindBytes, 0, 1},
+    {typeOVProcessSerialNumber, kOVKindBytes, kProcessSerialNumberSize, 1},
+    {typeOVSInt32, kOVKindBytes, 4, 1},
+    {typeOVSInt16, kOVKindBytes, 2, 1},
+    {typeOVBoolean, kOVKindBytes, 1, 1},
+    {typeOVEnumerated, kOVKindBytes, 4, 1},
+    {typeOVType, kOVKindBytes, 4, 1},
+    {typeOVAbsoluteOrdinal, kOVKindBytes, 4, 1},
+    {typeOVUTF8Text, kOVKindBytes, -1, 1},
+    {typeOVUnicodeText, kOVKindBytes, -1, 2},
+    {typeOVFSRef, kOVKindBytes, kFSRefSize, 1},
+    {typeOVRecord, kOVKindRecord, -1, 1},
+    {typeOVList, kOVKindList, -1, 1},
+    {typeOVInsertionLocation, kOVKindRecord, -1, 1},
+    {typeOVObjectSpecifier, kOVKindRecord, -1, 1},
+    {typeOVEvent, kOVKindEvent, -1, 1},
+};
+static const OVTypeInfo kUnknownType = {0, kOVKindBytes, -1, 1};
+
+const OVTypeInfo *OVLookupType(DescType type) {
+    const OVTypeInfo *found = &kUnknownType;
+    for (const OVTypeInfo &entry : kTypeTable) {
+        if (entry.type == type) {
+            found = &entry;
+            break;
+        }
+    }
+    return found;
+}
+
+bool OVTypeAllowsKind(const OVTypeInfo *info, OVStorageKind kind) {
+    bool allowed = (info->kind == kind);
+    if (info->type == 0) {
+        allowed = (kind == kOVKindBytes || kind == kOVKindRecord);
+    }
+    return allowed;
+}
+
+bool OVTypeAllowsSize(const OVTypeInfo *info, Size size) {
+    bool allowed = (size >= 0 && size <= (Size)kOVWireMaxSize);
+    if (allowed && info->fixedSize >= 0) {
+        allowed = (size == info->fixedSize);
+    }
+    if (allowed && info->unitSize > 1) {
+        allowed = (size % info->unitSize == 0);
+    }
+    return allowed;
+}
+
+// ---- storage -----------------------------------------------------------------------
+
+static OVDescStorage *NewStorage(OVStorageKind kind, size_t trailingBytes) {
+    OVDescStorage *storage = nullptr;
+    void *block = malloc(sizeof(OVDescStorage) + trailingBytes);
+    if (block != nullptr) {
+        storage = new (block) OVDescStorage;
+        storage->referenceCount.store(1, std::memory_order_relaxed);
+        storage->kind = kind;
+        storage->itemsInline = false;
+        storage->byteCount = 0;
+        storage->bytes = nullptr;
+        storage->items = nullptr;
+        storage->itemCount = 0;
+        storage->itemCapacity = 0;
+        storage->eventClass = 0;
+        storage->eventID = 0;
+        storage->returnID = 0;
+        storage->transactionID = 0;
+        storage->address = kOVNull;
+    }
+    return storage;
+}
+
+OSStatus OVStorageCreateBytes(const void *data, Size byteCount, OVDescStorage **result) {
+    OSStatus err = noErr;
+    OVDescStorage *storage = nullptr;
+
+    if (byteCount < 0 || byteCount > (Size)kOVWireMaxSize) {
+        err = kOVErrDataTooLarge;
+    }
+    if (err == noErr) {
+        storage = NewStorage(kOVKindBytes, (size_t)byteCount);
+        if (storage == nullptr) {
+            err = kStatusOutOfMemory;
+        }
+    }
+    if (err == noErr) {
+        storage->byteCount = byteCount;
+        storage->bytes = (UInt8 *)(storage + 1);
+        if (data != nullptr && byteCount > 0) {
+            memcpy(storage->bytes, data, (size_t)byteCount);
+        }
+        *result = storage;
+    }
+    return err;
+}
+
+OSStatus OVStorageCreateContainer(OVStorageKind kind, int32_t capacity, OVDescStorage **result) {
+    OSStatus err = noErr;
+    OVDescStorage *storage = nullptr;
+
+    if (capacity < 0 || kind == kOVKindBytes) {
+        err = kStatusParamError;
+    }
+    if (err == noErr) {
+        storage = NewStorage(kind, (size_t)capacity * sizeof(OVDescItem));
+        if (storage == nullptr) {
+            err = kStatusOutOfMemory;
+        }
+    }
+    if (err == noErr) {
+        if (capacity > 0) {
+            storage->items = (OVDescItem *)(storage + 1);
+            storage->itemsInline = true;
+            storage->itemCapacity = capacity;
+        }
+        *result = storage;
+    }
+    return err;
+}
+
+void OVStorageRetain(OVDescStorage *storage) {
+    storage->referenceCount.fetch_add(1, std::memory_order_relaxed);
+}
+
+void OVStorageRelease(OVDescStorage *storage) {
+    if (storage != nullptr && storage->referenceCount.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        for (int32_t index = 0; index < storage->itemCount; index++) {
+            OVStorageRelease(storage->items[index].desc.dataHandle);
+        }
+        OVStorageRelease(storage->address.dataHandle);
+        if (!storage->itemsInline) {
+            free(storage->items);
+        }
+        storage->~OVDescStorage();
+        free(storage);
+    }
+}
+
+OSStatus OVStorageAppendItem(OVDescStorage *storage, OVKeyword keyword, const OVDesc *item) {
+    OSStatus err = noErr;
+
+    if (storage->itemCount == storage->itemCapacity) {
+        int32_t capacity = 0;
+        OVDescItem *items = nullptr;
+        if (storage->itemCapacity > INT32_MAX / 2) {
+            err = kOVErrDataTooLarge;
+        }
+        if (err == noErr) {
+            capacity = storage->itemCapacity < 4 ? 8 : storage->itemCapacity * 2;
+            items = (OVDescItem *)malloc((size_t)capacity * sizeof(OVDescItem));
+            if (items == nullptr) {
+                err = kStatusOutOfMemory;
+            }
+        }
+        if (err == noErr) {
+            if (storage->itemCount > 0) {
+                memcpy(items, storage->items, (size_t)storage->itemCount * sizeof(OVDescItem));
+            }
+            if (!storage->itemsInline) {
+                free(storage->items);
+            }
+            storage->items = items;
+            storage->itemsInline = false;
+            storage->itemCapacity = capacity;
+        }
+    }
+    if (err == noErr) {
+        storage->items[storage->itemCount].keyword = keyword;
+        storage->items[storage->itemCount].desc = *item;
+        storage->itemCount++;
+    }
+    return err;
+}
+
+OVDescItem *OVFindField(const OVDescStorage *storage, OVKeyword keyword) {
+    OVDescItem *found = nullptr;
+    for (int32_t index = 0; index < storage->itemCount && found == nullptr; index++) {
+        if (storage->items[index].keyword == keyword) {
+            found = &storage->items[index];
+        }
+    }
+    return found;
+}
+
+void OVShareDesc(const OVDesc *source, OVDesc *result) {
+    if (source->dataHandle != nullptr) {
+        OVStorageRetain(source->dataHandle);
+    }
+    *result = *source;
+}
+
+// Makes the container's storage its own before a change: a shared storage is
+// replaced by a copy whose items share the originals'.
+static OSStatus MakeUnique(OVDesc *container) {
+    OSStatus err = noErr;
+    OVDescStorage *original = container->dataHandle;
+    OVDescStorage *copy = nullptr;
+
+    if (original->referenceCount.load(std::memory_order_acquire) != 1) {
+        err = OVStorageCreateContainer(original->kind, original->itemCount, &copy);
+        if (err == noErr) {
+            for (int32_t index = 0; index < original->itemCount; index++) {
+                OVShareDesc(&original->items[index].desc, &copy->items[index].desc);
+                copy->items[index].keyword = original->items[index].keyword;
+            }
+            copy->itemCount = original->itemCount;
+            copy->eventClass = original->eventClass;
+            copy->eventID = original->eventID;
+            copy->returnID = original->returnID;
+            copy->transactionID = original->transactionID;
+            OVShareDesc(&original->address, &copy->address);
+            container->dataHandle = copy;
+            OVStorageRelease(original);
+        }
+    }
+    return err;
+}
+
+OSStatus OVCheckFlatValue(DescType typeCode, const void *dataPtr, Size dataSize) {
+    OSStatus err = noErr;
+    const OVTypeInfo *info = OVLookupType(typeCode);
+
+    if (dataSize < 0 || (dataPtr == nullptr && dataSize > 0)) {
+        err = kStatusParamError;
+    } else if (dataSize > (Size)kOVWireMaxSize) {
+        err = kOVErrDataTooLarge;
+    } else if (info->kind != kOVKindBytes) {
+        err = kOVErrWrongDataType;  // containers are not made from bytes
+    } else if (!OVTypeAllowsSize(info, dataSize)) {
+        err = kStatusParamError;
+    }
+    return err;
+}
+
+// Copies a flat value out to a caller's buffer: at most maximumSize bytes, and
+// the full size in *actualSize.
+static OSStatus CopyFlatValue(const OVDesc *value, DescType *typeCode, void *dataPtr,
+                              Size maximumSize, Size *actualSize) {
+    OSStatus err = noErr;
+    Size byteCount = 0;
+
+    if (maximumSize < 0 || (dataPtr == nullptr && maximumSize > 0)) {
+        err = kStatusParamError;
+    } else if (OVDescKind(value) != kOVKindBytes) {
+        err = kOVErrWrongDataType;
+    }
+    if (err == noErr) {
+        byteCount = OVGetDescDataSize(value);
+        if (byteCount > 0 && maximumSize > 0) {
+            memcpy(dataPtr, value->dataHandle->bytes,
+                   (size_t)(byteCount < maximumSize ? byteCount : maximumSize));
+        }
+        if (typeCode != nullptr) {
+            *typeCode = value->descriptorType;
+        }
+        if (actualSize != nullptr) {
+            *actualSize = byteCount;
+        }
+    }
+    return err;
+}
+
+// ---- descriptors ---------------------------------------------------------------------
+
+OSStatus OVCreateDesc(DescType typeCode, const void *dataPtr, Size dataSize, OVDesc *result) {
+    OSStatus err = noErr;
+    OVDescStorage *storage = nullptr;
+
+    if (result == nullptr) {
+        err = kStatusParamError;
+    }
+    if (err == noErr) {
+        err = OVCheckFlatValue(typeCode, dataPtr, dataSize);
+    }
+    if (err == noErr && typeCode != typeNull) {
+        err = OVStorageCreateBytes(dataPtr, dataSize, &storage);
+    }
+    if (err == noErr) {
+        result->descriptorType = typeCode;
+        result->dataHandle = storage;
+    }
+    return err;
+}
+
+OSStatus OVDisposeDesc(OVDesc *desc) {
+    // Writes only when there is something to reset, so that disposing the constant
+    // null descriptor through a pointer to it is harmless.
+    if (desc != nullptr && (desc->dataHandle != nullptr || desc->descriptorType != typeNull)) {
+        OVStorageRelease(desc->dataHandle);
+        desc->descriptorType = typeNull;
+        desc->dataHandle = nullptr;
+    }
+    return noErr;
+}
+
+OSStatus OVDuplicateDesc(const OVDesc *desc, OVDesc *result) {
+    OSStatus err = noErr;
+    if (desc == nullptr || result == nullptr) {
+        err = kStatusParamError;
+    }
+    if (err == noErr) {
+        OVDesc copy = kOVNull;
+        OVShareDesc(desc, &copy);
+        *result = copy;
+    }
+    return err;
+}
+
+Size OVGetDescDataSize(const OVDesc *desc) {
+    Size size = 0;
+    if (desc != nullptr && desc->dataHandle != nullptr && desc->dataHandle->kind == kOVKindBytes) {
+        size = desc->dataHandle->byteCount;
+    }
+    return size;
+}
+
+OSStatus OVGetDescData(const OVDesc *desc, void *dataPtr, Size maximumSize) {
+    OSStatus err = noErr;
+    if (desc == nullptr) {
+        err = kStatusParamError;
+    }
+    if (err == noErr) {
+        err = CopyFlatValue(desc, nullptr, dataPtr, maximumSize, nullptr);
+    }
+    return err;
+}
+
+// ---- lists and records -------------------------------------------------------------
+
+static bool HasItems(const OVDesc *desc) {
+    OVStorageKind kind = OVDescKind(desc);
+    return desc->dataHandle != nullptr &&
+           (kind == kOVKindList || kind == kOVKindRecord || kind == kOVKindEvent);
+}
+
+static bool HasFields(const OVDesc *desc) {
+    OVStorageKind kind = OVDescKind(desc);
+    return desc->dataHandle != nullptr && (kind == kOVKindRecord || kind == kOVKindEvent);
+}
+
+OSStatus OVCreateList(const void *factoringPtr, Size factoredSize, Boolean isRecord,
+                      OVDescList *result) {
+    OSStatus err = noErr;
+    OVDescStorage *storage = nullptr;
+
+    if (factoringPtr != nullptr || factoredSize != 0 || result == nullptr) {
+        err = kStatusParamError;
+    }
+    if (err == noErr) {
+        err = OVStorageCreateContainer(isRecord ? kOVKindRecord : kOVKindList, 0, &storage);
+    }
+    if (err == noErr) {
+        result->descriptorType = isRecord ? typeOVRecord : typeOVList;
+        result->dataHandle = storage;
+    }
+    return err;
+}
+
+OSStatus OVCountItems(const OVDescList *list, int32_t *count) {
+    OSStatus err = noErr;
+    if (list == nullptr || count == nullptr) {
+        err = kStatusParamError;
+    } else if (!HasItems(list)) {
+        err = kOVErrWrongDataType;
+    }
+    if (err == noErr) {
+        *count = list->dataHandle->itemCount;
+    }
+    return err;
+}
+
+OSStatus OVPutDesc(OVDescList *list, int32_t index, const OVDesc *desc) {
+    OSStatus err = noErr;
+    OVDesc item = kOVNull;
+
+    if (list == nullptr || desc == nullptr) {
+        err = kStatusParamError;
+    } else if (OVDescKind(list) != kOVKindList || list->dataHandle == nullptr) {
+        err = kOVErrWrongDataType;
+    } else if (index < 0) {
+        err = kOVErrBadListItem;
+    }
+    if (err == noErr) {
+        OVShareDesc(desc, &item);  // before the clone: the list may be put into itself
+        err = MakeUnique(list);
+    }
+    if (err == noErr) {
+        OVDescStorage *storage = list->dataHandle;
+        if (index == 0 || index > storage->itemCount) {
+            err = OVStorageAppendItem(storage, 0, &item);
+        } else {
+            OVDesc replaced = storage->items[index - 1].desc;
+            storage->items[index - 1].desc = item;
+            OVStorageRelease(replaced.dataHandle);
+        }
+        if (err == noErr) {
+            item = kOVNull;
+        }
+    }
+    OVDisposeDesc(&item);
+    return err;
+}
+
+OSStatus OVPutPtr(OVDescList *list, int32_t index, DescType typeCode, const void *dataPtr,
+                  Size dataSize) {
+    OVDesc item = kOVNull;
+    OSStatus err = OVCreateDesc(typeCode, dataPtr, dataSize, &item);
+    if (err == noErr) {
+        err = OVPutDesc(list, index, &item);
+    }
+    OVDisposeDesc(&item);
+    return err;
+}
+
+OSStatus OVGetNthDesc(const OVDescList *list, int32_t index, DescType desiredType,
+                      OVKeyword *theKeyword, OVDesc *result) {
+    OSStatus err = noErr;
+    const OVDescItem *item = nullptr;
+
+    if (list == nullptr || result == nullptr) {
+        err = kStatusParamError;
+    } else if (!HasItems(list)) {
+        err = kOVErrWrongDataType;
+    } else if (index < 1 || index > list->dataHandle->itemCount) {
+        err = kOVErrBadListItem;
+    }
+    if (err == noErr) {
+        item = &list->dataHandle->items[index - 1];
+        err = OVCoerceDesc(&item->desc, desiredType, result);
+    }
+    if (err == noErr && theKeyword != nullptr) {
+        *theKeyword = item->keyword;
+    }
+    return err;
+}
+
+OSStatus OVGetNthPtr(const OVDescList *list, int32_t index, DescType desiredType,
+                     OVKeyword *theKeyword, DescType *typeCode, void *dataPtr, Size maximumSize,
+                     Size *actualSize) {
+    OVDesc value = kOVNull;
+    OVKeyword keyword = 0;
+    OSStatus err = OVGetNthDesc(list, index, desiredType, &keyword, &value);
+    if (err == noErr) {
+        err = CopyFlatValue(&value, typeCode, dataPtr, maximumSize, actualSize);
+    }
+    if (err == noErr && theKeyword != nullptr) {
+        *theKeyword = keyword;
+    }
+    OVDisposeDesc(&value);
+    return err;
+}
+
+static void RemoveItemAt(OVDescStorage *storage, int32_t position) {
+    OVDesc removed = storage->items[position].desc;
+    memmove(&storage->items[position], &storage->items[position + 1],
+            (size_t)(storage->itemCount - position - 1) * sizeof(OVDescItem));
+    storage->itemCount--;
+    OVStorageRelease(removed.dataHandle);
+}
+
+OSStatus OVDeleteItem(OVDescList *list, int32_t index) {
+    OSStatus err = noErr;
+    if (list == nullptr) {
+        err = kStatusParamError;
+    } else if (!HasItems(list)) {
+        err = kOVErrWrongDataType;
+    } else if (index < 1 || index > list->dataHandle->itemCount) {
+        err = kOVErrBadListItem;
+    }
+    if (err == noErr) {
+        err = MakeUnique(list);
+    }
+    if (err == noErr) {
+        RemoveItemAt(list->dataHandle, index - 1);
+    }
+    return err;
+}
+
+OSStatus OVPutParamDesc(OVRecord *record, OVKeyword keyword, const OVDesc *desc) {
+    OSStatus err = noErr;
+    OVDesc field = kOVNull;
+
+    if (record == nullptr || desc == nullptr) {
+        err = kStatusParamError;
+    } else if (!HasFields(record)) {
+        err = kOVErrWrongDataType;
+    }
+    if (err == noErr) {
+        OVShareDesc(desc, &field);  // before the clone: the record may be put into itself
+        err = MakeUnique(record);
+    }
+    if (err == noErr) {
+        OVDescItem *existing = OVFindField(record->dataHandle, keyword);
+        if (existing != nullptr) {
+            OVDesc replaced = existing->desc;
+            existing->desc = field;
+            OVStorageRelease(replaced.dataHandle);
+        } else {
+            err = OVStorageAppendItem(record->dataHandle, keyword, &field);
+        }
+        if (err == noErr) {
+            field = kOVNull;
+        }
+    }
+    OVDisposeDesc(&field);
+    return err;
+}
+
+OSStatus OVPutParamPtr(OVRecord *record, OVKeyword keyword, DescType typeCode,
+                       const void *dataPtr, Size dataSize) {
+    OVDesc field = kOVNull;
+    OSStatus err = OVCreateDesc(typeCode, dataPtr, dataSize, &field);
+    if (err == noErr) {
+        err = OVPutParamDesc(record, keyword, &field);
+    }
+    OVDisposeDesc(&field);
+    return err;
+}
+
+OSStatus OVGetParamDesc(const OVRecord *record, OVKeyword keyword, DescType desiredType,
+                        OVDesc *result) {
+    OSStatus err = noErr;
+    const OVDescItem *field = nullptr;
+
+    if (record == nullptr || result == nullptr) {
+        err = kStatusParamError;
+    } else if (!HasFields(record)) {
+        err = kOVErrWrongDataType;
+    }
+    if (err == noErr) {
+        field = OVFindField(record->dataHandle, keyword);
+        if (field == nullptr) {
+            err = kOVErrDescNotFound;
+        }
+    }
+    if (err == noErr) {
+        err = OVCoerceDesc(&field->desc, desiredType, result);
+    }
+    return err;
+}
+
+OSStatus OVGetParamPtr(const OVRecord *record, OVKeyword keyword, DescType desiredType,
+                       DescType *typeCode, void *dataPtr, Size maximumSize, Size *actualSize) {
+    OVDesc value = kOVNull;
+    OSStatus err = OVGetParamDesc(record, keyword, desiredType, &value);
+    if (err == noErr) {
+        err = CopyFlatValue(&value, typeCode, dataPtr, maximumSize, actualSize);
+    }
+    OVDisposeDesc(&value);
+    return err;
+}
+
+OSStatus OVDeleteParam(OVRecord *record, OVKeyword keyword) {
+    OSStatus err = noErr;
+    int32_t position = -1;
+
+    if (record == nullptr) {
+        err = kStatusParamError;
+    } else if (!HasFields(record)) {
+        err = kOVErrWrongDataType;
+    }
+    if (err == noErr) {
+        const OVDescItem *field = OVFindField(record->dataHandle, keyword);
+        if (field == nullptr) {
+            err = kOVErrDescNotFound;
+        } else {
+            position = (int32_t)(field - record->dataHandle->items);
+        }
+    }
+    if (err == noErr) {
+        err = MakeUnique(record);
+    }
+    if (err == noErr) {
+        RemoveItemAt(record->dataHandle, position);
+    }
+    return err;
+}
+
+// ---- object specifiers ---------------------------------------------------------------
+
+OSStatus CreateObjSpecifier(DescType desiredClass, OVDesc *theContainer, DescType keyForm,
+                            OVDesc *keyData, Boolean disposeInputs, OVDesc *objSpecifier) {
+    OSStatus err = noErr;
+    OVRecord specifier = kOVNull;
+
+    if (keyData == nullptr || objSpecifier == nullptr) {
+        err = kStatusParamError;
+    }
+    if (err == noErr) {
+        err = OVCreateList(nullptr, 0, true, &specifier);
+    }
+    if (err == noErr) {
+        err = OVPutParamPtr(&specifier, keyOVDesiredClass, typeOVType, &desiredClass,
+                            sizeof desiredClass);
+    }
+    if (err == noErr) {
+        err = OVPutParamDesc(&specifier, keyOVContainer,
+                             theContainer != nullptr ? theContainer : &kOVNull);
+    }
+    if (err == noErr) {
+        err = OVPutParamPtr(&specifier, keyOVKeyForm, typeOVEnumerated, &keyForm, sizeof keyForm);
+    }
+    if (err == noErr) {
+        err = OVPutParamDesc(&specifier, keyOVKeyData, keyData);
+    }
+    if (err == noErr) {
+        specifier.descriptorType = typeOVObjectSpecifier;
+        *objSpecifier = specifier;
+        specifier = kOVNull;
+    }
+    // Inputs handed over are disposed on every path, so that nothing leaks when the
+    // specifier cannot be made.
+    if (disposeInputs) {
+        OVDisposeDesc(theContainer);
+        OVDisposeDesc(keyData);
+    }
+    OVDisposeDesc(&specifier);
+    return err;
+}
+
+// ---- events --------------------------------------------------------------------------
+
+static int16_t NextReturnID(void) {
+    static std::atomic<uint32_t> counter{0};
+    return (int16_t)(counter.fetch_add(1, std::memory_order_relaxed) % 32767u + 1u);
+}
+
+static OSStatus CreateEvent(OVEventClass theClass, OVEventID theID, const OVAddressDesc *target,
+                            int16_t returnID, int32_t transactionID, OstrelEvent *result) {
+    OSStatus err = noErr;
+    OVDescStorage *storage = nullptr;
+
+    err = OVStorageCreateContainer(kOVKindEvent, 0, &storage);
+    if (err == noErr) {
+        storage->eventClass = theClass;
+        storage->eventID = theID;
+        storage->returnID = returnID;
+        storage->transactionID = transactionID;
+        OVShareDesc(target, &storage->address);
+        result->descriptorType = typeOVEvent;
+        result->dataHandle = storage;
+    }
+    return err;
+}
+
+OSStatus OVCreateOstrelEvent(OVEventClass theClass, OVEventID theID, const OVAddressDesc *target,
+                             int16_t returnID, int32_t transactionID, OstrelEvent *result) {
+    OSStatus err = noErr;
+    if (result == nullptr) {
+        err = kStatusParamError;
+    }
+    if (err == noErr) {
+        if (returnID == kOVAutoGenerateReturnID) {
+            returnID = NextReturnID();
+        }
+        err = CreateEvent(theClass, theID, target != nullptr ? target : &kOVNull, returnID,
+                          transactionID, result);
+    }
+    return err;
+}
+
+// A new descriptor holding one attribute of an event, before coercion.
+static OSStatus MakeAttribute(const OstrelEvent *event, OVKeyword keyword, OVDesc *result) {
+    OSStatus err = noErr;
+    const OVDescStorage *storage = nullptr;
+
+    if (event == nullptr || result == nullptr) {
+        err = kStatusParamError;
+    } else if (OVDescKind(event) != kOVKindEvent || event->dataHandle == nullptr) {
+        err = kOVErrNotAnEvent;
+    }
+    if (err == noErr) {
+        storage = event->dataHandle;
+        switch (keyword) {
+            case keyOVEventClassAttr:
+                err = OVCreateDesc(typeOVType, &storage->eventClass, 4, result);
+                break;
+            case keyOVEventIDAttr:
+                err = OVCreateDesc(typeOVType, &storage->eventID, 4, result);
+                break;
+            case keyOVAddressAttr:
+                OVShareDesc(&storage->address, result);
+                break;
+            case keyOVReturnIDAttr:
+                err = OVCreateDesc(typeOVSInt16, &storage->returnID, 2, result);
+                break;
+            case keyOVTransactionIDAttr:
+                err = OVCreateDesc(typeOVSInt32, &storage->transactionID, 4, result);
+                break;
+            default:
+                err = kOVErrDescNotFound;
+                break;
+        }
+    }
+    return err;
+}
+
+OSStatus OVGetAttributeDesc(const OstrelEvent *event, OVKeyword keyword, DescType desiredType,
+                            OVDesc *result) {
+    OVDesc attribute = kOVNull;
+    OSStatus err = MakeAttribute(event, keyword, &attribute);
+    if (err == noErr) {
+        err = OVCoerceDesc(&attribute, desiredType, result);
+    }
+    OVDisposeDesc(&attribute);
+    return err;
+}
+
+OSStatus OVGetAttributePtr(const OstrelEvent *event, OVKeyword keyword, DescType desiredType,
+                           DescType *typeCode, void *dataPtr, Size maximumSize,
+                           Size *actualSize) {
+    OVDesc value = kOVNull;
+    OSStatus err = OVGetAttributeDesc(event, keyword, desiredType, &value);
+    if (err == noErr) {
+        err = CopyFlatValue(&value, typeCode, dataPtr, maximumSize, actualSize);
+    }
+    OVDisposeDesc(&value);
+    return err;
+}
+
+OSStatus OVCreateReplyEvent(const OstrelEvent *event, OstrelEvent *reply) {
+    OSStatus err = noErr;
+    if (event == nullptr || reply == nullptr) {
+        err = kStatusParamError;
+    } else if (OVDescKind(event) != kOVKindEvent || event->dataHandle == nullptr) {
+        err = kOVErrNotAnEvent;
+    }
+    if (err == noErr) {
+        err = CreateEvent(kOVReplyEventClass, kOVReplyEventID, &kOVNull,
+                          event->dataHandle->returnID, event->dataHandle->transactionID, reply);
+    }
+    return err;
+}

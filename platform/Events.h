@@ -157,7 +157,12 @@ OSStatus OVGetAttributeDesc(const OstrelEvent *event, OVKeyword keyword, DescTyp
                             OVDesc *result);
 
 // A reply event for an event, with the same return and transaction ID: the serving
-// side fills its parameters.
+// side fills its parameters. Its class and ID are kOVReplyEventClass and
+// kOVReplyEventID, and it is addressed to no one (the null descriptor).
+enum : DescType {
+    kOVReplyEventClass = 'ovrp',
+    kOVReplyEventID = 'rply',
+};
 OSStatus OVCreateReplyEvent(const OstrelEvent *event, OstrelEvent *reply);
 
 // Sends event to the process its address names and waits up to timeoutInTicks for
