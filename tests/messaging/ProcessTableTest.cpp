@@ -1,0 +1,274 @@
+// The rendezvous directory's safety checks and the process table.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "Files.h"
+#include "MessagingTestSupport.h"
+#include "Process.h"
+#include "Sandbox.h"
+#include "Transport.h"
+
+namespace {
+
+std::vector<std::string> NamesWithPrefix(const std::string &directory, const char *prefix) {
+    std::vector<std::string> names;
+    DIR *listing = opendir(directory.c_str());
+    for (struct dirent *item = listing ? readdir(listing) : nullptr; item != nullptr;
+         item = readdir(listing)) {
+        if (strncmp(item->d_name, prefix, strlen(prefix)) == 0) {
+            names.push_back(item->d_name);
+        }
+    }
+    if (listing != nullptr) {
+        closedir(listing);
+    }
+    return names;
+}
+
+std::vector<ProcessSerialNumber> WalkTable() {
+    std::vector<ProcessSerialNumber> serials;
+    ProcessSerialNumber psn = {0, 0};
+    OSErr err = noErr;
+    while ((err = GetNextProcess(&psn)) == noErr) {
+        serials.push_back(psn);
+    }
+    EXPECT_EQ(err, kStatusNoSuchProcess);
+    return serials;
+}
+
+// A child that registers under signature and is then killed, leaving its entry.
+void LeaveDeadEntry(OSType signature) {
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        OVServer *server = nullptr;
+        char result = OVServerCreate(signature, &server) == noErr ? 'y' : 'n';
+        ssize_t written = write(ready[1], &result, 1);
+        (void) written;
+        pause();
+        _exit(0);
+    }
+    close(ready[1]);
+    char result = 0;
+    ASSERT_EQ(read(ready[0], &result, 1), 1);
+    close(ready[0]);
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    ASSERT_EQ(result, 'y');
+}
+
+TEST(ProcessTable, WalksLiveEntriesInSerialOrderAndAnswersTheirInformation) {
+    TestSandbox sandbox;
+    ProcessSerialNumber psn = {0, 0};
+    EXPECT_EQ(GetNextProcess(&psn), kStatusNoSuchProcess);
+
+    OVServer *servers[3] = {};
+    const OSType signatures[3] = {'aaaa', 'bbbb', 'cccc'};
+    for (int index = 0; index < 3; index++) {
+        ASSERT_EQ(OVServerCreate(signatures[index], &servers[index]), noErr);
+    }
+    std::vector<ProcessSerialNumber> walked = WalkTable();
+    ASSERT_EQ(walked.size(), 3u);
+    for (int index = 0; index < 3; index++) {
+        ProcessSerialNumber expected = {};
+        OVServerGetSerialNumber(servers[index], &expected);
+        EXPECT_EQ(walked[index].highLongOfPSN, 0u);
+        EXPECT_EQ(walked[index].lowLongOfPSN, expected.lowLongOfPSN);
+        if (index > 0) {
+            EXPECT_GT(walked[index].lowLongOfPSN, walked[index - 1].lowLongOfPSN);
+        }
+
+        char name[32] = {};
+        FSRef program = {};
+        ProcessInfoRec info = {};
+        info.processName = name;
+        info.processAppSpec = &program;
+        ASSERT_EQ(GetProcessInformation(&walked[index], &info), noErr);
+        EXPECT_EQ(info.processSignature, signatures[index]);
+        EXPECT_EQ(info.processIdentifier, getpid());
+        EXPECT_EQ(info.processNumber.lowLongOfPSN, walked[index].lowLongOfPSN);
+        EXPECT_STREQ(name, "messaging_tests");
+        char path[4096] = {};
+        char *self = realpath("/proc/self/exe", nullptr);
+        ASSERT_EQ(FSRefMakePath(&program, reinterpret_cast<UInt8 *>(path), sizeof path), noErr);
+        EXPECT_STREQ(path, self);
+        free(self);
+    }
+
+    // A disposed server leaves the table at once.
+    OVServerDispose(servers[1]);
+    ProcessInfoRec info = {};
+    EXPECT_EQ(GetProcessInformation(&walked[1], &info), kStatusNoSuchProcess);
+    walked = WalkTable();
+    ASSERT_EQ(walked.size(), 2u);
+    OVServerDispose(servers[0]);
+    OVServerDispose(servers[2]);
+    EXPECT_TRUE(WalkTable().empty());
+}
+
+TEST(ProcessTable, RemovesTheEntriesOfDeadProcessesItMeets) {
+    TestSandbox sandbox;
+    std::string directory = sandbox.runtimeDir + "/quarvel";
+    LeaveDeadEntry('dea1');
+    OVServer *live = nullptr;
+    ASSERT_EQ(OVServerCreate('live', &live), noErr);
+    LeaveDeadEntry('dea2');
+    EXPECT_EQ(NamesWithPrefix(directory, "process-").size(), 3u);
+    EXPECT_EQ(NamesWithPrefix(directory, "socket-").size(), 3u);
+
+    std::vector<ProcessSerialNumber> walked = WalkTable();
+    ASSERT_EQ(walked.size(), 1u);
+    ProcessInfoRec info = {};
+    ASSERT_EQ(GetProcessInformation(&walked[0], &info), noErr);
+    EXPECT_EQ(info.processSignature, (OSType) 'live');
+    EXPECT_EQ(NamesWithPrefix(directory, "process-").size(), 1u);
+    EXPECT_EQ(NamesWithPrefix(directory, "socket-").size(), 1u);
+
+    // The dead one's signature is free again, and serials keep growing.
+    ProcessSerialNumber liveSerial = walked[0];
+    OVServer *again = nullptr;
+    ASSERT_EQ(OVServerCreate('dea2', &again), noErr);
+    ProcessSerialNumber againSerial = {};
+    OVServerGetSerialNumber(again, &againSerial);
+    EXPECT_GT(againSerial.lowLongOfPSN, liveSerial.lowLongOfPSN + 1);
+    OVServerDispose(again);
+    OVServerDispose(live);
+}
+
+TEST(ProcessTable, AnswersNoSuchProcessForSerialsThatNameNone) {
+    TestSandbox sandbox;
+    OVServer *server = nullptr;
+    ASSERT_EQ(OVServerCreate('one ', &server), noErr);
+    ProcessSerialNumber own = {};
+    OVServerGetSerialNumber(server, &own);
+    const ProcessSerialNumber cases[] = {
+        {0, 0}, {1, own.lowLongOfPSN}, {0, own.lowLongOfPSN + 1}, {0, 0xFFFFFFFFu}};
+    for (const ProcessSerialNumber &psn : cases) {
+        ProcessInfoRec info = {};
+        EXPECT_EQ(GetProcessInformation(&psn, &info), kStatusNoSuchProcess)
+            << psn.highLongOfPSN << "/" << psn.lowLongOfPSN;
+    }
+    ProcessSerialNumber last = own;
+    EXPECT_EQ(GetNextProcess(&last), kStatusNoSuchProcess);
+    EXPECT_EQ(last.lowLongOfPSN, own.lowLongOfPSN);  // untouched on failure
+    EXPECT_EQ(GetNextProcess(nullptr), kStatusParamError);
+    EXPECT_EQ(GetProcessInformation(&own, nullptr), kStatusParamError);
+    OVServerDispose(server);
+}
+
+TEST(ProcessTable, OneServingProcessPerSignature) {
+    TestSandbox sandbox;
+    OVServer *first = nullptr;
+    OVServer *second = (OVServer *) 0x1;
+    ASSERT_EQ(OVServerCreate('tolv', &first), noErr);
+    EXPECT_EQ(OVServerCreate('tolv', &second), kStatusAlreadyRunning);
+    EXPECT_EQ(second, (OVServer *) 0x1);  // untouched on failure
+    OVServer *other = nullptr;
+    EXPECT_EQ(OVServerCreate('othr', &other), noErr);
+    OVServerDispose(other);
+    OVServerDispose(first);
+    ASSERT_EQ(OVServerCreate('tolv', &second), noErr);
+    OVServerDispose(second);
+}
+
+// ---- the rendezvous directory ------------------------------------------------------
+
+struct UnsafeCase {
+    const char *name;
+    std::function<void(TestSandbox &)> arrange;
+    bool needsRoot;
+};
+
+TEST(RuntimeDirectory, RefusesDirectoriesThatOthersCouldReach) {
+    const UnsafeCase cases[] = {
+        {"base is a symlink",
+         [](TestSandbox &sandbox) {
+             std::string link = sandbox.root + "/runtime-link";
+             ASSERT_EQ(symlink(sandbox.runtimeDir.c_str(), link.c_str()), 0);
+             setenv("XDG_RUNTIME_DIR", link.c_str(), 1);
+         },
+         false},
+        {"base writable by others",
+         [](TestSandbox &sandbox) { chmod(sandbox.runtimeDir.c_str(), 0733); }, false},
+        {"base relative", [](TestSandbox &) { setenv("XDG_RUNTIME_DIR", "runtime", 1); }, false},
+        {"own directory is a symlink",
+         [](TestSandbox &sandbox) {
+             std::string elsewhere = sandbox.root + "/elsewhere";
+             ASSERT_EQ(mkdir(elsewhere.c_str(), 0700), 0);
+             ASSERT_EQ(symlink(elsewhere.c_str(), (sandbox.runtimeDir + "/quarvel").c_str()), 0);
+         },
+         false},
+        {"own directory open to the group",
+         [](TestSandbox &sandbox) {
+             std::string own = sandbox.runtimeDir + "/quarvel";
+             ASSERT_EQ(mkdir(own.c_str(), 0700), 0);
+             ASSERT_EQ(chmod(own.c_str(), 0750), 0);
+         },
+         false},
+        {"own directory is a file",
+         [](TestSandbox &sandbox) {
+             FILE *file = fopen((sandbox.runtimeDir + "/quarvel").c_str(), "w");
+             ASSERT_NE(file, nullptr);
+             fclose(file);
+         },
+         false},
+        {"own directory owned by another user",
+         [](TestSandbox &sandbox) {
+             std::string own = sandbox.runtimeDir + "/quarvel";
+             ASSERT_EQ(mkdir(own.c_str(), 0700), 0);
+             ASSERT_EQ(chown(own.c_str(), 65534, 65534), 0);
+         },
+         true},
+    };
+    for (const UnsafeCase &unsafe : cases) {
+        SCOPED_TRACE(unsafe.name);
+        if (unsafe.needsRoot && geteuid() != 0) {
+            continue;
+        }
+        TestSandbox sandbox;
+        unsafe.arrange(sandbox);
+        OVServer *server = nullptr;
+        EXPECT_EQ(OVServerCreate('tolv', &server), kStatusRuntimeDirUnsafe);
+        EXPECT_EQ(server, nullptr);
+        ProcessSerialNumber psn = {0, 0};
+        EXPECT_EQ(GetNextProcess(&psn), kStatusRuntimeDirUnsafe);
+        // Nothing was written through a link.
+        EXPECT_TRUE(NamesWithPrefix(sandbox.root + "/elsewhere", "").size() <= 2u);
+        if (unsafe.needsRoot) {
+            chown((sandbox.runtimeDir + "/quarvel").c_str(), 0, 0);
+        }
+    }
+}
+
+TEST(RuntimeDirectory, IsMadePrivateWhenMissing) {
+    TestSandbox sandbox;
+    OVServer *server = nullptr;
+    ASSERT_EQ(OVServerCreate('tolv', &server), noErr);
+    struct stat status = {};
+    std::string own = sandbox.runtimeDir + "/quarvel";
+    ASSERT_EQ(lstat(own.c_str(), &status), 0);
+    EXPECT_TRUE(S_ISDIR(status.st_mode));
+    EXPECT_EQ(status.st_mode & 0777, 0700u);
+    std::vector<std::string> sockets = NamesWithPrefix(own, "socket-");
+    ASSERT_EQ(sockets.size(), 1u);
+    ASSERT_EQ(lstat((own + "/" + sockets[0]).c_str(), &status), 0);
+    EXPECT_TRUE(S_ISSOCK(status.st_mode));
+    EXPECT_EQ(status.st_mode & 0777, 0600u);
+    OVServerDispose(server);
+    EXPECT_TRUE(NamesWithPrefix(own, "socket-").empty());
+    EXPECT_TRUE(NamesWithPrefix(own, "process-").empty());
+}
+
+}  // namespace
