@@ -1023,6 +1023,7 @@ OSStatus AutostartStoreAdd(AutostartStore *store, const char *path, size_t size,
     std::string name;
     struct stat status;
 
+    AutostartStoreRefresh(store);  // outside entries seen until now come first
     if (size == 0 || path[0] != '/') {
         err = kAgentErrPathNotAbsolute;
     }
@@ -1088,6 +1089,7 @@ OSStatus AutostartStoreRemove(AutostartStore *store, size_t index)
     const EntryFile *winner = nullptr;
     bool systemEntryCounts = false;
 
+    AutostartStoreRefresh(store);  // the index counts the items as they are now
     if (index >= store->order.size()) {
         err = kAgentErrNoSuchItem;
     }

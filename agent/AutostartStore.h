@@ -56,6 +56,8 @@ size_t AutostartStoreCount(const AutostartStore *store);
 // past the end.
 const AutostartItem *AutostartStoreGetItem(const AutostartStore *store, size_t index);
 
+// Both changes take in the outside changes reported so far first.
+//
 // Adds the object at the absolute path (size bytes, UTF-8) as the last item.
 // kAgentErrPathNotAbsolute, kAgentErrPathNotWritable (a path that an entry cannot
 // hold faithfully), kAgentErrPathNotFound, or kAgentErrStorage; nothing is

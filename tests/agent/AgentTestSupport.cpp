@@ -164,10 +164,10 @@ int RunProgram(const std::vector<std::string> &argv, const std::vector<std::stri
     return -1;
 }
 
-bool ValidateDesktopFile(const TemporaryTree &tree, const std::string &path,
+bool ValidateDesktopFile(const std::vector<std::string> &environment, const std::string &path,
                          std::string *messages)
 {
-    int status = RunProgram({DESKTOP_FILE_VALIDATE, path}, tree.Environment(), messages);
+    int status = RunProgram({DESKTOP_FILE_VALIDATE, path}, environment, messages);
     // Hints are not faults; errors and warnings are.
     return status == 0 && messages->find("error:") == std::string::npos &&
            messages->find("warning:") == std::string::npos;

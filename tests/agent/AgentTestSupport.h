@@ -34,6 +34,7 @@ std::vector<std::string> ListDirectory(const std::string &directory);
 // collects standard output and error in *output.
 int RunProgram(const std::vector<std::string> &argv, const std::vector<std::string> &environment,
                std::string *output);
-// desktop-file-validate on path; *messages receives what it printed.
-bool ValidateDesktopFile(const TemporaryTree &tree, const std::string &path,
+// desktop-file-validate on path, run with environment; *messages receives what it
+// printed. True when it reported neither errors nor warnings.
+bool ValidateDesktopFile(const std::vector<std::string> &environment, const std::string &path,
                          std::string *messages);

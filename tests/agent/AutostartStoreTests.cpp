@@ -1,2 +1,311 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "AgentTestSupport.h"
 #include "AutostartStore.h"
+#include "DesktopEntry.h"
 #include "gtest/gtest.h"
+
+namespace {
+
+class StoreTest : public ::testing::Test {
+protected:
+    TemporaryTree tree;
+    AutostartStore *store = nullptr;
+
+    void SetUp() override
+    {
+        MakeDirectory(tree.root + "/objects");
+    }
+    void TearDown() override { AutostartStoreClose(store); }
+
+    void Open()
+    {
+        AutostartStoreClose(store);
+        store = nullptr;
+        ASSERT_EQ(AutostartStoreOpen(&tree.locations, &store), noErr);
+    }
+    std::string User(const std::string &name) const
+    {
+        return tree.locations.userDirectory + "/" + name;
+    }
+    std::string System(int which, const std::string &name) const
+    {
+        return tree.locations.systemDirectories[which] + "/" + name;
+    }
+    std::string Object(const std::string &name) const { return tree.root + "/objects/" + name; }
+    OSStatus Add(const std::string &path, bool hidden = false)
+    {
+        return AutostartStoreAdd(store, path.data(), path.size(), hidden, nullptr);
+    }
+    std::vector<std::string> Paths()
+    {
+        std::vector<std::string> paths;
+        EXPECT_EQ(AutostartStoreRefresh(store), noErr);
+        for (size_t index = 0; index < AutostartStoreCount(store); index++) {
+            paths.push_back(AutostartStoreGetItem(store, index)->path);
+        }
+        return paths;
+    }
+    const AutostartItem *Last()
+    {
+        return AutostartStoreGetItem(store, AutostartStoreCount(store) - 1);
+    }
+    // The arguments that the entry file's Exec runs, as literal text.
+    std::vector<std::string> ExecOf(const std::string &file)
+    {
+        std::string text = ReadTextFile(file);
+        DesktopEntry entry;
+        std::string raw;
+        std::vector<std::string> arguments;
+        std::vector<std::string> literals;
+        EXPECT_EQ(DesktopEntryParse(text.data(), text.size(), &entry), noErr) << file;
+        EXPECT_EQ(DesktopEntryGetRaw(&entry, kDesktopEntryGroup, "Exec", &raw), noErr);
+        EXPECT_EQ(DesktopExecParse(raw, &arguments), noErr) << raw;
+        for (const std::string &argument : arguments) {
+            std::string literal;
+            EXPECT_EQ(DesktopExecToLiteral(argument, &literal), noErr) << raw;
+            literals.push_back(literal);
+        }
+        return literals;
+    }
+    void ExpectValid(const std::string &file)
+    {
+        std::string messages;
+        EXPECT_TRUE(ValidateDesktopFile(tree.Environment(), file, &messages)) << file << "\n"
+                                                                << ReadTextFile(file) << messages;
+    }
+};
+
+const char kEntryHead[] = "[Desktop Entry]\nType=Application\n";
+
+TEST_F(StoreTest, AwkwardPathsRoundTripThroughValidEntries)
+{
+    const std::string names[] = {
+        "with space",   "double\"quote", "single'quote", "dollar$HOME", "back`tick`",
+        "percent%U%%",  "back\\slash",  "semi;colon",   "equals=sign", "nön-äscii-日本",
+        "-leading-dash", "star*?~|&<>",  "hash#(paren)", "trailing ",   "..",
+    };
+    enum Kind { kDocument, kExecutable, kFolder };
+    Open();
+    for (const std::string &name : names) {
+        for (Kind kind : {kDocument, kExecutable, kFolder}) {
+            std::string directory = Object(std::to_string(kind));
+            MakeDirectory(directory);
+            std::string path = directory + "/" + name;
+            if (name == "..") {
+                if (kind != kFolder) continue;
+            } else if (kind == kFolder) {
+                MakeDirectory(path);
+            } else {
+                WriteTextFile(path, "#!/bin/sh\n");
+                chmod(path.c_str(), kind == kExecutable ? 0755 : 0644);
+            }
+            SCOPED_TRACE(path);
+            ASSERT_EQ(Add(path, kind == kFolder), noErr);
+            const AutostartItem *item = Last();
+            EXPECT_EQ(item->path, path);
+            EXPECT_EQ(item->hidden, kind == kFolder);
+            std::string fileName = item->file.substr(item->file.rfind('/') + 1);
+            EXPECT_TRUE(std::regex_match(fileName, std::regex("[A-Za-z0-9_][A-Za-z0-9._-]*\\.desktop")))
+                << fileName;
+            EXPECT_EQ(item->file, User(fileName));
+            ExpectValid(item->file);
+            std::vector<std::string> expected = {path};
+            if (kind != kExecutable) {
+                expected.insert(expected.begin(), "xdg-open");
+            }
+            EXPECT_EQ(ExecOf(item->file), expected);
+
+            std::string file = item->file;
+            ASSERT_EQ(AutostartStoreRemove(store, AutostartStoreCount(store) - 1), noErr);
+            EXPECT_FALSE(FileExists(file));
+        }
+    }
+    EXPECT_EQ(AutostartStoreCount(store), 0u);
+    EXPECT_EQ(ListDirectory(tree.locations.userDirectory), std::vector<std::string>{});
+}
+
+TEST_F(StoreTest, RefusedPathsWriteNothing)
+{
+    struct Case {
+        std::string path;
+        OSStatus status;
+    };
+    const std::string existing = Object("control");
+    WriteTextFile(existing, "");
+    const Case cases[] = {
+        {"", kAgentErrPathNotAbsolute},
+        {"relative/path", kAgentErrPathNotAbsolute},
+        {Object("new\nline"), kAgentErrPathNotWritable},
+        {Object("tab\there"), kAgentErrPathNotWritable},
+        {Object("bad\xff\xfeutf8"), kAgentErrPathNotWritable},
+        {Object("nothing-here"), kAgentErrPathNotFound},
+        {existing + "/below-a-file", kAgentErrPathNotFound},
+    };
+    Open();
+    std::string order = ReadTextFile(tree.locations.stateDirectory + "/order");
+    for (const Case &item : cases) {
+        if (item.status == kAgentErrPathNotWritable) {
+            WriteTextFile(item.path, "");  // exists, but an entry cannot hold its name
+        }
+        size_t index = 99;
+        EXPECT_EQ(AutostartStoreAdd(store, item.path.data(), item.path.size(), false, &index),
+                  item.status)
+            << item.path;
+        EXPECT_EQ(index, 99u);
+    }
+    EXPECT_EQ(ListDirectory(tree.locations.userDirectory), std::vector<std::string>{});
+    EXPECT_EQ(ReadTextFile(tree.locations.stateDirectory + "/order"), order);
+    EXPECT_EQ(AutostartStoreRemove(store, 0), kAgentErrNoSuchItem);
+}
+
+TEST_F(StoreTest, ApplicationEntryStartsThatApplication)
+{
+    MakeDirectory(tree.root + "/objects/apps");
+    std::string application = Object("apps/my app.desktop");
+    WriteTextFile(application, std::string(kEntryHead) +
+                                   "Name=My \"App\"\n"
+                                   "Exec=\"/opt/my app/bin\" --flag=50%% %U\n"
+                                   "TryExec=/opt/my app/bin\n"
+                                   "Icon=my-app\n"
+                                   "NoDisplay=true\n");
+    std::string document = Object("apps/text.desktop");  // a Link entry is a document
+    WriteTextFile(document, "[Desktop Entry]\nType=Link\nName=T\nURL=https://example.org\n");
+    Open();
+    ASSERT_EQ(Add(application, true), noErr);
+    const AutostartItem *item = Last();
+    EXPECT_EQ(item->path, application);
+    EXPECT_EQ(item->name, "My \"App\"");
+    EXPECT_TRUE(item->hidden);
+    ExpectValid(item->file);
+    std::string text = ReadTextFile(item->file);
+    EXPECT_NE(text.find("Exec=\"/opt/my app/bin\" --flag=50%% %U\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("TryExec=/opt/my app/bin\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("NoDisplay"), std::string::npos) << text;
+
+    ASSERT_EQ(Add(document), noErr);
+    EXPECT_EQ(ExecOf(Last()->file), (std::vector<std::string>{"xdg-open", document}));
+}
+
+TEST_F(StoreTest, EffectiveEntriesFollowTheSameNameRule)
+{
+    MakeDirectory(tree.root + "/config");
+    MakeDirectory(tree.locations.userDirectory);
+    WriteTextFile(System(0, "a.desktop"), std::string(kEntryHead) + "Name=A\nExec=/usr/bin/a\n");
+    WriteTextFile(System(1, "a.desktop"), std::string(kEntryHead) + "Name=A2\nExec=/usr/bin/z\n");
+    WriteTextFile(System(0, "b.desktop"),
+                  std::string(kEntryHead) + "Name=B\nExec=sh -c \"echo hi\"\n");
+    WriteTextFile(System(1, "c.desktop"),
+                  std::string(kEntryHead) + "Name=C\nExec=/usr/bin/c\nNoDisplay=true\n");
+    WriteTextFile(System(1, "d.desktop"), std::string(kEntryHead) + "Name=D\nExec=/usr/bin/d\n");
+    WriteTextFile(User("d.desktop"), std::string(kEntryHead) + "Name=D\nExec=/usr/bin/d\nHidden=true\n");
+    WriteTextFile(System(1, "e.desktop"),
+                  std::string(kEntryHead) + "Name=E\nExec=xdg-open \"/srv/my doc.pdf\"\n");
+    WriteTextFile(User("f.desktop"), std::string(kEntryHead) + "Name=F\nExec=/usr/bin/f %U\n");
+    WriteTextFile(System(0, "f.desktop"), std::string(kEntryHead) + "Name=F0\nExec=/usr/bin/f0\n");
+    WriteTextFile(System(0, "broken.desktop"), "no group at all\n");
+    WriteTextFile(System(0, "ignored.txt"), std::string(kEntryHead) + "Name=I\nExec=/bin/i\n");
+    Open();
+    EXPECT_EQ(Paths(), (std::vector<std::string>{"/usr/bin/a", System(0, "b.desktop"),
+                                                 "/srv/my doc.pdf", User("f.desktop")}));
+    EXPECT_EQ(AutostartStoreGetItem(store, 0)->name, "A");
+    EXPECT_FALSE(AutostartStoreGetItem(store, 0)->hidden);
+
+    // A system item is switched off by a user override; the system file stays.
+    std::string systemText = ReadTextFile(System(0, "a.desktop"));
+    ASSERT_EQ(AutostartStoreRemove(store, 0), noErr);
+    EXPECT_EQ(ReadTextFile(System(0, "a.desktop")), systemText);
+    ExpectValid(User("a.desktop"));
+    EXPECT_NE(ReadTextFile(User("a.desktop")).find("Hidden=true\n"), std::string::npos);
+    // A user entry over a system one of the same name: deleting it would bring the
+    // system entry back, so it becomes an override too.
+    ASSERT_EQ(AutostartStoreRemove(store, 2), noErr);
+    ExpectValid(User("f.desktop"));
+    EXPECT_EQ(Paths(), (std::vector<std::string>{System(0, "b.desktop"), "/srv/my doc.pdf"}));
+
+    Open();  // the overrides hold after a restart
+    EXPECT_EQ(Paths(), (std::vector<std::string>{System(0, "b.desktop"), "/srv/my doc.pdf"}));
+}
+
+TEST_F(StoreTest, OrderKeepsNewItemsLastAndSurvivesRestarts)
+{
+    WriteTextFile(Object("one"), "");
+    WriteTextFile(Object("two"), "");
+    WriteTextFile(Object("three"), "");
+    WriteTextFile(System(0, "sys.desktop"), std::string(kEntryHead) + "Name=S\nExec=/usr/bin/s\n");
+    Open();
+    ASSERT_EQ(Add(Object("one")), noErr);
+    ASSERT_EQ(Add(Object("two"), true), noErr);
+    // Outside changes: an entry written by another tool (through a rename, as an
+    // editor saves) and one in a system directory join the end when first seen.
+    WriteTextFile(User(".partial"), std::string(kEntryHead) + "Name=O\nExec=/usr/bin/outside\n");
+    ASSERT_EQ(rename(User(".partial").c_str(), User("outside.desktop").c_str()), 0);
+    WriteTextFile(System(1, "late.desktop"), std::string(kEntryHead) + "Name=L\nExec=/usr/bin/late\n");
+    ASSERT_EQ(Add(Object("three")), noErr);
+    const std::vector<std::string> expected = {"/usr/bin/s", Object("one"), Object("two"),
+                                               "/usr/bin/outside", "/usr/bin/late",
+                                               Object("three")};
+    EXPECT_EQ(Paths(), expected);
+
+    Open();
+    EXPECT_EQ(Paths(), expected);
+    EXPECT_TRUE(AutostartStoreGetItem(store, 2)->hidden);
+
+    // Removing in the middle keeps the rest in order; an outside edit that
+    // switches an entry off and an outside delete are seen by the next listing.
+    ASSERT_EQ(AutostartStoreRemove(store, 1), noErr);
+    WriteTextFile(System(1, "late.desktop"),
+                  std::string(kEntryHead) + "Name=L\nExec=/usr/bin/late\nHidden=true\n");
+    ASSERT_EQ(unlink(User("outside.desktop").c_str()), 0);
+    const std::vector<std::string> after = {"/usr/bin/s", Object("two"), Object("three")};
+    EXPECT_EQ(Paths(), after);
+    Open();
+    EXPECT_EQ(Paths(), after);
+}
+
+TEST_F(StoreTest, FreshNamesNeverReplaceOrShadowEntries)
+{
+    WriteTextFile(Object("doc"), "");
+    WriteTextFile(System(0, "doc.desktop"), std::string(kEntryHead) + "Name=S\nExec=/usr/bin/s\n");
+    Open();
+    ASSERT_EQ(Add(Object("doc")), noErr);
+    ASSERT_EQ(Add(Object("doc")), noErr);
+    ASSERT_EQ(AutostartStoreCount(store), 3u);
+    EXPECT_EQ(AutostartStoreGetItem(store, 0)->path, "/usr/bin/s");
+    std::string first = AutostartStoreGetItem(store, 1)->file;
+    std::string second = AutostartStoreGetItem(store, 2)->file;
+    EXPECT_NE(first, second);
+    EXPECT_NE(first, User("doc.desktop"));
+    EXPECT_NE(second, User("doc.desktop"));
+}
+
+TEST_F(StoreTest, StartCleansLeftoversAndSurvivesABrokenOrder)
+{
+    MakeDirectory(tree.root + "/config");
+    MakeDirectory(tree.locations.userDirectory);
+    MakeDirectory(tree.root + "/state");
+    MakeDirectory(tree.locations.stateDirectory);
+    WriteTextFile(User(".tolvane-tmp-123456789abc"), "[Desktop Entry]\nType=Appl");
+    WriteTextFile(tree.locations.stateDirectory + "/.tolvane-tmp-000000000000", "+x");
+    WriteTextFile(User("b.desktop"), std::string(kEntryHead) + "Name=B\nExec=/usr/bin/b\n");
+    WriteTextFile(User("a.desktop"), std::string(kEntryHead) + "Name=A\nExec=/usr/bin/a\n");
+    WriteTextFile(tree.locations.stateDirectory + "/order", "\x01\x02 not an order file\n+b");
+    Open();
+    EXPECT_EQ(Paths(), (std::vector<std::string>{"/usr/bin/a", "/usr/bin/b"}));
+    EXPECT_EQ(ListDirectory(tree.locations.userDirectory),
+              (std::vector<std::string>{"a.desktop", "b.desktop"}));
+    EXPECT_EQ(ListDirectory(tree.locations.stateDirectory), std::vector<std::string>{"order"});
+
+    // A torn last line of the journal is ignored; the lines before it count.
+    WriteTextFile(tree.locations.stateDirectory + "/order", "tolvane order 1\n+b.desktop\n+a.des");
+    Open();
+    EXPECT_EQ(Paths(), (std::vector<std::string>{"/usr/bin/b", "/usr/bin/a"}));
+}
+
+}  // namespace

@@ -1,0 +1,425 @@
+#include "ObjectModel.h"
+
+#include <string.h>
+
+#include <string>
+
+#include "AutostartStore.h"
+
+enum : DescType {
+    cLoginItem = 'logi',
+    pClass = 'pcls',
+    pPath = 'ppth',
+    pHidden = 'hidn',
+    pName = 'pnam',
+    pFile = 'file',
+};
+
+// What an object specifier of login items names.
+struct LoginItemSelection {
+    bool every;        // every login item
+    int32_t position;  // else the one at this position, counted from 1
+};
+
+static OSStatus GetTypeField(const OVRecord *record, OVKeyword keyword, DescType *value)
+{
+    DescType junkType = 0;
+    Size junkSize = 0;
+    DescType result = 0;
+    OSStatus err = OVGetParamPtr(record, keyword, typeOVType, &junkType, &result,
+                                 sizeof(result), &junkSize);
+
+    if (err == noErr) {
+        *value = result;
+    }
+    return err;
+}
+
+// The fields of an object specifier, as a record.
+static OSStatus OpenSpecifier(const OVDesc *specifier, DescType *desiredClass, DescType *keyForm,
+                              OVRecord *record)
+{
+    OSStatus err = noErr;
+    OVRecord result = kOVNull;
+    DescType classCode = 0;
+    DescType formCode = 0;
+
+    if (specifier->descriptorType != typeOVObjectSpecifier) {
+        err = kAgentErrBadObject;
+    }
+    if (err == noErr) {
+        err = OVCoerceDesc(specifier, typeOVRecord, &result);
+    }
+    if (err == noErr) {
+        err = GetTypeField(&result, keyOVDesiredClass, &classCode);
+    }
+    if (err == noErr) {
+        err = GetTypeField(&result, keyOVKeyForm, &formCode);
+    }
+    if (err == noErr) {
+        *desiredClass = classCode;
+        *keyForm = formCode;
+        *record = result;
+        result = kOVNull;
+    } else {
+        err = kAgentErrBadObject;
+    }
+    OVDisposeDesc(&result);
+    return err;
+}
+
+// Resolves a specifier of login items in the application (the null container) by
+// index: every item ('abso' 'all ') or one position ('long').
+static OSStatus ResolveLoginItems(const OVDesc *specifier, LoginItemSelection *selection)
+{
+    OSStatus err = noErr;
+    OVRecord record = kOVNull;
+    OVDesc container = kOVNull;
+    OVDesc keyData = kOVNull;
+    DescType desiredClass = 0;
+    DescType keyForm = 0;
+    LoginItemSelection result = {false, 0};
+
+    err = OpenSpecifier(specifier, &desiredClass, &keyForm, &record);
+    if (err == noErr && (desiredClass != cLoginItem || keyForm != kOVFormIndex)) {
+        err = kAgentErrBadObject;
+    }
+    if (err == noErr && (OVGetParamDesc(&record, keyOVContainer, typeOVWildCard, &container) !=
+                             noErr ||
+                         container.descriptorType != typeNull)) {
+        err = kAgentErrBadObject;
+    }
+    if (err == noErr && OVGetParamDesc(&record, keyOVKeyData, typeOVWildCard, &keyData) != noErr) {
+        err = kAgentErrBadObject;
+    }
+    if (err == noErr) {
+        if (keyData.descriptorType == typeOVAbsoluteOrdinal) {
+            DescType ordinal = 0;
+            if (OVGetDescDataSize(&keyData) != sizeof(ordinal) ||
+                OVGetDescData(&keyData, &ordinal, sizeof(ordinal)) != noErr || ordinal != kOVAll) {
+                err = kAgentErrBadObject;
+            }
+            result.every = true;
+        } else if (keyData.descriptorType == typeOVSInt32 ||
+                   keyData.descriptorType == typeOVSInt16) {
+            OVDesc position = kOVNull;
+            if (OVCoerceDesc(&keyData, typeOVSInt32, &position) != noErr ||
+                OVGetDescDataSize(&position) != sizeof(result.position) ||
+                OVGetDescData(&position, &result.position, sizeof(result.position)) != noErr) {
+                err = kAgentErrBadObject;
+            }
+            OVDisposeDesc(&position);
+        } else {
+            err = kAgentErrBadObject;
+        }
+    }
+    if (err == noErr) {
+        *selection = result;
+    }
+    OVDisposeDesc(&keyData);
+    OVDisposeDesc(&container);
+    OVDisposeDesc(&record);
+    return err;
+}
+
+// A position from 1 as an index into the store, or kAgentErrNoSuchItem.
+static OSStatus CheckPosition(const AutostartStore *store, int32_t position, size_t *index)
+{
+    OSStatus err = noErr;
+
+    if (position < 1 || (size_t)position > AutostartStoreCount(store)) {
+        err = kAgentErrNoSuchItem;
+    }
+    if (err == noErr) {
+        *index = (size_t)position - 1;
+    }
+    return err;
+}
+
+static OSStatus PutText(OVRecord *record, OVKeyword keyword, const std::string &text)
+{
+    return OVPutParamPtr(record, keyword, typeOVUTF8Text, text.data(), (Size)text.size());
+}
+
+static OSStatus MakeItemRecord(const AutostartItem *item, OVRecord *record)
+{
+    OSStatus err = noErr;
+    OVRecord result = kOVNull;
+    DescType classCode = cLoginItem;
+    Boolean hidden = item->hidden ? 1 : 0;
+
+    err = OVCreateList(nullptr, 0, true, &result);
+    if (err == noErr) {
+        err = OVPutParamPtr(&result, pClass, typeOVType, &classCode, sizeof(classCode));
+    }
+    if (err == noErr) {
+        err = PutText(&result, pPath, item->path);
+    }
+    if (err == noErr) {
+        err = OVPutParamPtr(&result, pHidden, typeOVBoolean, &hidden, sizeof(hidden));
+    }
+    if (err == noErr) {
+        err = PutText(&result, pName, item->name);
+    }
+    if (err == noErr) {
+        err = PutText(&result, pFile, item->file);
+    }
+    if (err == noErr) {
+        *record = result;
+        result = kOVNull;
+    }
+    OVDisposeDesc(&result);
+    return err;
+}
+
+// The specifier of the login item at a position from 1.
+static OSStatus MakeItemSpecifier(int32_t position, OVDesc *specifier)
+{
+    OSStatus err = noErr;
+    OVDesc keyData = kOVNull;
+    OVDesc container = kOVNull;
+    OVDesc result = kOVNull;
+
+    err = OVCreateDesc(typeOVSInt32, &position, sizeof(position), &keyData);
+    if (err == noErr) {
+        err = CreateObjSpecifier(cLoginItem, &container, kOVFormIndex, &keyData, false, &result);
+    }
+    if (err == noErr) {
+        *specifier = result;
+        result = kOVNull;
+    }
+    OVDisposeDesc(&keyData);
+    OVDisposeDesc(&result);
+    return err;
+}
+
+OSStatus HandleGetData(const OstrelEvent *event, OstrelEvent *reply, void *refcon)
+{
+    ObjectModel *model = (ObjectModel *)refcon;
+    OSStatus err = noErr;
+    OVDesc directObject = kOVNull;
+    OVRecord record = kOVNull;
+    OVDesc container = kOVNull;
+    OVDesc keyData = kOVNull;
+    OVDesc answer = kOVNull;
+    DescType desiredClass = 0;
+    DescType keyForm = 0;
+    DescType property = 0;
+    LoginItemSelection selection = {false, 0};
+
+    // Outside changes seen so far are part of the answer. A journal that cannot be
+    // written now is rewritten with the next change; the listing is right anyway.
+    AutostartStoreRefresh(model->store);
+
+    if (OVGetParamDesc(event, keyOVDirectObject, typeOVWildCard, &directObject) != noErr) {
+        err = kAgentErrBadObject;
+    }
+    if (err == noErr) {
+        err = OpenSpecifier(&directObject, &desiredClass, &keyForm, &record);
+    }
+    if (err == noErr && (desiredClass != kOVClassProperty || keyForm != kOVFormPropertyID ||
+                         GetTypeField(&record, keyOVKeyData, &property) != noErr ||
+                         property != kOVAllProperties)) {
+        err = kAgentErrBadObject;
+    }
+    if (err == noErr &&
+        OVGetParamDesc(&record, keyOVContainer, typeOVWildCard, &container) != noErr) {
+        err = kAgentErrBadObject;
+    }
+    if (err == noErr) {
+        err = ResolveLoginItems(&container, &selection);
+    }
+    if (err == noErr && selection.every) {
+        size_t count = AutostartStoreCount(model->store);
+        err = OVCreateList(nullptr, 0, false, &answer);
+        for (size_t index = 0; err == noErr && index < count; index++) {
+            OVRecord item = kOVNull;
+            err = MakeItemRecord(AutostartStoreGetItem(model->store, index), &item);
+            if (err == noErr) {
+                err = OVPutDesc(&answer, 0, &item);
+            }
+            OVDisposeDesc(&item);
+        }
+    } else if (err == noErr) {
+        size_t index = 0;
+        err = CheckPosition(model->store, selection.position, &index);
+        if (err == noErr) {
+            err = MakeItemRecord(AutostartStoreGetItem(model->store, index), &answer);
+        }
+    }
+    if (err == noErr) {
+        err = OVPutParamDesc(reply, keyOVDirectObject, &answer);
+    }
+    OVDisposeDesc(&answer);
+    OVDisposeDesc(&keyData);
+    OVDisposeDesc(&container);
+    OVDisposeDesc(&record);
+    OVDisposeDesc(&directObject);
+    return err;
+}
+
+// The insertion location must be the end of the null object (the application).
+static OSStatus CheckEndLocation(const OstrelEvent *event)
+{
+    OSStatus err = noErr;
+    OVDesc location = kOVNull;
+    OVRecord fields = kOVNull;
+    OVDesc object = kOVNull;
+    DescType position = 0;
+    DescType junkType = 0;
+    Size junkSize = 0;
+
+    if (OVGetParamDesc(event, keyOVInsertHere, typeOVWildCard, &location) != noErr ||
+        OVCoerceDesc(&location, typeOVRecord, &fields) != noErr ||
+        OVGetParamDesc(&fields, keyOVObject, typeOVWildCard, &object) != noErr ||
+        object.descriptorType != typeNull ||
+        OVGetParamPtr(&fields, keyOVPosition, typeOVEnumerated, &junkType, &position,
+                      sizeof(position), &junkSize) != noErr ||
+        junkSize != sizeof(position) || position != kOVEnd) {
+        err = kAgentErrWrongLocation;
+    }
+    OVDisposeDesc(&object);
+    OVDisposeDesc(&fields);
+    OVDisposeDesc(&location);
+    return err;
+}
+
+// The new item's path (as UTF-8 bytes) and hidden flag from 'prdt'.
+static OSStatus ReadNewItemProperties(const OstrelEvent *event, std::string *path, bool *hidden)
+{
+    OSStatus err = noErr;
+    OVRecord properties = kOVNull;
+    OVDesc pathText = kOVNull;
+    std::string bytes;
+    Boolean flag = 0;
+    DescType junkType = 0;
+    Size flagSize = 0;
+
+    if (OVGetParamDesc(event, keyOVPropData, typeOVRecord, &properties) != noErr ||
+        OVGetParamDesc(&properties, pPath, typeOVUTF8Text, &pathText) != noErr ||
+        OVGetParamPtr(&properties, pHidden, typeOVBoolean, &junkType, &flag, sizeof(flag),
+                      &flagSize) != noErr ||
+        flagSize != sizeof(flag)) {
+        err = kAgentErrBadProperties;
+    }
+    if (err == noErr) {
+        bytes.resize((size_t)OVGetDescDataSize(&pathText));
+        if (!bytes.empty() && OVGetDescData(&pathText, bytes.data(), (Size)bytes.size()) != noErr) {
+            err = kAgentErrBadProperties;
+        }
+    }
+    if (err == noErr) {
+        *path = std::move(bytes);
+        *hidden = flag != 0;
+    }
+    OVDisposeDesc(&pathText);
+    OVDisposeDesc(&properties);
+    return err;
+}
+
+OSStatus HandleCreateElement(const OstrelEvent *event, OstrelEvent *reply, void *refcon)
+{
+    ObjectModel *model = (ObjectModel *)refcon;
+    OSStatus err = noErr;
+    DescType elementClass = 0;
+    std::string path;
+    bool hidden = false;
+    size_t index = 0;
+    OVDesc specifier = kOVNull;
+
+    if (GetTypeField(event, keyOVObjectClass, &elementClass) != noErr ||
+        elementClass != cLoginItem) {
+        err = kAgentErrWrongClass;
+    }
+    if (err == noErr) {
+        err = CheckEndLocation(event);
+    }
+    if (err == noErr) {
+        err = ReadNewItemProperties(event, &path, &hidden);
+    }
+    if (err == noErr) {
+        err = AutostartStoreAdd(model->store, path.data(), path.size(), hidden, &index);
+    }
+    if (err == noErr) {
+        err = MakeItemSpecifier((int32_t)(index + 1), &specifier);
+        // The item is added whatever happens to the answer's object specifier.
+        if (err == noErr) {
+            OVPutParamDesc(reply, keyOVDirectObject, &specifier);
+        }
+        err = noErr;
+    }
+    OVDisposeDesc(&specifier);
+    return err;
+}
+
+OSStatus HandleDelete(const OstrelEvent *event, OstrelEvent *reply, void *refcon)
+{
+    ObjectModel *model = (ObjectModel *)refcon;
+    OSStatus err = noErr;
+    OVDesc directObject = kOVNull;
+    LoginItemSelection selection = {false, 0};
+    size_t index = 0;
+
+    (void)reply;
+    AutostartStoreRefresh(model->store);
+    if (OVGetParamDesc(event, keyOVDirectObject, typeOVWildCard, &directObject) != noErr) {
+        err = kAgentErrBadObject;
+    }
+    if (err == noErr) {
+        err = ResolveLoginItems(&directObject, &selection);
+    }
+    if (err == noErr && selection.every) {
+        err = kAgentErrBadObject;  // one item at a time
+    }
+    if (err == noErr) {
+        err = CheckPosition(model->store, selection.position, &index);
+    }
+    if (err == noErr) {
+        err = AutostartStoreRemove(model->store, index);
+    }
+    OVDisposeDesc(&directObject);
+    return err;
+}
+
+OSStatus HandleQuit(const OstrelEvent *event, OstrelEvent *reply, void *refcon)
+{
+    ObjectModel *model = (ObjectModel *)refcon;
+
+    (void)event;
+    (void)reply;
+    if (model->server != nullptr) {
+        OVServerStop(model->server);
+    }
+    return noErr;
+}
+
+static void TakeInChanges(int fileDescriptor, void *refcon)
+{
+    ObjectModel *model = (ObjectModel *)refcon;
+
+    (void)fileDescriptor;
+    AutostartStoreRefresh(model->store);
+}
+
+OSStatus ObjectModelInstall(OVServer *server, ObjectModel *model)
+{
+    OSStatus err = noErr;
+
+    model->server = server;
+    err = OVServerInstallHandler(server, kOVCoreSuite, kOVGetData, HandleGetData, model);
+    if (err == noErr) {
+        err = OVServerInstallHandler(server, kOVCoreSuite, kOVCreateElement, HandleCreateElement,
+                                     model);
+    }
+    if (err == noErr) {
+        err = OVServerInstallHandler(server, kOVCoreSuite, kOVDelete, HandleDelete, model);
+    }
+    if (err == noErr) {
+        err = OVServerInstallHandler(server, kOVCoreSuite, kOVQuitApplication, HandleQuit, model);
+    }
+    if (err == noErr) {
+        err = OVServerAddWatch(server, AutostartStoreWatchDescriptor(model->store), TakeInChanges,
+                               model);
+    }
+    return err;
+}

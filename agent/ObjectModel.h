@@ -1,0 +1,33 @@
+// The agent's answers: the object specifiers of login items and the three
+// requests on them, resolved against the autostart store.
+//
+// get data ('core','getd') of the properties ('pALL') of every login item ('logi'
+// by index 'all ') answers a list of records in the store's order; of one login
+// item (by a 'long' index from 1) one record. Each record holds 'pcls' ('logi'),
+// 'ppth' (the path, 'utf8'), 'hidn' ('bool'), 'pnam' (the name, 'utf8') and 'file'
+// (the entry file, 'utf8').
+// create element ('core','crel') of class 'logi' with 'prdt' ('ppth' text, 'hidn'
+// boolean) at the end of the null object appends an item and answers its object
+// specifier. delete ('core','delo') of one login item by index removes it.
+// quit ('core','quit') stops the server. Failures answer a kAgentErr* number.
+#pragma once
+
+#include "platform/Events.h"
+#include "platform/Transport.h"
+
+struct AutostartStore;
+
+struct ObjectModel {
+    AutostartStore *store;
+    OVServer *server;  // for quit; may be null in tests
+};
+
+// Installs the four handlers, with model as their refcon, and a watch that takes
+// in autostart changes as they happen.
+OSStatus ObjectModelInstall(OVServer *server, ObjectModel *model);
+
+// The handlers, refcon an ObjectModel.
+OSStatus HandleGetData(const OstrelEvent *event, OstrelEvent *reply, void *refcon);
+OSStatus HandleCreateElement(const OstrelEvent *event, OstrelEvent *reply, void *refcon);
+OSStatus HandleDelete(const OstrelEvent *event, OstrelEvent *reply, void *refcon);
+OSStatus HandleQuit(const OstrelEvent *event, OstrelEvent *reply, void *refcon);

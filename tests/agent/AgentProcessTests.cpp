@@ -1,0 +1,155 @@
+// The real agent process, reached through the locator, the launcher and the
+// transport, in a private sandbox.
+#include "AgentProcessFixture.h"
+
+namespace {
+
+TEST_F(AgentProcessTest, ListsAddsRemovesAndSeesOutsideChanges)
+{
+    std::vector<ListedItem> items = {{"stale", false, ""}};
+    ASSERT_EQ(client.List(&items), noErr);
+    EXPECT_TRUE(items.empty());
+
+    std::string document = MakeObject("Résumé 2024 $(final).pdf");
+    std::string folder = objects + "/a folder";
+    MakeDirectory(folder);
+    OVDesc reply = kOVNull;
+    ASSERT_EQ(client.Send(kOVCoreSuite, kOVCreateElement,
+                          {{keyOVObjectClass, MakeType('logi')},
+                           {keyOVPropData, MakeProperties(document, true)},
+                           {keyOVInsertHere, MakeLocation(kOVEnd)}},
+                          &reply),
+              noErr);
+    OVDesc created = kOVNull;
+    EXPECT_EQ(OVGetParamDesc(&reply, keyOVDirectObject, typeOVWildCard, &created), noErr);
+    EXPECT_EQ(created.descriptorType, (DescType)typeOVObjectSpecifier);
+    OVDisposeDesc(&created);
+    OVDisposeDesc(&reply);
+    ASSERT_EQ(client.Add(folder, false), noErr);
+
+    ASSERT_EQ(client.List(&items), noErr);
+    ASSERT_EQ(items.size(), 2u);
+    EXPECT_EQ(items[0].path, document);
+    EXPECT_TRUE(items[0].hidden);
+    EXPECT_EQ(items[1].path, folder);
+    EXPECT_FALSE(items[1].hidden);
+    std::string messages;
+    EXPECT_TRUE(ValidateDesktopFile(CurrentEnvironment(), items[0].file, &messages)) << messages;
+
+    // Another tool adds an entry; the very next request sees it, at the end.
+    WriteTextFile(UserDirectory() + "/outside.desktop",
+                  std::string(kEntryHead) + "Name=Outside\nExec=/usr/bin/outside\n");
+    ASSERT_EQ(client.Remove(1), noErr);
+    ASSERT_EQ(client.List(&items), noErr);
+    EXPECT_EQ(PathsOf(items), (std::vector<std::string>{folder, "/usr/bin/outside"}));
+    EXPECT_FALSE(FileExists(UserDirectory() + "/" + document.substr(objects.size() + 1)));
+}
+
+TEST_F(AgentProcessTest, AnswersEveryBadRequestWithAnErrorNumber)
+{
+    std::string existing = MakeObject("exists");
+    ASSERT_EQ(client.Add(existing, false), noErr);
+    DescType all = kOVAll;
+    OVDesc everyItem = kOVNull;
+    {
+        OVDesc every = kOVNull;
+        OVDesc container = kOVNull;
+        OVCreateDesc(typeOVAbsoluteOrdinal, &all, sizeof(all), &every);
+        CreateObjSpecifier('logi', &container, kOVFormIndex, &every, true, &everyItem);
+    }
+    OVDesc propertiesOnly = kOVNull;
+    OVCreateList(nullptr, 0, true, &propertiesOnly);
+    OVPutParamPtr(&propertiesOnly, 'ppth', typeOVUTF8Text, existing.data(), (Size)existing.size());
+    OVDesc numericPath = kOVNull;
+    int32_t number = 7;
+    Boolean flag = 0;
+    OVCreateList(nullptr, 0, true, &numericPath);
+    OVPutParamPtr(&numericPath, 'ppth', typeOVSInt32, &number, sizeof(number));
+    OVPutParamPtr(&numericPath, 'hidn', typeOVBoolean, &flag, 1);
+    int32_t longValue = 1;
+    OVDesc notSpecifier = kOVNull;
+    OVCreateDesc(typeOVSInt32, &longValue, sizeof(longValue), &notSpecifier);
+
+    auto create = [&](OVDesc elementClass, OVDesc properties, OVDesc location) {
+        return client.Send(kOVCoreSuite, kOVCreateElement,
+                           {{keyOVObjectClass, elementClass},
+                            {keyOVPropData, properties},
+                            {keyOVInsertHere, location}});
+    };
+    auto copy = [](const OVDesc &desc) {
+        OVDesc result = kOVNull;
+        OVDuplicateDesc(&desc, &result);
+        return result;
+    };
+    struct Case {
+        const char *what;
+        OSStatus status;
+        OSStatus actual;
+    };
+    const Case cases[] = {
+        {"unknown event", kAgentErrUnknownEvent, client.Send(kOVCoreSuite, 'xxxx', {})},
+        {"delete position 0", kAgentErrNoSuchItem, client.Remove(0)},
+        {"delete past the end", kAgentErrNoSuchItem, client.Remove(2)},
+        {"delete every item", kAgentErrBadObject,
+         client.Send(kOVCoreSuite, kOVDelete, {{keyOVDirectObject, copy(everyItem)}})},
+        {"delete without object", kAgentErrBadObject, client.Send(kOVCoreSuite, kOVDelete, {})},
+        {"get data of a number", kAgentErrBadObject,
+         client.Send(kOVCoreSuite, kOVGetData, {{keyOVDirectObject, copy(notSpecifier)}})},
+        {"get data of items, not properties", kAgentErrBadObject,
+         client.Send(kOVCoreSuite, kOVGetData, {{keyOVDirectObject, copy(everyItem)}})},
+        {"get data without object", kAgentErrBadObject, client.Send(kOVCoreSuite, kOVGetData, {})},
+        {"another class", kAgentErrWrongClass,
+         create(MakeType('docu'), MakeProperties(existing, false), MakeLocation(kOVEnd))},
+        {"another place", kAgentErrWrongLocation,
+         create(MakeType('logi'), MakeProperties(existing, false), MakeLocation(kOVBeginning))},
+        {"no place", kAgentErrWrongLocation,
+         create(MakeType('logi'), MakeProperties(existing, false), kOVNull)},
+        {"no properties", kAgentErrBadProperties,
+         create(MakeType('logi'), kOVNull, MakeLocation(kOVEnd))},
+        {"no hidden flag", kAgentErrBadProperties,
+         create(MakeType('logi'), copy(propertiesOnly), MakeLocation(kOVEnd))},
+        {"path not text", kAgentErrBadProperties,
+         create(MakeType('logi'), copy(numericPath), MakeLocation(kOVEnd))},
+        {"relative path", kAgentErrPathNotAbsolute,
+         create(MakeType('logi'), MakeProperties("objects/exists", false), MakeLocation(kOVEnd))},
+        {"missing object", kAgentErrPathNotFound,
+         create(MakeType('logi'), MakeProperties(objects + "/none", false), MakeLocation(kOVEnd))},
+        {"control character", kAgentErrPathNotWritable,
+         create(MakeType('logi'), MakeProperties(MakeObject("a\x1b[2Jb"), false),
+                MakeLocation(kOVEnd))},
+    };
+    for (const Case &item : cases) {
+        EXPECT_EQ(item.actual, item.status) << item.what;
+    }
+    std::vector<ListedItem> items;
+    ASSERT_EQ(client.List(&items), noErr);
+    EXPECT_EQ(PathsOf(items), std::vector<std::string>{existing});
+    EXPECT_EQ(ListDirectory(UserDirectory()).size(), 1u);
+    for (OVDesc *desc : {&everyItem, &propertiesOnly, &numericPath, &notSpecifier}) {
+        OVDisposeDesc(desc);
+    }
+}
+
+TEST_F(AgentProcessTest, QuitStopsItAndARestartKeepsTheOrder)
+{
+    std::vector<std::string> paths = {MakeObject("c"), MakeObject("a"), MakeObject("b")};
+    for (const std::string &path : paths) {
+        ASSERT_EQ(client.Add(path, path == paths[1]), noErr);
+    }
+    // A second copy finds the first one serving and steps aside at once.
+    std::string output;
+    EXPECT_EQ(RunProgram({TOLVANE_PATH}, CurrentEnvironment(), &output), 0) << output;
+    EXPECT_EQ(sandbox.ServingProcesses('tolv').size(), 1u);
+
+    EXPECT_EQ(client.Send(kOVCoreSuite, kOVQuitApplication, {}), noErr);
+    WaitUntilNoAgent();
+    ASSERT_EQ(client.Launch(), noErr);
+    std::vector<ListedItem> items;
+    ASSERT_EQ(client.List(&items), noErr);
+    EXPECT_EQ(PathsOf(items), paths);
+    ASSERT_EQ(items.size(), 3u);
+    EXPECT_TRUE(items[1].hidden);
+    EXPECT_FALSE(items[2].hidden);
+}
+
+}  // namespace
