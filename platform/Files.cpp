@@ -1,1 +1,380 @@
-// placeholder: replaced by the implementation
+// File-system references.
+//
+// Every absolute path that FSPathMakeRef accepts is interned once in a
+// process-wide table; an FSRef carries the table index together with the
+// object's device and inode number. The table only grows: entries are never
+// freed or moved, so a path pointer read under the lock stays valid after it is
+// released. The 80 bytes of an FSRef are:
+//
+//   magic (4) | table index (4) | process token (8) | st_dev (8) | st_ino (8) | zeros
+//
+// The token is drawn once per process, so that bytes copied from another
+// process, or made up, are refused rather than read as a path of ours.
+#include "Files.h"
+
+#include <errno.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <new>
+
+#include "Status.h"
+
+namespace {
+
+constexpr uint32_t kReferenceMagic = 'Qref';
+
+struct ReferenceContents {
+    uint32_t magic;
+    uint32_t index;
+    uint64_t token;
+    uint64_t device;
+    uint64_t inode;
+};
+static_assert(sizeof(ReferenceContents) <= sizeof(FSRef));
+
+struct PathEntry {
+    char *path;
+    size_t length;
+    uint64_t hash;
+};
+
+struct PathTable {
+    std::mutex mutex;
+    uint64_t token = 0;
+    PathEntry *entries = nullptr;
+    uint32_t count = 0;
+    uint32_t capacity = 0;
+    uint32_t *slots = nullptr;  // index + 1 into entries; 0 is an empty slot
+    uint32_t slotCount = 0;     // a power of two, or 0 before the first path
+};
+
+uint64_t HashPath(const char *path, size_t length) {
+    uint64_t hash = 1469598103934665603ull;
+    for (size_t position = 0; position < length; position++) {
+        hash ^= (unsigned char)path[position];
+        hash *= 1099511628211ull;
+    }
+    return hash;
+}
+
+uint64_t MakeProcessToken(const void *seed) {
+    struct timespec now = {};
+    clock_gettime(CLOCK_REALTIME, &now);
+    uint64_t token = (uint64_t)now.tv_nsec ^ ((uint64_t)now.tv_sec << 30) ^
+                     ((uint64_t)getpid() << 16) ^ (uint64_t)(uintptr_t)seed;
+    token ^= token >> 33;
+    token *= 0xff51afd7ed558ccdull;
+    token ^= token >> 33;
+    if (token == 0) {
+        token = 1;
+    }
+    return token;
+}
+
+// The table lives until the process ends; it is reachable from this static.
+PathTable *GetPathTable() {
+    static PathTable *table = [] {
+        PathTable *made = new (std::nothrow) PathTable;
+        if (made != nullptr) {
+            made->token = MakeProcessToken(made);
+        }
+        return made;
+    }();
+    return table;
+}
+
+// Caller holds the lock. Rebuilds the slots with twice the room.
+OSStatus GrowSlots(PathTable *table) {
+    OSStatus err = noErr;
+    uint32_t newCount = table->slotCount == 0 ? 64 : table->slotCount * 2;
+    uint32_t *newSlots = nullptr;
+
+    if (newCount == 0) {
+        err = kStatusOutOfMemory;
+    }
+    if (err == noErr) {
+        newSlots = (uint32_t *)calloc(newCount, sizeof(uint32_t));
+        if (newSlots == nullptr) {
+            err = kStatusOutOfMemory;
+        }
+    }
+    if (err == noErr) {
+        for (uint32_t index = 0; index < table->count; index++) {
+            uint32_t slot = (uint32_t)table->entries[index].hash & (newCount - 1);
+            while (newSlots[slot] != 0) {
+                slot = (slot + 1) & (newCount - 1);
+            }
+            newSlots[slot] = index + 1;
+        }
+        free(table->slots);
+        table->slots = newSlots;
+        table->slotCount = newCount;
+    }
+    return err;
+}
+
+// The index of path in the table, adding it when it is new.
+OSStatus InternPath(const char *path, size_t length, uint32_t *indexOut) {
+    OSStatus err = noErr;
+    PathTable *table = GetPathTable();
+    uint64_t hash = HashPath(path, length);
+    uint32_t found = 0;
+    bool isFound = false;
+
+    if (table == nullptr) {
+        err = kStatusOutOfMemory;
+    }
+    if (err == noErr) {
+        std::lock_guard<std::mutex> guard(table->mutex);
+
+        if (table->slotCount != 0) {
+            uint32_t slot = (uint32_t)hash & (table->slotCount - 1);
+            while (table->slots[slot] != 0 && !isFound) {
+                const PathEntry *entry = &table->entries[table->slots[slot] - 1];
+                if (entry->hash == hash && entry->length == length &&
+                    memcmp(entry->path, path, length) == 0) {
+                    found = table->slots[slot] - 1;
+                    isFound = true;
+                }
+                slot = (slot + 1) & (table->slotCount - 1);
+            }
+        }
+        if (!isFound && (uint64_t)(table->count + 1) * 2 > table->slotCount) {
+            err = GrowSlots(table);
+        }
+        if (!isFound && err == noErr && table->count == table->capacity) {
+            uint32_t newCapacity = table->capacity == 0 ? 32 : table->capacity * 2;
+            PathEntry *newEntries = nullptr;
+            if (newCapacity <= table->capacity || newCapacity > UINT32_MAX / 2) {
+                err = kStatusOutOfMemory;
+            }
+            if (err == noErr) {
+                newEntries =
+                    (PathEntry *)realloc(table->entries, (size_t)newCapacity * sizeof(PathEntry));
+                if (newEntries == nullptr) {
+                    err = kStatusOutOfMemory;
+                }
+            }
+            if (err == noErr) {
+                table->entries = newEntries;
+                table->capacity = newCapacity;
+            }
+        }
+        if (!isFound && err == noErr) {
+            char *copy = (char *)malloc(length + 1);
+            if (copy == nullptr) {
+                err = kStatusOutOfMemory;
+            }
+            if (err == noErr) {
+                memcpy(copy, path, length);
+                copy[length] = 0;
+                found = table->count;
+                table->entries[found] = PathEntry{copy, length, hash};
+                table->count++;
+                uint32_t slot = (uint32_t)hash & (table->slotCount - 1);
+                while (table->slots[slot] != 0) {
+                    slot = (slot + 1) & (table->slotCount - 1);
+                }
+                table->slots[slot] = found + 1;
+                isFound = true;
+            }
+        }
+    }
+    if (err == noErr) {
+        *indexOut = found;
+    }
+    return err;
+}
+
+// The interned path of index; the pointer stays valid for the life of the process.
+OSStatus LookUpPath(uint32_t index, const char **pathOut, size_t *lengthOut) {
+    OSStatus err = noErr;
+    PathTable *table = GetPathTable();
+    const char *path = nullptr;
+    size_t length = 0;
+
+    if (table == nullptr) {
+        err = kStatusParamError;
+    }
+    if (err == noErr) {
+        std::lock_guard<std::mutex> guard(table->mutex);
+        if (index < table->count) {
+            path = table->entries[index].path;
+            length = table->entries[index].length;
+        } else {
+            err = kStatusParamError;
+        }
+    }
+    if (err == noErr) {
+        *pathOut = path;
+        *lengthOut = length;
+    }
+    return err;
+}
+
+OSStatus DecodeReference(const FSRef *ref, ReferenceContents *contentsOut) {
+    OSStatus err = noErr;
+    ReferenceContents contents = {};
+    PathTable *table = GetPathTable();
+
+    memcpy(&contents, ref->hidden, sizeof(contents));
+    if (table == nullptr || contents.magic != kReferenceMagic || contents.token != table->token) {
+        err = kStatusParamError;
+    }
+    for (size_t position = sizeof(contents); err == noErr && position < sizeof(ref->hidden);
+         position++) {
+        if (ref->hidden[position] != 0) {
+            err = kStatusParamError;
+        }
+    }
+    if (err == noErr) {
+        *contentsOut = contents;
+    }
+    return err;
+}
+
+OSStatus StatusFromErrno(int number) {
+    OSStatus err = kStatusIOError;
+
+    switch (number) {
+        case ENOENT:
+        case ENOTDIR:
+        case ELOOP:
+        case EACCES:
+            err = kStatusPathNotFound;
+            break;
+        case ENAMETOOLONG:
+            err = kStatusPathInvalid;
+            break;
+        case ENOMEM:
+            err = kStatusOutOfMemory;
+            break;
+        default:
+            break;
+    }
+    return err;
+}
+
+// path prefixed with the current directory; not canonicalised.
+OSStatus MakeAbsolute(const char *path, size_t length, char **absoluteOut, size_t *lengthOut) {
+    OSStatus err = noErr;
+    char *directory = getcwd(nullptr, 0);
+    char *absolute = nullptr;
+    size_t directoryLength = 0;
+    size_t total = 0;
+
+    if (directory == nullptr) {
+        err = errno == ENOMEM ? kStatusOutOfMemory : kStatusPathNotFound;
+    }
+    if (err == noErr) {
+        directoryLength = strlen(directory);
+        bool needsSlash = directoryLength == 0 || directory[directoryLength - 1] != '/';
+        total = directoryLength + (needsSlash ? 1 : 0) + length;
+        absolute = (char *)malloc(total + 1);
+        if (absolute == nullptr) {
+            err = kStatusOutOfMemory;
+        }
+        if (err == noErr) {
+            memcpy(absolute, directory, directoryLength);
+            if (needsSlash) {
+                absolute[directoryLength] = '/';
+            }
+            memcpy(absolute + total - length, path, length);
+            absolute[total] = 0;
+        }
+    }
+    if (err == noErr) {
+        *absoluteOut = absolute;
+        *lengthOut = total;
+        absolute = nullptr;
+    }
+    free(absolute);
+    free(directory);
+    return err;
+}
+
+}  // namespace
+
+OSStatus FSPathMakeRef(const UInt8 *path, FSRef *ref, Boolean *isDirectory) {
+    OSStatus err = noErr;
+    const char *chosen = (const char *)path;
+    char *absolute = nullptr;
+    size_t length = 0;
+    struct stat information = {};
+    uint32_t index = 0;
+
+    if (path == nullptr || ref == nullptr) {
+        err = kStatusParamError;
+    }
+    if (err == noErr) {
+        length = strlen(chosen);
+        if (length == 0) {
+            err = kStatusPathInvalid;
+        }
+    }
+    if (err == noErr && chosen[0] != '/') {
+        err = MakeAbsolute(chosen, length, &absolute, &length);
+        chosen = absolute;
+    }
+    if (err == noErr && length >= PATH_MAX) {
+        err = kStatusPathInvalid;
+    }
+    if (err == noErr && stat(chosen, &information) != 0) {
+        err = StatusFromErrno(errno);
+    }
+    if (err == noErr) {
+        err = InternPath(chosen, length, &index);
+    }
+    if (err == noErr) {
+        ReferenceContents contents = {};
+        contents.magic = kReferenceMagic;
+        contents.index = index;
+        contents.token = GetPathTable()->token;
+        contents.device = (uint64_t)information.st_dev;
+        contents.inode = (uint64_t)information.st_ino;
+        memset(ref->hidden, 0, sizeof(ref->hidden));
+        memcpy(ref->hidden, &contents, sizeof(contents));
+        if (isDirectory != nullptr) {
+            *isDirectory = S_ISDIR(information.st_mode) ? 1 : 0;
+        }
+    }
+    free(absolute);
+    return err;
+}
+
+OSStatus FSRefMakePath(const FSRef *ref, UInt8 *path, uint32_t maxPathSize) {
+    OSStatus err = noErr;
+    ReferenceContents contents = {};
+    const char *stored = nullptr;
+    size_t length = 0;
+    struct stat information = {};
+
+    if (ref == nullptr || path == nullptr) {
+        err = kStatusParamError;
+    }
+    if (err == noErr) {
+        err = DecodeReference(ref, &contents);
+    }
+    if (err == noErr) {
+        err = LookUpPath(contents.index, &stored, &length);
+    }
+    if (err == noErr) {
+        if (stat(stored, &information) != 0 || (uint64_t)information.st_dev != contents.device ||
+            (uint64_t)information.st_ino != contents.inode) {
+            err = kStatusFileNotFound;
+        }
+    }
+    if (err == noErr && length + 1 > maxPathSize) {
+        err = kStatusBufferTooSmall;
+    }
+    if (err == noErr) {
+        memcpy(path, stored, length + 1);
+    }
+    return err;
+}

@@ -10,6 +10,8 @@
 // Objects are not thread-safe beyond their reference counts, which are atomic.
 #pragma once
 
+#include <type_traits>
+
 #include "PlatformTypes.h"
 
 typedef int32_t PLIndex;
@@ -68,6 +70,57 @@ PLStringRef PLStringCreateWithBytes(PLAllocatorRef allocator, const UInt8 *bytes
 // width and precision. The result has whatever length the text needs.
 PLStringRef PLStringCreateWithFormat(PLAllocatorRef allocator, const void *formatOptions,
                                      PLStringRef format, ...);
+// The same with the type of every argument carried along, which C++ callers
+// reach through the overload below: an integer of any width is formatted by its
+// value under any integer conversion ("%ld" of an OSStatus gives its signed
+// value), and an argument missing or of the wrong kind for its conversion
+// answers null instead of reading what was not passed.
+struct PLFormatArgument {
+    enum Kind : uint8_t { kSigned, kUnsigned, kFloating, kText, kPointer } kind;
+    union {
+        long long signedValue;
+        unsigned long long unsignedValue;
+        double floatingValue;
+        const char *text;
+        const void *pointer;
+    };
+};
+PLStringRef PLStringCreateWithFormatArguments(PLAllocatorRef allocator, const void *formatOptions,
+                                              PLStringRef format, const PLFormatArgument *arguments,
+                                              PLIndex count);
+template <typename Value>
+inline PLFormatArgument PLMakeFormatArgument(Value value) {
+    PLFormatArgument argument = {};
+    if constexpr (std::is_enum_v<Value>) {
+        argument = PLMakeFormatArgument(static_cast<std::underlying_type_t<Value>>(value));
+    } else if constexpr (std::is_integral_v<Value> && std::is_signed_v<Value>) {
+        argument.kind = PLFormatArgument::kSigned;
+        argument.signedValue = value;
+    } else if constexpr (std::is_integral_v<Value>) {
+        argument.kind = PLFormatArgument::kUnsigned;
+        argument.unsignedValue = value;
+    } else if constexpr (std::is_floating_point_v<Value>) {
+        argument.kind = PLFormatArgument::kFloating;
+        argument.floatingValue = value;
+    } else if constexpr (std::is_same_v<std::decay_t<Value>, const char *> ||
+                         std::is_same_v<std::decay_t<Value>, char *>) {
+        argument.kind = PLFormatArgument::kText;
+        argument.text = value;
+    } else {
+        static_assert(std::is_pointer_v<Value> || std::is_null_pointer_v<Value>,
+                      "a format argument is an integer, a floating value, text or a pointer");
+        argument.kind = PLFormatArgument::kPointer;
+        argument.pointer = (const void *)value;
+    }
+    return argument;
+}
+template <typename... Values>
+inline PLStringRef PLStringCreateWithFormat(PLAllocatorRef allocator, const void *formatOptions,
+                                            PLStringRef format, Values... values) {
+    const PLFormatArgument arguments[sizeof...(Values) + 1] = {PLMakeFormatArgument(values)..., {}};
+    return PLStringCreateWithFormatArguments(allocator, formatOptions, format, arguments,
+                                             (PLIndex)sizeof...(Values));
+}
 PLIndex PLStringGetLength(PLStringRef string);           // bytes of UTF-8
 const char *PLStringGetCStringPtr(PLStringRef string);  // zero-terminated, owned by the string
 

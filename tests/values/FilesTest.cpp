@@ -1,0 +1,191 @@
+// File-system references.
+#include <gtest/gtest.h>
+#include <limits.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Files.h"
+#include "Status.h"
+#include "ValuesTestSupport.h"
+
+namespace {
+
+OSStatus MakeRef(const std::string &path, FSRef *ref, Boolean *isDirectory = nullptr) {
+    return FSPathMakeRef((const UInt8 *)path.c_str(), ref, isDirectory);
+}
+
+std::string PathOf(const FSRef &ref) {
+    UInt8 path[1024];
+    OSStatus err = FSRefMakePath(&ref, path, sizeof(path));
+    return err == noErr ? std::string((const char *)path) : "status " + std::to_string(err);
+}
+
+}  // namespace
+
+TEST(Files, ReferencesNameExistingObjects) {
+    TemporaryDirectory directory;
+    std::string file = directory.MakeFile("file");
+    std::string folder = directory.MakeDirectory("folder");
+
+    FSRef fileRef = {};
+    FSRef again = {};
+    Boolean isDirectory = 7;
+    ASSERT_EQ(MakeRef(file, &fileRef, &isDirectory), noErr);
+    EXPECT_EQ(isDirectory, 0);
+    EXPECT_EQ(PathOf(fileRef), file);
+    ASSERT_EQ(MakeRef(file, &again), noErr);
+    EXPECT_EQ(memcmp(&fileRef, &again, sizeof(FSRef)), 0);  // one table entry per path
+
+    FSRef folderRef = {};
+    ASSERT_EQ(MakeRef(folder, &folderRef, &isDirectory), noErr);
+    EXPECT_EQ(isDirectory, 1);
+    EXPECT_EQ(PathOf(folderRef), folder);
+
+    // Copied by value.
+    FSRef copy = folderRef;
+    EXPECT_EQ(PathOf(copy), folder);
+}
+
+TEST(Files, PathsThatNameNothing) {
+    TemporaryDirectory directory;
+    std::string file = directory.MakeFile("file");
+    std::string tooLong = "/" + std::string(PATH_MAX + 10, 'x');
+    struct Case {
+        std::string path;
+        OSStatus expected;
+    };
+    const Case cases[] = {
+        {directory.Path() + "/missing", kStatusPathNotFound},
+        {file + "/below-a-file", kStatusPathNotFound},
+        {"", kStatusPathInvalid},
+        {tooLong, kStatusPathInvalid},
+    };
+    for (const Case &row : cases) {
+        FSRef ref;
+        memset(&ref, 0x33, sizeof(ref));
+        FSRef before = ref;
+        EXPECT_EQ(MakeRef(row.path, &ref), row.expected) << row.path.substr(0, 80);
+        EXPECT_EQ(memcmp(&ref, &before, sizeof(ref)), 0);
+    }
+    FSRef ref = {};
+    EXPECT_EQ(FSPathMakeRef(nullptr, &ref, nullptr), kStatusParamError);
+}
+
+TEST(Files, RelativePathsStartAtTheCurrentDirectory) {
+    TemporaryDirectory directory;
+    directory.MakeDirectory("sub");
+    directory.MakeFile("sub/file");
+    char *saved = getcwd(nullptr, 0);
+    ASSERT_NE(saved, nullptr);
+    ASSERT_EQ(chdir(directory.Path().c_str()), 0);
+
+    FSRef ref = {};
+    OSStatus err = MakeRef("sub/../sub/file", &ref);
+
+    ASSERT_EQ(chdir(saved), 0);
+    free(saved);
+    ASSERT_EQ(err, noErr);
+    char *real = realpath(directory.Path().c_str(), nullptr);
+    std::string expected = std::string(real) + "/sub/../sub/file";  // not canonicalised
+    free(real);
+    EXPECT_EQ(PathOf(ref), expected);
+}
+
+TEST(Files, BufferTooSmall) {
+    TemporaryDirectory directory;
+    std::string file = directory.MakeFile("file");
+    FSRef ref = {};
+    ASSERT_EQ(MakeRef(file, &ref), noErr);
+
+    std::vector<UInt8> exact(file.size() + 1, 0xEE);
+    EXPECT_EQ(FSRefMakePath(&ref, exact.data(), (uint32_t)exact.size()), noErr);
+    EXPECT_EQ(std::string((const char *)exact.data()), file);
+
+    std::vector<UInt8> small(file.size(), 0xEE);
+    EXPECT_EQ(FSRefMakePath(&ref, small.data(), (uint32_t)small.size()), kStatusBufferTooSmall);
+    EXPECT_EQ(small, std::vector<UInt8>(file.size(), 0xEE));
+    EXPECT_EQ(FSRefMakePath(&ref, small.data(), 0), kStatusBufferTooSmall);
+}
+
+TEST(Files, ReferencesToObjectsThatAreGoneOrReplaced) {
+    TemporaryDirectory directory;
+    std::string deleted = directory.MakeFile("deleted");
+    std::string replaced = directory.MakeFile("replaced");
+    FSRef deletedRef = {};
+    FSRef replacedRef = {};
+    ASSERT_EQ(MakeRef(deleted, &deletedRef), noErr);
+    ASSERT_EQ(MakeRef(replaced, &replacedRef), noErr);
+
+    ASSERT_EQ(unlink(deleted.c_str()), 0);
+    // The newcomer is made while the old file still exists, so it has another inode.
+    std::string newcomer = directory.MakeFile("newcomer");
+    ASSERT_EQ(rename(newcomer.c_str(), replaced.c_str()), 0);
+
+    UInt8 path[1024];
+    EXPECT_EQ(FSRefMakePath(&deletedRef, path, sizeof(path)), kStatusFileNotFound);
+    EXPECT_EQ(FSRefMakePath(&replacedRef, path, sizeof(path)), kStatusFileNotFound);
+
+    // A fresh reference names the object that is there now.
+    FSRef fresh = {};
+    ASSERT_EQ(MakeRef(replaced, &fresh), noErr);
+    EXPECT_EQ(PathOf(fresh), replaced);
+}
+
+TEST(Files, BytesThatAreNoReference) {
+    TemporaryDirectory directory;
+    FSRef genuine = {};
+    ASSERT_EQ(MakeRef(directory.Path(), &genuine), noErr);
+
+    FSRef zero = {};
+    FSRef noise;
+    for (size_t index = 0; index < sizeof(noise.hidden); index++) {
+        noise.hidden[index] = (UInt8)(index * 37 + 11);
+    }
+    FSRef wrongIndex = genuine;
+    memset(&wrongIndex.hidden[4], 0xFF, 4);
+    FSRef wrongToken = genuine;
+    wrongToken.hidden[8] ^= 1;
+    FSRef dirtyTail = genuine;
+    dirtyTail.hidden[79] = 1;
+    const FSRef *cases[] = {&zero, &noise, &wrongIndex, &wrongToken, &dirtyTail};
+    for (const FSRef *ref : cases) {
+        UInt8 path[1024];
+        EXPECT_EQ(FSRefMakePath(ref, path, sizeof(path)), kStatusParamError);
+    }
+    UInt8 path[16];
+    EXPECT_EQ(FSRefMakePath(nullptr, path, sizeof(path)), kStatusParamError);
+    EXPECT_EQ(FSRefMakePath(&genuine, nullptr, 16), kStatusParamError);
+}
+
+TEST(Files, ThreadsShareTheTable) {
+    TemporaryDirectory directory;
+    const int pathCount = 64;
+    std::vector<std::string> paths;
+    for (int index = 0; index < pathCount; index++) {
+        paths.push_back(directory.MakeFile("file" + std::to_string(index)));
+    }
+    std::vector<int> failures(8, 0);
+    std::vector<std::thread> threads;
+    for (int thread = 0; thread < 8; thread++) {
+        threads.emplace_back([&, thread] {
+            for (int round = 0; round < 20; round++) {
+                for (int index = 0; index < pathCount; index++) {
+                    const std::string &path = paths[(index + thread * 7) % pathCount];
+                    FSRef ref = {};
+                    if (MakeRef(path, &ref) != noErr || PathOf(ref) != path) {
+                        failures[thread]++;
+                    }
+                }
+            }
+        });
+    }
+    for (std::thread &thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(failures, std::vector<int>(8, 0));
+}
