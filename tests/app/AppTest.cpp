@@ -1,0 +1,622 @@
+// QuarvelTest driven in-process: its real window (offscreen) against a real agent
+// in a private sandbox. The application's source is compiled in, so its functions
+// and globals are reachable; alerts and the chooser are answered through the
+// toolkit's test observers.
+#define QUARVEL_APPLICATION_MAIN QuarvelTestMain
+#include "QuarvelTest.cpp"
+
+#include <gtest/gtest.h>
+#include <limits.h>
+#include <unistd.h>
+
+#include <QAbstractItemView>
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QItemSelectionModel>
+#include <QTest>
+#include <QTimer>
+#include <QTreeView>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "Sandbox.h"
+#include "ToolkitQt.h"
+
+// Qt's resource macros must be used outside any namespace.
+static void UnloadInterfaceDescription() { Q_CLEANUP_RESOURCE(QuarvelTest); }
+static void LoadInterfaceDescription() { Q_INIT_RESOURCE(QuarvelTest); }
+
+namespace {
+
+struct SeenAlert {
+    AlertType kind;
+    std::string message;
+    std::string explanation;
+    bool windowVisible;  // whether the main window was showing at the time
+};
+
+struct ChooserScript {
+    bool choose = false;
+    std::vector<std::string> paths;
+    int calls = 0;
+    void (*beforeAnswer)(void *refcon) = nullptr;
+    void *refcon = nullptr;
+};
+
+std::vector<SeenAlert> gSeenAlerts;
+ChooserScript gChooserScript;
+
+void RecordAlert(AlertType kind, const char *message, const char *explanation, void *)
+{
+    QWidget *window = ToolkitGetWindowWidget(gMainWindow);
+    gSeenAlerts.push_back({kind, message, explanation, window != nullptr && window->isVisible()});
+}
+
+void AnswerChooser(NavDialogRef chooser, ToolkitChooserAnswer *answer, void *)
+{
+    ToolkitChooserAnswer filled = {};
+    QWidget *dialog = ToolkitGetChooserWidget(chooser);
+    // The chooser is up and attached to the main window when asked.
+    EXPECT_TRUE(dialog != nullptr && dialog->isVisible());
+    EXPECT_EQ(dialog != nullptr ? dialog->parentWidget() : nullptr,
+              ToolkitGetWindowWidget(gMainWindow));
+    gChooserScript.calls++;
+    if (gChooserScript.beforeAnswer != nullptr) {
+        gChooserScript.beforeAnswer(gChooserScript.refcon);
+    }
+    filled.choose = gChooserScript.choose;
+    for (const std::string &path : gChooserScript.paths) {
+        filled.paths[filled.count++] = path.c_str();
+    }
+    *answer = filled;
+}
+
+// Runs the event loop until condition holds or two seconds pass.
+template <typename Condition>
+bool ProcessEventsUntil(Condition condition)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!condition() && timer.elapsed() < 2000) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    return condition();
+}
+
+class AppTest : public ::testing::Test {
+public:
+    TestSandbox sandbox;
+
+    void SetUp() override
+    {
+        gSeenAlerts.clear();
+        gChooserScript = ChooserScript();
+        ToolkitSetAlertObserver(RecordAlert, nullptr);
+        ToolkitSetChooserObserver(AnswerChooser, nullptr);
+        GestaltSetSystemVersionForTesting(0);
+    }
+
+    void TearDown() override
+    {
+        ToolkitSetAlertObserver(nullptr, nullptr);
+        ToolkitSetChooserObserver(nullptr, nullptr);
+        GestaltSetSystemVersionForTesting(0);
+        DisposeWindow(gMainWindow);
+        gMainWindow = NULL;
+        gAddHiddenControl = NULL;
+        gDataControl = NULL;
+        PLQRelease(gItems);
+        gItems = NULL;
+    }
+
+    // A file in the sandbox, made on disk, by absolute path.
+    std::string MakeFile(const std::string &name)
+    {
+        std::string path = sandbox.root + "/" + name;
+        std::ofstream(path) << "#!/bin/sh\n";
+        return path;
+    }
+
+    void AddLoginItem(const std::string &path, bool hidden)
+    {
+        PLURLRef url = PLURLCreateFromFileSystemRepresentation(
+            NULL, (const UInt8 *) path.data(), (PLIndex) path.size(), false);
+        ASSERT_NE(url, nullptr);
+        ASSERT_EQ(QVAddURLAtEnd(url, hidden), noErr);
+        PLRelease(url);
+    }
+
+    int AgentItemCount()
+    {
+        PLArrayRef items = NULL;
+        int count = -1;
+        if (QVCopyLoginItems(&items) == noErr) {
+            count = (int) PLArrayGetCount(items);
+            PLRelease(items);
+        }
+        return count;
+    }
+
+    void StartWindow()
+    {
+        ASSERT_EQ(SetupUserInterface(), noErr);
+        ASSERT_NE(gDataControl, nullptr);
+    }
+
+    QAbstractItemView *View() { return ToolkitGetListView(gDataControl); }
+
+    int ShownRows() { return View()->model()->rowCount(); }
+
+    // The text the view shows at a view row and column (0 URL, 1 hidden).
+    std::string CellText(int viewRow, int column)
+    {
+        QAbstractItemModel *model = View()->model();
+        return model->data(model->index(viewRow, column)).toString().toStdString();
+    }
+
+    std::string HeldURL(PLIndex index)
+    {
+        auto item = (PLDictionaryRef) PLArrayGetValueAtIndex(gItems, index);
+        auto url = (PLURLRef) PLDictionaryGetValue(item, kQVItemURLKey);
+        return PLStringGetCStringPtr(PLURLGetString(url));
+    }
+
+    void SelectViewRows(const std::vector<int> &viewRows)
+    {
+        QAbstractItemView *view = View();
+        view->selectionModel()->clearSelection();
+        for (int row : viewRows) {
+            view->selectionModel()->select(
+                view->model()->index(row, 0),
+                QItemSelectionModel::Select | QItemSelectionModel::Rows);
+        }
+    }
+
+    void RunAdd()
+    {
+        DoAddTest();
+        ASSERT_TRUE(ProcessEventsUntil([] { return gChooserScript.calls > 0; }));
+        QCoreApplication::processEvents();
+    }
+
+    void ForgetAgent()
+    {
+        unlink((sandbox.dataDirs + "/applications/quarvel-tolvane.desktop").c_str());
+        sandbox.KillServing('tolv');
+    }
+};
+
+// ---- start-up ------------------------------------------------------------------------
+
+TEST_F(AppTest, VersionCheckAcceptsTenTwoAndRefusesOlder)
+{
+    const struct {
+        int32_t version;
+        bool starts;
+    } cases[] = {{0x1020, true}, {0x101F, false}, {0x0900, false}, {0x1040, true}};
+
+    sandbox.UseAgent();
+    for (const auto &testCase : cases) {
+        SCOPED_TRACE(testCase.version);
+        gSeenAlerts.clear();
+        GestaltSetSystemVersionForTesting(testCase.version);
+        // Quit once the event loop runs.
+        QTimer::singleShot(0, [] {
+            HICommand quit = {};
+            quit.commandID = kHICommandQuit;
+            (void) ProcessHICommand(&quit);
+        });
+        EXPECT_EQ(QuarvelTestMain(), 0);
+        if (testCase.starts) {
+            EXPECT_TRUE(gSeenAlerts.empty());
+            EXPECT_NE(gMainWindow, nullptr);
+        } else {
+            ASSERT_EQ(gSeenAlerts.size(), 1u);
+            EXPECT_EQ(gSeenAlerts[0].kind, kAlertStopAlert);
+            EXPECT_EQ(gSeenAlerts[0].message, "QuarvelTest requires Veyra 10.2 or later.");
+            EXPECT_EQ(gSeenAlerts[0].explanation, "");
+            EXPECT_EQ(gMainWindow, nullptr);
+        }
+        DisposeWindow(gMainWindow);
+        gMainWindow = NULL;
+        QCoreApplication::processEvents();
+    }
+}
+
+TEST_F(AppTest, MissingInterfaceDescriptionGivesOneAlertAndNoWindow)
+{
+    sandbox.UseAgent();
+    UnloadInterfaceDescription();
+    int result = QuarvelTestMain();
+    LoadInterfaceDescription();
+
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(gMainWindow, nullptr);
+    ASSERT_EQ(gSeenAlerts.size(), 1u);
+    EXPECT_EQ(gSeenAlerts[0].kind, kAlertStopAlert);
+    EXPECT_EQ(gSeenAlerts[0].message, "Quarvel got an error.");
+    EXPECT_EQ(gSeenAlerts[0].explanation, std::to_string(kToolkitErrDescriptionNotFound));
+}
+
+TEST_F(AppTest, UnreadableItemsAtStartShowAlertBeforeAnEmptyWindow)
+{
+    // No agent is registered: the items cannot be read.
+    StartWindow();
+    ASSERT_EQ(gSeenAlerts.size(), 1u);
+    EXPECT_EQ(gSeenAlerts[0].message, "Quarvel got an error.");
+    EXPECT_EQ(gSeenAlerts[0].explanation, std::to_string(kStatusApplicationNotFound));
+    EXPECT_FALSE(gSeenAlerts[0].windowVisible);
+    EXPECT_TRUE(ToolkitGetWindowWidget(gMainWindow)->isVisible());
+    EXPECT_EQ(gItems, nullptr);
+    EXPECT_EQ(ShownRows(), 0);
+
+    // The application runs normally once the agent can be reached.
+    sandbox.UseAgent();
+    AddLoginItem(MakeFile("one"), false);
+    DoRefresh();
+    EXPECT_EQ(gSeenAlerts.size(), 1u);
+    EXPECT_EQ(ShownRows(), 1);
+}
+
+// ---- the list ------------------------------------------------------------------------
+
+TEST_F(AppTest, RefreshShowsTheAgentsItemsInOrder)
+{
+    sandbox.UseAgent();
+    StartWindow();
+    EXPECT_TRUE(gSeenAlerts.empty());  // an empty list is no error
+    EXPECT_EQ(ShownRows(), 0);
+
+    std::string first = MakeFile("first"), second = MakeFile("second");
+    AddLoginItem(first, true);
+    AddLoginItem(second, false);
+    PLArrayRef before = gItems;
+    PLRetain(before);
+    DoRefresh();
+
+    ASSERT_EQ(ShownRows(), 2);
+    EXPECT_NE(gItems, before);  // a new list replaced the old one
+    PLRelease(before);
+    EXPECT_EQ(CellText(0, 0), "file://" + first);
+    EXPECT_EQ(CellText(0, 1), "yes");
+    EXPECT_EQ(CellText(1, 0), "file://" + second);
+    EXPECT_EQ(CellText(1, 1), "no");
+    EXPECT_TRUE(gSeenAlerts.empty());
+}
+
+TEST_F(AppTest, FailedRefreshKeepsListAndRows)
+{
+    sandbox.UseAgent();
+    AddLoginItem(MakeFile("kept"), false);
+    StartWindow();
+    PLArrayRef held = gItems;
+
+    ForgetAgent();
+    DoRefresh();
+
+    ASSERT_EQ(gSeenAlerts.size(), 1u);
+    EXPECT_EQ(gSeenAlerts[0].explanation, std::to_string(kStatusApplicationNotFound));
+    EXPECT_EQ(gItems, held);
+    EXPECT_EQ(ShownRows(), 1);
+}
+
+TEST_F(AppTest, CellsFollowRowIDsWhateverTheSortOrder)
+{
+    sandbox.UseAgent();
+    for (const char *name : {"banana", "cherry", "apple"}) {
+        AddLoginItem(MakeFile(name), false);
+    }
+    StartWindow();
+    ASSERT_EQ(ShownRows(), 3);
+
+    static_cast<QTreeView *>(View())->sortByColumn(0, Qt::DescendingOrder);
+    QCoreApplication::processEvents();
+
+    EXPECT_EQ(CellText(0, 0), "file://" + sandbox.root + "/cherry");
+    EXPECT_EQ(CellText(2, 0), "file://" + sandbox.root + "/apple");
+    for (int viewRow = 0; viewRow < 3; viewRow++) {
+        DataBrowserItemID item = ToolkitGetItemAtViewRow(gDataControl, viewRow);
+        ASSERT_GE(item, 1u);
+        EXPECT_EQ(CellText(viewRow, 0), HeldURL((PLIndex) item - 1));
+    }
+}
+
+TEST_F(AppTest, DataCallbackAnswersNothingPastTheList)
+{
+    sandbox.UseAgent();
+    AddLoginItem(MakeFile("only"), true);
+    StartWindow();
+
+    const struct {
+        DataBrowserItemID item;
+        DataBrowserPropertyID property;
+        const char *text;  // null: no text
+    } cases[] = {
+        {1, 'URL ', nullptr},  // checked below against the held list
+        {1, 'hidn', "yes"},
+        {1, 7, nullptr},  // a property of the toolkit's own
+        {2, 'URL ', nullptr},
+        {UINT32_MAX, 'hidn', nullptr},
+    };
+    for (const auto &testCase : cases) {
+        SCOPED_TRACE(testCase.item);
+        PLStringRef text = NULL;
+        ASSERT_EQ(ToolkitAskItemData(gDataControl, testCase.item, testCase.property, &text),
+                  noErr);
+        if (testCase.item == 1 && testCase.property == 'URL ') {
+            ASSERT_NE(text, nullptr);
+            EXPECT_EQ(PLStringGetCStringPtr(text), HeldURL(0));
+        } else if (testCase.text != nullptr) {
+            ASSERT_NE(text, nullptr);
+            EXPECT_STREQ(PLStringGetCStringPtr(text), testCase.text);
+        } else {
+            EXPECT_EQ(text, nullptr);
+        }
+        PLQRelease(text);
+    }
+}
+
+// ---- remove --------------------------------------------------------------------------
+
+TEST_F(AppTest, RemoveTakesTheFirstSelectedItemThenReloads)
+{
+    const struct {
+        const char *name;
+        std::vector<int> selectedViewRows;
+        std::vector<std::string> remaining;
+    } cases[] = {
+        {"none selected", {}, {"a", "b", "c"}},
+        {"one selected", {1}, {"a", "c"}},
+        {"several selected", {2, 1}, {"a", "c"}},
+        {"all selected", {0, 1, 2}, {"b", "c"}},
+    };
+    sandbox.UseAgent();
+    StartWindow();
+    for (const auto &testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        while (AgentItemCount() > 0) {
+            ASSERT_EQ(QVRemove(0), noErr);
+        }
+        for (const char *name : {"a", "b", "c"}) {
+            AddLoginItem(MakeFile(name), false);
+        }
+        DoRefresh();
+        SelectViewRows(testCase.selectedViewRows);
+        PLArrayRef before = gItems;
+
+        DoRemoveTest();
+
+        EXPECT_TRUE(gSeenAlerts.empty());
+        EXPECT_NE(gItems, before);  // reloaded, also when nothing was removed
+        ASSERT_EQ(ShownRows(), (int) testCase.remaining.size());
+        for (size_t index = 0; index < testCase.remaining.size(); index++) {
+            EXPECT_EQ(CellText((int) index, 0),
+                      "file://" + sandbox.root + "/" + testCase.remaining[index]);
+        }
+    }
+}
+
+TEST_F(AppTest, RemoveWithoutHeldListRemovesNothingAndReloads)
+{
+    StartWindow();  // no agent yet: no list is held
+    ASSERT_EQ(gItems, nullptr);
+    gSeenAlerts.clear();
+    sandbox.UseAgent();
+    AddLoginItem(MakeFile("stays"), false);
+
+    DoRemoveTest();
+
+    EXPECT_TRUE(gSeenAlerts.empty());
+    EXPECT_EQ(AgentItemCount(), 1);
+    EXPECT_NE(gItems, nullptr);
+    EXPECT_EQ(ShownRows(), 1);
+}
+
+TEST_F(AppTest, FailingRemoveShowsStatusAndKeepsRows)
+{
+    sandbox.UseAgent();
+    AddLoginItem(MakeFile("x"), false);
+    StartWindow();
+    SelectViewRows({0});
+    PLArrayRef held = gItems;
+    ForgetAgent();
+
+    DoRemoveTest();
+
+    ASSERT_EQ(gSeenAlerts.size(), 1u);
+    EXPECT_EQ(gSeenAlerts[0].explanation, std::to_string(kStatusApplicationNotFound));
+    EXPECT_EQ(gItems, held);
+    EXPECT_EQ(ShownRows(), 1);
+}
+
+// ---- add -----------------------------------------------------------------------------
+
+TEST_F(AppTest, AddedItemIsHiddenAsTheCheckboxSays)
+{
+    const struct {
+        int32_t checkbox;
+        const char *hiddenCell;
+    } cases[] = {{1, "yes"}, {0, "no"}};
+    sandbox.UseAgent();
+    StartWindow();
+    for (const auto &testCase : cases) {
+        SCOPED_TRACE(testCase.checkbox);
+        std::string path = MakeFile(std::string("added-") + testCase.hiddenCell);
+        SetControlValue(gAddHiddenControl, testCase.checkbox);
+        gChooserScript = ChooserScript();
+        gChooserScript.choose = true;
+        gChooserScript.paths = {path};
+        int rowsBefore = ShownRows();
+
+        RunAdd();
+
+        EXPECT_TRUE(gSeenAlerts.empty());
+        ASSERT_EQ(ShownRows(), rowsBefore + 1);  // refreshed at once
+        EXPECT_EQ(CellText(rowsBefore, 0), "file://" + path);
+        EXPECT_EQ(CellText(rowsBefore, 1), testCase.hiddenCell);
+    }
+}
+
+TEST_F(AppTest, AddReadsTheCheckboxWhenTheUserChooses)
+{
+    sandbox.UseAgent();
+    StartWindow();
+    SetControlValue(gAddHiddenControl, 0);
+    gChooserScript.choose = true;
+    gChooserScript.paths = {MakeFile("late")};
+    gChooserScript.beforeAnswer = [](void *) { SetControlValue(gAddHiddenControl, 1); };
+
+    RunAdd();
+
+    ASSERT_EQ(ShownRows(), 1);
+    EXPECT_EQ(CellText(0, 1), "yes");
+}
+
+TEST_F(AppTest, CancelledOrUnusableChoiceAddsAndShowsNothing)
+{
+    const struct {
+        const char *name;
+        bool choose;
+        int pathCount;
+    } cases[] = {{"cancelled", false, 0}, {"no object", true, 0}, {"two objects", true, 2}};
+    sandbox.UseAgent();
+    AddLoginItem(MakeFile("existing"), false);
+    StartWindow();
+    for (const auto &testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        gChooserScript = ChooserScript();
+        gChooserScript.choose = testCase.choose;
+        for (int index = 0; index < testCase.pathCount; index++) {
+            gChooserScript.paths.push_back(MakeFile("candidate" + std::to_string(index)));
+        }
+
+        RunAdd();
+
+        EXPECT_TRUE(gSeenAlerts.empty());
+        EXPECT_EQ(AgentItemCount(), 1);
+        EXPECT_EQ(ShownRows(), 1);
+    }
+}
+
+TEST_F(AppTest, FailingAddShowsStatusAndKeepsRows)
+{
+    sandbox.UseAgent();
+    AddLoginItem(MakeFile("before"), false);
+    StartWindow();
+    PLArrayRef held = gItems;
+    gChooserScript.choose = true;
+    gChooserScript.paths = {MakeFile("refused")};
+    gChooserScript.refcon = this;
+    gChooserScript.beforeAnswer = [](void *refcon) { ((AppTest *) refcon)->ForgetAgent(); };
+
+    RunAdd();
+
+    ASSERT_EQ(gSeenAlerts.size(), 1u);
+    EXPECT_EQ(gSeenAlerts[0].explanation, std::to_string(kStatusApplicationNotFound));
+    EXPECT_EQ(gItems, held);
+    EXPECT_EQ(ShownRows(), 1);
+}
+
+// ---- commands and alerts -------------------------------------------------------------
+
+TEST_F(AppTest, CommandsReachTheirOperations)
+{
+    sandbox.UseAgent();
+    StartWindow();
+    ASSERT_EQ(InstallEventHandler(GetApplicationEventTarget(),
+                                  NewEventHandlerUPP(ApplicationEventHandler), 1,
+                                  kApplicationEvents, NULL, NULL),
+              noErr);
+    QWidget *window = ToolkitGetWindowWidget(gMainWindow);
+    window->activateWindow();
+    ASSERT_TRUE(ProcessEventsUntil([window] { return window->isActiveWindow(); }));
+
+    // Refresh by F5 and Ctrl+R: an item added behind the window's back shows up.
+    const struct {
+        Qt::Key key;
+        Qt::KeyboardModifiers modifiers;
+    } refreshKeys[] = {{Qt::Key_F5, Qt::NoModifier}, {Qt::Key_R, Qt::ControlModifier}};
+    for (const auto &refresh : refreshKeys) {
+        SCOPED_TRACE(refresh.key);
+        int rows = ShownRows();
+        AddLoginItem(MakeFile("behind" + std::to_string(rows)), false);
+        QTest::keyClick(View(), refresh.key, refresh.modifiers);
+        EXPECT_EQ(ShownRows(), rows + 1);
+    }
+
+    // Delete removes the selected item.
+    SelectViewRows({0});
+    QTest::keyClick(View(), Qt::Key_Delete);
+    EXPECT_EQ(ShownRows(), 1);
+    EXPECT_EQ(AgentItemCount(), 1);
+
+    // Ctrl+O opens the chooser.
+    gChooserScript.choose = false;
+    QTest::keyClick(View(), Qt::Key_O, Qt::ControlModifier);
+    EXPECT_TRUE(ProcessEventsUntil([] { return gChooserScript.calls == 1; }));
+
+    // Ctrl+Q ends the event loop.
+    window->activateWindow();
+    ASSERT_TRUE(ProcessEventsUntil([window] { return window->isActiveWindow(); }));
+    bool timedOut = false;
+    QTimer::singleShot(0, [this] { QTest::keyClick(View(), Qt::Key_Q, Qt::ControlModifier); });
+    QTimer::singleShot(3000, [&timedOut] {
+        timedOut = true;
+        QuitApplicationEventLoop();
+    });
+    RunApplicationEventLoop();
+    EXPECT_FALSE(timedOut);
+
+    // About.
+    HICommand command = {};
+    command.commandID = 'abou';
+    EXPECT_EQ(ProcessHICommand(&command), noErr);
+    ASSERT_EQ(gSeenAlerts.size(), 1u);
+    EXPECT_EQ(gSeenAlerts[0].kind, kAlertPlainAlert);
+    EXPECT_EQ(gSeenAlerts[0].message, "TestQuarvel");
+    EXPECT_EQ(gSeenAlerts[0].explanation.rfind("A simple program to test Quarvel.\r\r", 0), 0u);
+}
+
+TEST_F(AppTest, UnknownCommandIsLeftToTheToolkit)
+{
+    const uint32_t unknown[] = {'xxxx', 0, kHICommandQuit};
+    for (uint32_t commandID : unknown) {
+        SCOPED_TRACE(commandID);
+        HICommand command = {};
+        command.commandID = commandID;
+        EventRef event = NULL;
+        ASSERT_EQ(CreateCommandEvent(&command, &event), noErr);
+        EXPECT_EQ(ApplicationEventHandler(NULL, event, NULL), kStatusEventNotHandled);
+        ReleaseEvent(event);
+    }
+    EXPECT_TRUE(gSeenAlerts.empty());
+}
+
+TEST_F(AppTest, DisplayErrorShowsEveryStatusButSuccessAndCancel)
+{
+    const struct {
+        OSStatus status;
+        const char *explanation;  // null: no alert
+    } cases[] = {
+        {0, nullptr},       {-128, nullptr},
+        {-43, "-43"},       {-26150, "-26150"},
+        {1, "1"},           {INT32_MIN, "-2147483648"},
+        {INT32_MAX, "2147483647"},
+    };
+    for (const auto &testCase : cases) {
+        SCOPED_TRACE(testCase.status);
+        gSeenAlerts.clear();
+        DisplayError(testCase.status);
+        if (testCase.explanation == nullptr) {
+            EXPECT_TRUE(gSeenAlerts.empty());
+        } else {
+            ASSERT_EQ(gSeenAlerts.size(), 1u);
+            EXPECT_EQ(gSeenAlerts[0].kind, kAlertStopAlert);
+            EXPECT_EQ(gSeenAlerts[0].message, "Quarvel got an error.");
+            EXPECT_EQ(gSeenAlerts[0].explanation, testCase.explanation);
+        }
+    }
+}
+
+}  // namespace
