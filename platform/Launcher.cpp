@@ -29,7 +29,7 @@ extern char **environ;
 namespace {
 
 enum {
-    kEntryMaxSize = 1024 * 1024,   // an application entry larger than this is not ours
+    kEntryMaxSize = 1024 * 1024,  // an application entry larger than this is not ours
     kLaunchDeadlineMilliseconds = 10000,
     kPollIntervalMilliseconds = 5,
     kMaxPathSize = 4096,
@@ -85,9 +85,9 @@ std::vector<std::string> DataDirectories() {
         directories.push_back(std::string(home) + "/.local/share");
     }
     const char *dataDirs = getenv("XDG_DATA_DIRS");
-    AppendSearchList(dataDirs != nullptr && dataDirs[0] != '\0' ? dataDirs
-                                                                : "/usr/local/share:/usr/share",
-                     &directories);
+    AppendSearchList(
+        dataDirs != nullptr && dataDirs[0] != '\0' ? dataDirs : "/usr/local/share:/usr/share",
+        &directories);
     AppendOwnDataDirectory(&directories);
     return directories;
 }
@@ -99,8 +99,11 @@ std::string UnescapeValue(const std::string &value) {
     for (size_t index = 0; index < value.size(); index++) {
         char next = index + 1 < value.size() ? value[index + 1] : '\0';
         if (value[index] == '\\' && strchr("sntr\\", next) != nullptr && next != '\0') {
-            result += next == 's' ? ' ' : next == 'n' ? '\n' : next == 't' ? '\t'
-                      : next == 'r' ? '\r' : '\\';
+            result += next == 's'   ? ' '
+                      : next == 'n' ? '\n'
+                      : next == 't' ? '\t'
+                      : next == 'r' ? '\r'
+                                    : '\\';
             index++;
         } else {
             result += value[index];
@@ -130,8 +133,8 @@ bool ProgramOfExec(const std::string &exec, std::string *program) {
                 argument += character;
             }
         }
-        valid = valid && closed && (index == exec.size() || exec[index] == ' ' ||
-                                    exec[index] == '\t');
+        valid =
+            valid && closed && (index == exec.size() || exec[index] == ' ' || exec[index] == '\t');
     } else if (valid) {
         size_t end = exec.find_first_of(" \t", index);
         argument = exec.substr(index, end == std::string::npos ? std::string::npos : end - index);
@@ -166,7 +169,7 @@ OSStatus ReadTextFile(const std::string &path, std::string *text) {
         if (count < 0 && errno != EINTR) {
             err = kStatusIOError;
         } else if (count > 0) {
-            bytes.append(buffer, (size_t) count);
+            bytes.append(buffer, (size_t)count);
             if (bytes.size() > kEntryMaxSize) {
                 err = kStatusIOError;
             }
@@ -242,16 +245,16 @@ bool ProgramOfEntry(const std::string &text, OSType signature, std::string *prog
     ReadEntryKeys(text, &keys);
     std::string wanted;
     for (int shift = 24; shift >= 0; shift -= 8) {
-        wanted += (char) ((signature >> shift) & 0xFF);
+        wanted += (char)((signature >> shift) & 0xFF);
     }
     std::string path;
     struct stat status = {};
     bool counts = keys.haveType && UnescapeValue(keys.type) == "Application" &&
                   !(keys.haveHidden && UnescapeValue(keys.hidden) == "true") &&
-                  keys.haveSignature && UnescapeValue(keys.signature) == wanted &&
-                  keys.haveExec && ProgramOfExec(UnescapeValue(keys.exec), &path) &&
-                  !path.empty() && path[0] == '/' && stat(path.c_str(), &status) == 0 &&
-                  S_ISREG(status.st_mode) && access(path.c_str(), X_OK) == 0;
+                  keys.haveSignature && UnescapeValue(keys.signature) == wanted && keys.haveExec &&
+                  ProgramOfExec(UnescapeValue(keys.exec), &path) && !path.empty() &&
+                  path[0] == '/' && stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
+                  access(path.c_str(), X_OK) == 0;
     if (counts) {
         *program = path;
     }
@@ -274,8 +277,8 @@ bool LocateProgram(OSType signature, std::string *program) {
         std::string applications = directory + "/applications";
         std::vector<std::string> names;
         DIR *listing = opendir(applications.c_str());
-        for (struct dirent *item = listing != nullptr ? readdir(listing) : nullptr;
-             item != nullptr; item = readdir(listing)) {
+        for (struct dirent *item = listing != nullptr ? readdir(listing) : nullptr; item != nullptr;
+             item = readdir(listing)) {
             if (EndsWith(item->d_name, ".desktop")) {
                 names.push_back(item->d_name);
             }
@@ -303,7 +306,7 @@ bool LocateProgram(OSType signature, std::string *program) {
 long long NowMilliseconds() {
     struct timespec now = {};
     clock_gettime(CLOCK_MONOTONIC, &now);
-    return (long long) now.tv_sec * 1000 + now.tv_nsec / 1000000;
+    return (long long)now.tv_sec * 1000 + now.tv_nsec / 1000000;
 }
 
 void SleepMilliseconds(long milliseconds) {
@@ -360,15 +363,15 @@ std::vector<std::string> LaunchEnvironment() {
     char digits[12];
     int count = 0;
     do {
-        digits[count++] = (char) ('0' + error % 10);
+        digits[count++] = (char)('0' + error % 10);
         error /= 10;
-    } while (error > 0 && count < (int) sizeof digits);
+    } while (error > 0 && count < (int)sizeof digits);
     while (count > 0) {
         message[length++] = digits[--count];
     }
     message[length++] = '\n';
     ssize_t written = write(3, message, length);
-    (void) written;
+    (void)written;
     _exit(127);
 }
 
@@ -382,7 +385,7 @@ OSStatus ReadReadiness(int readyRead, long long deadline, std::string *line) {
     while (err == noErr && !done) {
         long long remaining = deadline - NowMilliseconds();
         struct pollfd wait = {readyRead, POLLIN, 0};
-        int ready = remaining > 0 ? poll(&wait, 1, (int) remaining) : 0;
+        int ready = remaining > 0 ? poll(&wait, 1, (int)remaining) : 0;
         char buffer[64];
         ssize_t count = 0;
         if (ready < 0 && errno == EINTR) {
@@ -398,7 +401,7 @@ OSStatus ReadReadiness(int readyRead, long long deadline, std::string *line) {
             } else if (count == 0) {
                 done = true;
             } else if (count > 0) {
-                text.append(buffer, (size_t) count);
+                text.append(buffer, (size_t)count);
                 done = text.find('\n') != std::string::npos || text.size() > 64;
             }
         }
@@ -448,7 +451,7 @@ OSStatus InterpretReadiness(const std::string &line, long long deadline, uint32_
     OSStatus err = noErr;
     unsigned long value = 0;
     char *end = nullptr;
-    if (line.size() < 3 || line[1] != ' ' || !isxdigit((unsigned char) line[2]) ||
+    if (line.size() < 3 || line[1] != ' ' || !isxdigit((unsigned char)line[2]) ||
         (line[0] != 'R' && line[0] != 'A' && line[0] != 'E')) {
         err = line.empty() ? kStatusLaunchExited : kStatusLaunchFailed;
     }
@@ -466,9 +469,9 @@ OSStatus InterpretReadiness(const std::string &line, long long deadline, uint32_
         err = kStatusLaunchFailed;
     }
     if (err == noErr && line[0] == 'A') {
-        err = AwaitServingProcess((OSType) value, deadline, serial);
+        err = AwaitServingProcess((OSType)value, deadline, serial);
     } else if (err == noErr) {
-        *serial = (uint32_t) value;
+        *serial = (uint32_t)value;
     }
     return err;
 }
@@ -493,7 +496,7 @@ OSStatus RQFindApplicationForInfo(OSType inCreator, PLStringRef inBundleID, PLSt
     if (err == noErr && outAppURL != nullptr) {
         url = PLURLCreateFromFileSystemRepresentation(
             kPLAllocatorDefault, reinterpret_cast<const UInt8 *>(program.data()),
-            (PLIndex) program.size(), false);
+            (PLIndex)program.size(), false);
         if (url == nullptr) {
             err = kStatusPropertyListFailed;
         }
@@ -523,7 +526,7 @@ OSStatus RQOpenApplication(const RQApplicationParameters *appParams, ProcessSeri
     char *argv[2] = {path, nullptr};
 
     if (appParams == nullptr || psn == nullptr || appParams->application == nullptr ||
-        appParams->version != 0 || (appParams->flags & ~(OptionBits) kRQLaunchDefaults) != 0 ||
+        appParams->version != 0 || (appParams->flags & ~(OptionBits)kRQLaunchDefaults) != 0 ||
         appParams->environment != nullptr || appParams->argv != nullptr ||
         appParams->initialEvent != nullptr) {
         err = kStatusParamError;

@@ -28,7 +28,7 @@ bool ParseUnsigned(const std::string &text, int base, unsigned long long limit,
                    unsigned long long *value) {
     char *end = nullptr;
     unsigned long long parsed = 0;
-    bool valid = !text.empty() && isxdigit((unsigned char) text[0]);
+    bool valid = !text.empty() && isxdigit((unsigned char)text[0]);
     if (valid) {
         errno = 0;
         parsed = strtoull(text.c_str(), &end, base);
@@ -44,8 +44,8 @@ bool ParseUnsigned(const std::string &text, int base, unsigned long long limit,
 // the file, so that any path fits.
 std::string FormatEntry(const ProcessEntry &entry) {
     char head[128];
-    snprintf(head, sizeof head, "serial %u\npid %d\nsignature %08x\n", (unsigned) entry.serial,
-             (int) entry.processIdentifier, (unsigned) entry.signature);
+    snprintf(head, sizeof head, "serial %u\npid %d\nsignature %08x\n", (unsigned)entry.serial,
+             (int)entry.processIdentifier, (unsigned)entry.signature);
     return std::string(head) + "socket " + entry.socketPath + "\nexecutable " + entry.executable;
 }
 
@@ -66,13 +66,13 @@ bool ParseEntry(const std::string &text, ProcessEntry *entry) {
         }
         if (valid && index == 0) {
             valid = ParseUnsigned(value, 10, UINT32_MAX, &number) && number != 0;
-            parsed.serial = (uint32_t) number;
+            parsed.serial = (uint32_t)number;
         } else if (valid && index == 1) {
             valid = ParseUnsigned(value, 10, INT32_MAX, &number) && number != 0;
-            parsed.processIdentifier = (pid_t) number;
+            parsed.processIdentifier = (pid_t)number;
         } else if (valid && index == 2) {
             valid = value.size() == 8 && ParseUnsigned(value, 16, UINT32_MAX, &number);
-            parsed.signature = (OSType) number;
+            parsed.signature = (OSType)number;
         } else if (valid) {
             valid = !value.empty() && value[0] == '/';
             parsed.socketPath = value;
@@ -99,7 +99,7 @@ OSStatus ReadAll(int descriptor, std::string *text) {
         if (count < 0 && errno != EINTR) {
             err = kStatusIOError;
         } else if (count > 0) {
-            bytes.append(buffer, (size_t) count);
+            bytes.append(buffer, (size_t)count);
         }
     } while (err == noErr && count != 0 && bytes.size() <= kEntryMaxSize);
     if (err == noErr && bytes.size() > kEntryMaxSize) {
@@ -149,7 +149,7 @@ bool SerialOfName(const char *name, uint32_t *serial) {
                  strspn(name + kEntryPrefixLength, "0123456789") == kSerialDigits &&
                  ParseUnsigned(name + kEntryPrefixLength, 10, UINT32_MAX, &number) && number != 0;
     if (valid) {
-        *serial = (uint32_t) number;
+        *serial = (uint32_t)number;
     }
     return valid;
 }
@@ -158,13 +158,13 @@ bool SerialOfName(const char *name, uint32_t *serial) {
 
 std::string ProcessEntryPath(const std::string &directory, uint32_t serial) {
     char name[32];
-    snprintf(name, sizeof name, "/%s%010u", kEntryPrefix, (unsigned) serial);
+    snprintf(name, sizeof name, "/%s%010u", kEntryPrefix, (unsigned)serial);
     return directory + name;
 }
 
 std::string ProcessSocketPath(const std::string &directory, uint32_t serial) {
     char name[32];
-    snprintf(name, sizeof name, "/socket-%010u", (unsigned) serial);
+    snprintf(name, sizeof name, "/socket-%010u", (unsigned)serial);
     return directory + name;
 }
 
@@ -172,7 +172,7 @@ OSStatus ProcessTableRegister(const std::string &directory, const ProcessEntry &
                               int *lockDescriptor) {
     OSStatus err = noErr;
     char name[48];
-    snprintf(name, sizeof name, "/.%s%010u.new", kEntryPrefix, (unsigned) entry.serial);
+    snprintf(name, sizeof name, "/.%s%010u.new", kEntryPrefix, (unsigned)entry.serial);
     std::string temporaryPath = directory + name;
     std::string text = FormatEntry(entry);
     bool created = false;
@@ -188,7 +188,7 @@ OSStatus ProcessTableRegister(const std::string &directory, const ProcessEntry &
     if (err == noErr && flock(descriptor, LOCK_EX | LOCK_NB) != 0) {
         err = kStatusRegistrationFailed;
     }
-    if (err == noErr && write(descriptor, text.data(), text.size()) != (ssize_t) text.size()) {
+    if (err == noErr && write(descriptor, text.data(), text.size()) != (ssize_t)text.size()) {
         err = kStatusRegistrationFailed;
     }
     if (err == noErr &&
@@ -218,8 +218,7 @@ OSStatus ProcessTableLookup(const std::string &directory, uint32_t serial, Proce
     return ReadLiveEntry(directory, serial, entry);
 }
 
-OSStatus ProcessTableNext(const std::string &directory, uint32_t afterSerial,
-                          ProcessEntry *entry) {
+OSStatus ProcessTableNext(const std::string &directory, uint32_t afterSerial, ProcessEntry *entry) {
     OSStatus err = noErr;
     std::vector<uint32_t> serials;
     DIR *listing = opendir(directory.c_str());
@@ -267,7 +266,7 @@ OSErr GetNextProcess(ProcessSerialNumber *psn) {
         psn->highLongOfPSN = 0;
         psn->lowLongOfPSN = entry.serial;
     }
-    return (OSErr) err;
+    return (OSErr)err;
 }
 
 OSErr GetProcessInformation(const ProcessSerialNumber *psn, ProcessInfoRec *info) {
@@ -306,5 +305,5 @@ OSErr GetProcessInformation(const ProcessSerialNumber *psn, ProcessInfoRec *info
             *info->processAppSpec = appSpec;
         }
     }
-    return (OSErr) err;
+    return (OSErr)err;
 }

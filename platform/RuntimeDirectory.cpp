@@ -106,16 +106,15 @@ OSStatus RuntimeDirectoryNextSerial(const std::string &directory, uint32_t *seri
         close(counter);  // releases the lock
     }
     if (err == noErr) {
-        *serial = (uint32_t) (last + 1);
+        *serial = (uint32_t)(last + 1);
     }
     return err;
 }
 
-OSStatus SignatureLockAcquire(const std::string &directory, OSType signature,
-                              int *lockDescriptor) {
+OSStatus SignatureLockAcquire(const std::string &directory, OSType signature, int *lockDescriptor) {
     OSStatus err = noErr;
     char name[64];
-    snprintf(name, sizeof name, "/signature-%08x.lock", (unsigned) signature);
+    snprintf(name, sizeof name, "/signature-%08x.lock", (unsigned)signature);
     std::string path = directory + name;
     int descriptor = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     struct flock lock = {};
@@ -126,7 +125,7 @@ OSStatus SignatureLockAcquire(const std::string &directory, OSType signature,
     }
     if (err == noErr && fcntl(descriptor, F_OFD_SETLK, &lock) != 0) {
         err = (errno == EAGAIN || errno == EACCES) ? kStatusAlreadyRunning
-                                                    : kStatusRegistrationFailed;
+                                                   : kStatusRegistrationFailed;
     }
     if (err != noErr && descriptor >= 0) {
         close(descriptor);
@@ -139,7 +138,7 @@ OSStatus SignatureLockAcquire(const std::string &directory, OSType signature,
 
 bool SignatureLockIsHeld(const std::string &directory, OSType signature) {
     char name[64];
-    snprintf(name, sizeof name, "/signature-%08x.lock", (unsigned) signature);
+    snprintf(name, sizeof name, "/signature-%08x.lock", (unsigned)signature);
     std::string path = directory + name;
     bool held = false;
     int descriptor = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);

@@ -54,12 +54,10 @@ void ProcessTableUnregister(const std::string &directory, uint32_t serial, int l
 // met on the way is removed).
 OSStatus ProcessTableLookup(const std::string &directory, uint32_t serial, ProcessEntry *entry);
 // The live entry with the smallest serial above afterSerial.
-OSStatus ProcessTableNext(const std::string &directory, uint32_t afterSerial,
-                          ProcessEntry *entry);
+OSStatus ProcessTableNext(const std::string &directory, uint32_t afterSerial, ProcessEntry *entry);
 
 // The per-user lock of a signature: kStatusAlreadyRunning when another open file
 // holds it. The lock is an open-file-description lock, so that it can be probed
 // without being taken (SignatureLockIsHeld).
-OSStatus SignatureLockAcquire(const std::string &directory, OSType signature,
-                              int *lockDescriptor);
+OSStatus SignatureLockAcquire(const std::string &directory, OSType signature, int *lockDescriptor);
 bool SignatureLockIsHeld(const std::string &directory, OSType signature);

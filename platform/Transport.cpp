@@ -34,7 +34,7 @@ enum {
 long long NowMilliseconds() {
     struct timespec now = {};
     clock_gettime(CLOCK_MONOTONIC, &now);
-    return (long long) now.tv_sec * 1000 + now.tv_nsec / 1000000;
+    return (long long)now.tv_sec * 1000 + now.tv_nsec / 1000000;
 }
 
 // Encodes desc as one frame into *frame.
@@ -53,7 +53,7 @@ OSStatus EncodeFrame(const OVDesc *desc, std::vector<UInt8> *frame) {
         err = kOVErrMessageTooLarge;
     }
     if (err == noErr) {
-        uint32_t header[2] = {kFrameMagic, (uint32_t) (size - kFrameHeaderSize)};
+        uint32_t header[2] = {kFrameMagic, (uint32_t)(size - kFrameHeaderSize)};
         memcpy(buffer, header, sizeof header);
         frame->assign(buffer, buffer + size);
     }
@@ -101,7 +101,7 @@ OSStatus WaitFor(int descriptor, short events, long long deadline) {
     do {
         long long remaining = deadline - NowMilliseconds();
         struct pollfd wait = {descriptor, events, 0};
-        ready = remaining > 0 ? poll(&wait, 1, (int) remaining) : 0;
+        ready = remaining > 0 ? poll(&wait, 1, (int)remaining) : 0;
         if (ready < 0 && errno != EINTR) {
             err = kOVErrConnectionLost;
         }
@@ -127,7 +127,7 @@ OSStatus ConnectToProcess(const std::string &socketPath, long long deadline, int
         // A blocking connect honours the send timeout: it waits for room in a
         // full listen queue no longer than the request may take.
         long long remaining = deadline - NowMilliseconds();
-        struct timeval limit = {(time_t) (remaining / 1000), (suseconds_t) (remaining % 1000) * 1000};
+        struct timeval limit = {(time_t)(remaining / 1000), (suseconds_t)(remaining % 1000) * 1000};
         if (remaining <= 0) {
             err = kOVErrTimeout;
         } else {
@@ -137,8 +137,8 @@ OSStatus ConnectToProcess(const std::string &socketPath, long long deadline, int
     if (err == noErr) {
         int connected = -1;
         do {
-            connected = connect(descriptor, reinterpret_cast<struct sockaddr *>(&address),
-                                sizeof address);
+            connected =
+                connect(descriptor, reinterpret_cast<struct sockaddr *>(&address), sizeof address);
         } while (connected != 0 && errno == EINTR && NowMilliseconds() < deadline);
         if (connected != 0) {
             err = (errno == EAGAIN || errno == EINPROGRESS || errno == EINTR)
@@ -165,10 +165,10 @@ OSStatus WriteAll(int descriptor, const std::vector<UInt8> &bytes, long long dea
     OSStatus err = noErr;
     size_t offset = 0;
     while (err == noErr && offset < bytes.size()) {
-        ssize_t written = send(descriptor, bytes.data() + offset, bytes.size() - offset,
-                               MSG_NOSIGNAL);
+        ssize_t written =
+            send(descriptor, bytes.data() + offset, bytes.size() - offset, MSG_NOSIGNAL);
         if (written > 0) {
-            offset += (size_t) written;
+            offset += (size_t)written;
         } else if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             err = WaitFor(descriptor, POLLOUT, deadline);
         } else if (written < 0 && errno != EINTR) {
@@ -185,7 +185,7 @@ OSStatus ReadExactly(int descriptor, UInt8 *buffer, size_t size, long long deadl
     while (err == noErr && offset < size) {
         ssize_t count = recv(descriptor, buffer + offset, size - offset, 0);
         if (count > 0) {
-            offset += (size_t) count;
+            offset += (size_t)count;
         } else if (count == 0) {
             err = kOVErrConnectionLost;
         } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
@@ -269,7 +269,7 @@ void NoteStopSignal(int) {
     if (gSignalWrite >= 0) {
         char byte = 1;
         ssize_t written = write(gSignalWrite, &byte, 1);
-        (void) written;
+        (void)written;
     }
     errno = savedErrno;
 }
@@ -279,7 +279,7 @@ void NoteStopSignal(int) {
 OSStatus OVSendMessage(const OstrelEvent *event, OstrelEvent *reply, int32_t sendMode,
                        int32_t timeoutInTicks) {
     OSStatus err = noErr;
-    long long deadline = NowMilliseconds() + (long long) timeoutInTicks * 1000 / 60;
+    long long deadline = NowMilliseconds() + (long long)timeoutInTicks * 1000 / 60;
     std::string socketPath;
     std::vector<UInt8> frame;
     int descriptor = -1;
@@ -371,8 +371,8 @@ int TakeReadyDescriptor() {
         long value = strtol(text, &end, 10);
         struct stat status = {};
         if (end != text && *end == '\0' && value >= 3 && value < 65536 &&
-            fstat((int) value, &status) == 0 && S_ISFIFO(status.st_mode)) {
-            descriptor = (int) value;
+            fstat((int)value, &status) == 0 && S_ISFIFO(status.st_mode)) {
+            descriptor = (int)value;
             fcntl(descriptor, F_SETFD, FD_CLOEXEC);
         }
         unsetenv(QUARVEL_READY_FD_VARIABLE);
@@ -383,7 +383,7 @@ int TakeReadyDescriptor() {
 void ReportToLauncher(int *readyDescriptor, const char *line) {
     if (*readyDescriptor >= 0) {
         ssize_t written = write(*readyDescriptor, line, strlen(line));
-        (void) written;
+        (void)written;
         close(*readyDescriptor);
         *readyDescriptor = -1;
     }
@@ -397,7 +397,7 @@ OSStatus ExecutablePath(std::string *path) {
         err = kStatusRegistrationFailed;
     }
     if (err == noErr) {
-        path->assign(buffer, (size_t) length);
+        path->assign(buffer, (size_t)length);
     }
     return err;
 }
@@ -456,7 +456,7 @@ OVEventHandler FindHandler(const OVServer *server, OVEventClass eventClass, OVEv
 OSStatus PutErrorNumber(OstrelEvent *reply, OSStatus status) {
     OSStatus err = noErr;
     if (status >= INT16_MIN && status <= INT16_MAX) {
-        int16_t number = (int16_t) status;
+        int16_t number = (int16_t)status;
         err = OVPutParamPtr(reply, keyOVErrorNumber, typeOVSInt16, &number, sizeof number);
     } else {
         int32_t number = status;
@@ -525,7 +525,7 @@ void FlushClient(OVServerClient *client, long long now) {
         ssize_t written = send(client->descriptor, client->output.data() + client->outputOffset,
                                client->output.size() - client->outputOffset, MSG_NOSIGNAL);
         if (written > 0) {
-            client->outputOffset += (size_t) written;
+            client->outputOffset += (size_t)written;
             client->lastProgress = now;
         } else if (written < 0 && errno == EINTR) {
             continue;
@@ -557,8 +557,8 @@ void ServeFrames(OVServer *server, OVServerClient *client) {
         } else {
             OVDesc event = kOVNull;
             std::vector<UInt8> frame;
-            OSStatus err = OVWireDecode(client->input.data() + offset + kFrameHeaderSize, length,
-                                        &event);
+            OSStatus err =
+                OVWireDecode(client->input.data() + offset + kFrameHeaderSize, length, &event);
             if (err == noErr) {
                 err = AnswerEvent(server, &event, &frame);
             }
@@ -571,7 +571,7 @@ void ServeFrames(OVServer *server, OVServerClient *client) {
             }
         }
     }
-    client->input.erase(client->input.begin(), client->input.begin() + (long) offset);
+    client->input.erase(client->input.begin(), client->input.begin() + (long)offset);
 }
 
 void ReadClient(OVServer *server, OVServerClient *client, long long now) {
@@ -594,8 +594,8 @@ void ReadClient(OVServer *server, OVServerClient *client, long long now) {
 void AcceptClients(OVServer *server, long long now) {
     bool more = true;
     while (more) {
-        int descriptor = accept4(server->listenDescriptor, nullptr, nullptr,
-                                 SOCK_NONBLOCK | SOCK_CLOEXEC);
+        int descriptor =
+            accept4(server->listenDescriptor, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (descriptor < 0) {
             more = errno == EINTR || errno == ECONNABORTED;
         } else if (!PeerIsOurUser(descriptor)) {
@@ -647,7 +647,7 @@ void ServeOnce(OVServer *server, int signalRead) {
         waits.push_back({client->descriptor, events, 0});
         long long left = client->lastProgress + kClientIdleMilliseconds - now;
         if (timeout < 0 || left < timeout) {
-            timeout = left > 0 ? (int) left : 0;
+            timeout = left > 0 ? (int)left : 0;
         }
     }
     int ready = poll(waits.data(), waits.size(), timeout);
@@ -656,7 +656,7 @@ void ServeOnce(OVServer *server, int signalRead) {
         if (waits[0].revents != 0) {
             char drained[16];
             ssize_t count = read(signalRead, drained, sizeof drained);
-            (void) count;
+            (void)count;
             server->stopping = true;
         }
         for (size_t index = 0; index < server->watches.size(); index++) {
@@ -710,7 +710,7 @@ OSStatus OVServerCreate(OSType signature, OVServer **server) {
         err = SignatureLockAcquire(created->directory, signature, &created->signatureLock);
         if (err == kStatusAlreadyRunning) {
             // Tell a waiting launcher to look for the process that holds it.
-            snprintf(line, sizeof line, "A %08x\n", (unsigned) signature);
+            snprintf(line, sizeof line, "A %08x\n", (unsigned)signature);
             ReportToLauncher(&created->readyDescriptor, line);
         }
     }
@@ -811,7 +811,7 @@ OSStatus OVServerRun(OVServer *server) {
         sigaction(SIGINT, &stopAction, &previousInterrupt);
         installed = true;
         server->stopping = false;
-        snprintf(line, sizeof line, "R %u\n", (unsigned) server->serial);
+        snprintf(line, sizeof line, "R %u\n", (unsigned)server->serial);
         ReportToLauncher(&server->readyDescriptor, line);
     }
     while (err == noErr && !server->stopping) {

@@ -80,11 +80,12 @@ TEST(Locator, CountsOnlyEntriesThatDeclareAnExecutableProgram) {
          "[Desktop Entry]\nType=Application\nExec=$P\nX-Quarvel-Signature=tolw\n", false},
         {"signature too long",
          "[Desktop Entry]\nType=Application\nExec=$P\nX-Quarvel-Signature=tolvx\n", false},
-        {"hidden", "[Desktop Entry]\nType=Application\nExec=$P\nHidden=true\n"
-                   "X-Quarvel-Signature=tolv\n",
+        {"hidden",
+         "[Desktop Entry]\nType=Application\nExec=$P\nHidden=true\n"
+         "X-Quarvel-Signature=tolv\n",
          false},
-        {"not an application",
-         "[Desktop Entry]\nType=Link\nExec=$P\nX-Quarvel-Signature=tolv\n", false},
+        {"not an application", "[Desktop Entry]\nType=Link\nExec=$P\nX-Quarvel-Signature=tolv\n",
+         false},
         {"relative program",
          "[Desktop Entry]\nType=Application\nExec=prog\nX-Quarvel-Signature=tolv\n", false},
         {"program that is not executable",

@@ -83,7 +83,7 @@ std::string FrameOf(const OVDesc &event) {
     size_t capacity = 0;
     std::string frame;
     if (OVWireEncode(&event, &buffer, &size, &capacity) == noErr) {
-        uint32_t header[2] = {'QVfr', (uint32_t) size};
+        uint32_t header[2] = {'QVfr', (uint32_t)size};
         frame.assign(reinterpret_cast<const char *>(header), sizeof header);
         frame.append(reinterpret_cast<const char *>(buffer), size);
     }
@@ -102,7 +102,7 @@ bool ClosedWithin(int descriptor, int milliseconds) {
             return false;
         }
         struct pollfd wait = {descriptor, POLLIN, 0};
-        if (poll(&wait, 1, (int) (milliseconds - elapsed)) <= 0) {
+        if (poll(&wait, 1, (int)(milliseconds - elapsed)) <= 0) {
             return false;
         }
         char buffer[4096];

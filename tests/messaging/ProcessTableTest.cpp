@@ -56,7 +56,7 @@ void LeaveDeadEntry(OSType signature) {
         OVServer *server = nullptr;
         char result = OVServerCreate(signature, &server) == noErr ? 'y' : 'n';
         ssize_t written = write(ready[1], &result, 1);
-        (void) written;
+        (void)written;
         pause();
         _exit(0);
     }
@@ -132,7 +132,7 @@ TEST(ProcessTable, RemovesTheEntriesOfDeadProcessesItMeets) {
     ASSERT_EQ(walked.size(), 1u);
     ProcessInfoRec info = {};
     ASSERT_EQ(GetProcessInformation(&walked[0], &info), noErr);
-    EXPECT_EQ(info.processSignature, (OSType) 'live');
+    EXPECT_EQ(info.processSignature, (OSType)'live');
     EXPECT_EQ(NamesWithPrefix(directory, "process-").size(), 1u);
     EXPECT_EQ(NamesWithPrefix(directory, "socket-").size(), 1u);
 
@@ -171,10 +171,10 @@ TEST(ProcessTable, AnswersNoSuchProcessForSerialsThatNameNone) {
 TEST(ProcessTable, OneServingProcessPerSignature) {
     TestSandbox sandbox;
     OVServer *first = nullptr;
-    OVServer *second = (OVServer *) 0x1;
+    OVServer *second = (OVServer *)0x1;
     ASSERT_EQ(OVServerCreate('tolv', &first), noErr);
     EXPECT_EQ(OVServerCreate('tolv', &second), kStatusAlreadyRunning);
-    EXPECT_EQ(second, (OVServer *) 0x1);  // untouched on failure
+    EXPECT_EQ(second, (OVServer *)0x1);  // untouched on failure
     OVServer *other = nullptr;
     EXPECT_EQ(OVServerCreate('othr', &other), noErr);
     OVServerDispose(other);

@@ -21,9 +21,15 @@
 namespace {
 
 const char *const kSandboxVariables[] = {
-    "XDG_CONFIG_HOME", "XDG_CONFIG_DIRS",          "XDG_DATA_HOME",
-    "XDG_DATA_DIRS",   "XDG_STATE_HOME",           "XDG_RUNTIME_DIR",
-    "QUARVEL_BUILTIN_DATA_DIR", QUARVEL_TEST_RESPONDER_SCRIPT, QUARVEL_TEST_RESPONDER_RECORD,
+    "XDG_CONFIG_HOME",
+    "XDG_CONFIG_DIRS",
+    "XDG_DATA_HOME",
+    "XDG_DATA_DIRS",
+    "XDG_STATE_HOME",
+    "XDG_RUNTIME_DIR",
+    "QUARVEL_BUILTIN_DATA_DIR",
+    QUARVEL_TEST_RESPONDER_SCRIPT,
+    QUARVEL_TEST_RESPONDER_RECORD,
 };
 
 int RemoveOne(const char *path, const struct stat *, int, struct FTW *) {
@@ -41,7 +47,7 @@ void MakeDirectory(const std::string &path, mode_t mode) {
 std::string SignatureText(OSType signature) {
     std::string text;
     for (int shift = 24; shift >= 0; shift -= 8) {
-        text += (char) ((signature >> shift) & 0xFF);
+        text += (char)((signature >> shift) & 0xFF);
     }
     return text;
 }
@@ -157,7 +163,9 @@ std::vector<pid_t> TestSandbox::ServingProcesses(OSType signature) {
     return processes;
 }
 
-void TestSandbox::KillServing(OSType signature) { KillMatching(false, signature); }
+void TestSandbox::KillServing(OSType signature) {
+    KillMatching(false, signature);
+}
 
 void TestSandbox::KillMatching(bool everySignature, OSType signature) {
     std::vector<ProcessSerialNumber> killed;
@@ -165,8 +173,8 @@ void TestSandbox::KillMatching(bool everySignature, OSType signature) {
     while (GetNextProcess(&psn) == noErr) {
         ProcessInfoRec info = {};
         if (GetProcessInformation(&psn, &info) == noErr &&
-            (everySignature || info.processSignature == signature) &&
-            info.processIdentifier > 0 && info.processIdentifier != getpid()) {
+            (everySignature || info.processSignature == signature) && info.processIdentifier > 0 &&
+            info.processIdentifier != getpid()) {
             kill(info.processIdentifier, SIGKILL);
             // Our child when it was launched while this process was a subreaper.
             waitpid(info.processIdentifier, nullptr, 0);

@@ -1,6 +1,8 @@
 // quarvel_test_responder [SIGNATURE]: serves events under SIGNATURE ('tolv' when
 // absent) and answers each as the script named by QUARVEL_TEST_RESPONDER_SCRIPT
 // says, recording every event to QUARVEL_TEST_RESPONDER_RECORD. See Responder.h.
+#include "Responder.h"
+
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -14,7 +16,6 @@
 #include <vector>
 
 #include "Events.h"
-#include "Responder.h"
 #include "Transport.h"
 
 namespace {
@@ -67,12 +68,12 @@ void RecordEvent(const OstrelEvent *event) {
         err = OVWireEncode(event, &buffer, &size, &capacity);
     }
     if (err == noErr && path != nullptr) {
-        uint32_t length = (uint32_t) (size - sizeof placeholder);
+        uint32_t length = (uint32_t)(size - sizeof placeholder);
         memcpy(buffer, &length, sizeof length);
         int file = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
         if (file >= 0) {
             ssize_t written = write(file, buffer, size);
-            (void) written;
+            (void)written;
             close(file);
         }
     }
@@ -91,7 +92,7 @@ OSStatus DecodeHex(const std::string &text, OVDesc *result) {
         if (high < 0 || low < 0) {
             err = kStatusParamError;
         } else {
-            bytes.push_back((UInt8) (high * 16 + low));
+            bytes.push_back((UInt8)(high * 16 + low));
         }
     }
     if (err == noErr) {
@@ -129,9 +130,9 @@ OSStatus Respond(const OstrelEvent *event, OstrelEvent *reply, void *refcon) {
     } else if (kind == "errn") {
         int value = 0;
         words >> value;
-        int16_t errorNumber = (int16_t) value;
-        err = OVPutParamPtr(reply, keyOVErrorNumber, typeOVSInt16, &errorNumber,
-                            sizeof errorNumber);
+        int16_t errorNumber = (int16_t)value;
+        err =
+            OVPutParamPtr(reply, keyOVErrorNumber, typeOVSInt16, &errorNumber, sizeof errorNumber);
     } else if (kind == "unreadable") {
         err = OVPutParamPtr(reply, keyOVErrorNumber, typeOVUTF8Text, "not a number", 12);
     } else if (kind == "silence") {
@@ -147,7 +148,7 @@ OSType ParseSignature(const char *text, bool *valid) {
     OSType signature = 0;
     *valid = strlen(text) == 4;
     for (int index = 0; *valid && index < 4; index++) {
-        signature = (signature << 8) | (UInt8) text[index];
+        signature = (signature << 8) | (UInt8)text[index];
     }
     return signature;
 }
@@ -178,7 +179,7 @@ int main(int argc, char **argv) {
     }
     OVServerDispose(server);
     if (err != noErr) {
-        fprintf(stderr, "quarvel_test_responder: %s (%d)\n", StatusDescription(err), (int) err);
+        fprintf(stderr, "quarvel_test_responder: %s (%d)\n", StatusDescription(err), (int)err);
         return 1;
     }
     return 0;

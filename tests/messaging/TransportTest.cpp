@@ -1,0 +1,698 @@
+// Sending events, the server's dispatch, the launcher, and the server's
+// behaviour towards clients that misbehave.
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <poll.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Launcher.h"
+#include "MessagingTestSupport.h"
+#include "Responder.h"
+#include "RuntimeDirectory.h"
+#include "Sandbox.h"
+#include "Transport.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+long MillisecondsSince(Clock::time_point start) {
+    return (long)std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start)
+        .count();
+}
+
+OSStatus Send(const ProcessSerialNumber &psn, OVDesc *reply, int32_t ticks = kOVTimeoutTicks) {
+    OVDesc event = MakeEventFor(psn);
+    OSStatus err = OVSendMessage(&event, reply, kOVWaitReply, ticks);
+    OVDisposeDesc(&event);
+    return err;
+}
+
+int32_t LongParameter(const OVDesc &reply, OVKeyword keyword, OSStatus *status) {
+    int32_t value = 0;
+    DescType junkType = 0;
+    Size junkSize = 0;
+    *status =
+        OVGetParamPtr(&reply, keyword, typeOVSInt32, &junkType, &value, sizeof value, &junkSize);
+    return value;
+}
+
+// ---- through the launched responder ------------------------------------------------
+
+TEST(Responder, AnswersEachStepOfItsScriptAndRecordsWhatItReceived) {
+    TestSandbox sandbox;
+    OVDesc fortyTwo = kOVNull;
+    int32_t value = 42;
+    ASSERT_EQ(OVCreateDesc(typeOVSInt32, &value, sizeof value, &fortyTwo), noErr);
+    sandbox.UseResponder(WriteResponderScript(sandbox, {{ResponderStep::Reply, 0, fortyTwo},
+                                                        {ResponderStep::ErrorNumber, -1234},
+                                                        {ResponderStep::UnreadableErrorNumber},
+                                                        {ResponderStep::NoErrorNumber}}));
+    OVDisposeDesc(&fortyTwo);
+    ProcessSerialNumber psn = {};
+    ASSERT_EQ(LaunchResponder(&psn), noErr);
+
+    struct Expected {
+        OSStatus directObject;
+        int32_t directValue;
+        OSStatus errorNumber;
+        int32_t errorValue;
+    };
+    const Expected expected[] = {
+        {noErr, 42, kOVErrDescNotFound, 0},
+        {kOVErrDescNotFound, 0, noErr, -1234},
+        {kOVErrDescNotFound, 0, kOVErrCoercionFail, 0},
+        {kOVErrDescNotFound, 0, kOVErrDescNotFound, 0},
+        {kOVErrDescNotFound, 0, kOVErrDescNotFound, 0},  // the last step repeats
+    };
+    for (int index = 0; index < 5; index++) {
+        SCOPED_TRACE(index);
+        OVDesc event = MakeEventFor(psn, 'test', 'ping');
+        int32_t sequence = index;
+        ASSERT_EQ(OVPutParamPtr(&event, 'seqn', typeOVSInt32, &sequence, sizeof sequence), noErr);
+        OVDesc reply = kOVNull;
+        ASSERT_EQ(OVSendMessage(&event, &reply, kOVWaitReply, kOVTimeoutTicks), noErr);
+        EXPECT_EQ(reply.descriptorType, (DescType)typeOVEvent);
+        OSStatus status = noErr;
+        int32_t direct = LongParameter(reply, keyOVDirectObject, &status);
+        EXPECT_EQ(status, expected[index].directObject);
+        if (status == noErr) {
+            EXPECT_EQ(direct, expected[index].directValue);
+        }
+        int16_t errorNumber = 0;
+        DescType junkType = 0;
+        Size junkSize = 0;
+        status = OVGetParamPtr(&reply, keyOVErrorNumber, typeOVSInt16, &junkType, &errorNumber,
+                               sizeof errorNumber, &junkSize);
+        EXPECT_EQ(status, expected[index].errorNumber);
+        if (status == noErr) {
+            EXPECT_EQ(errorNumber, expected[index].errorValue);
+        }
+        OVDisposeDesc(&reply);
+        OVDisposeDesc(&event);
+    }
+
+    std::vector<OVDesc> recorded = ReadRecordedEvents(sandbox);
+    ASSERT_EQ(recorded.size(), 5u);
+    for (int index = 0; index < 5; index++) {
+        OSStatus status = noErr;
+        EXPECT_EQ(LongParameter(recorded[index], 'seqn', &status), index);
+        EXPECT_EQ(status, noErr);
+        OVEventID eventID = 0;
+        DescType junkType = 0;
+        Size junkSize = 0;
+        EXPECT_EQ(OVGetAttributePtr(&recorded[index], keyOVEventIDAttr, typeOVType, &junkType,
+                                    &eventID, sizeof eventID, &junkSize),
+                  noErr);
+        EXPECT_EQ(eventID, (OVEventID)'ping');
+        OVDisposeDesc(&recorded[index]);
+    }
+}
+
+TEST(Launcher, ConcurrentLaunchesConvergeOnOneServingProcess) {
+    TestSandbox sandbox;
+    sandbox.UseResponder(WriteResponderScript(sandbox, {{ResponderStep::NoErrorNumber}}));
+    const int clients = 32;
+    std::atomic<int> waiting{clients};
+    std::vector<OSStatus> results(clients, 1);
+    std::vector<uint32_t> serials(clients, 0);
+    std::vector<std::thread> threads;
+    for (int index = 0; index < clients; index++) {
+        threads.emplace_back([&, index] {
+            waiting--;
+            while (waiting > 0) {
+                std::this_thread::yield();
+            }
+            ProcessSerialNumber psn = {};
+            OSStatus err = FindServing('tolv', &psn);
+            if (err == kStatusNoSuchProcess) {
+                err = LaunchResponder(&psn);
+            }
+            OVDesc reply = kOVNull;
+            if (err == noErr) {
+                err = Send(psn, &reply);
+            }
+            OVDisposeDesc(&reply);
+            results[index] = err;
+            serials[index] = psn.lowLongOfPSN;
+        });
+    }
+    for (std::thread &thread : threads) {
+        thread.join();
+    }
+    for (int index = 0; index < clients; index++) {
+        EXPECT_EQ(results[index], noErr) << "client " << index;
+        EXPECT_EQ(serials[index], serials[0]) << "client " << index;
+    }
+    EXPECT_EQ(sandbox.ServingProcesses('tolv').size(), 1u);
+    std::vector<OVDesc> recorded = ReadRecordedEvents(sandbox);
+    EXPECT_EQ(recorded.size(), (size_t)clients);
+    for (OVDesc &event : recorded) {
+        OVDisposeDesc(&event);
+    }
+}
+
+TEST(Launcher, LaunchesAgainAfterTheServingProcessWasKilled) {
+    TestSandbox sandbox;
+    sandbox.UseResponder(WriteResponderScript(sandbox, {{ResponderStep::NoErrorNumber}}));
+    ProcessSerialNumber first = {};
+    ASSERT_EQ(LaunchResponder(&first), noErr);
+    OVDesc reply = kOVNull;
+    ASSERT_EQ(Send(first, &reply), noErr);
+    OVDisposeDesc(&reply);
+
+    sandbox.KillServing('tolv');
+    ProcessSerialNumber psn = {};
+    EXPECT_EQ(FindServing('tolv', &psn), kStatusNoSuchProcess);
+    EXPECT_EQ(Send(first, &reply), kStatusNoSuchProcess);
+    EXPECT_EQ(reply.descriptorType, (DescType)typeNull);
+
+    ProcessSerialNumber second = {};
+    ASSERT_EQ(LaunchResponder(&second), noErr);
+    EXPECT_GT(second.lowLongOfPSN, first.lowLongOfPSN);
+    ASSERT_EQ(Send(second, &reply), noErr);
+    OVDisposeDesc(&reply);
+    EXPECT_EQ(sandbox.ServingProcesses('tolv').size(), 1u);
+}
+
+TEST(Launcher, ReportsProgramsThatNeverBecomeReady) {
+    TestSandbox sandbox;
+    struct Case {
+        const char *name;
+        const char *script;
+        OSStatus expected;
+    };
+    const Case cases[] = {
+        {"exits at once", "#!/bin/sh\nexit 3\n", kStatusLaunchExited},
+        {"cannot be executed", "#!/nonexistent/interpreter\n", kStatusLaunchFailed},
+        {"says something else", "#!/bin/sh\necho nonsense >&3\n", kStatusLaunchFailed},
+    };
+    for (const Case &program : cases) {
+        SCOPED_TRACE(program.name);
+        std::string path = sandbox.root + "/program";
+        FILE *file = fopen(path.c_str(), "w");
+        ASSERT_NE(file, nullptr);
+        fputs(program.script, file);
+        fclose(file);
+        chmod(path.c_str(), 0755);
+        sandbox.RegisterApplication("program", 'tolv', path);
+        FSRef application = {};
+        ASSERT_EQ(RQFindApplicationForInfo('tolv', nullptr, nullptr, &application, nullptr), noErr);
+        RQApplicationParameters parameters = {};
+        parameters.flags = kRQLaunchDefaults;
+        parameters.application = &application;
+        ProcessSerialNumber psn = {7, 7};
+        Clock::time_point start = Clock::now();
+        EXPECT_EQ(RQOpenApplication(&parameters, &psn), program.expected);
+        EXPECT_LT(MillisecondsSince(start), 2000);
+        EXPECT_EQ(psn.lowLongOfPSN, 7u);  // untouched on failure
+    }
+    ProcessSerialNumber psn = {};
+    EXPECT_EQ(RQOpenApplication(nullptr, &psn), kStatusParamError);
+}
+
+TEST(Launcher, StartsTheProgramDetachedWithNothingInherited) {
+    TestSandbox sandbox;
+    std::string report = sandbox.root + "/report";
+    std::string path = sandbox.root + "/program";
+    FILE *file = fopen(path.c_str(), "w");
+    ASSERT_NE(file, nullptr);
+    // Reports the shell's session, descriptors and readiness variable, then exits
+    // without becoming ready. Everything is read into variables first: a command
+    // substitution leaves the shell's own streams (what $$ shows) alone.
+    fprintf(file,
+            "#!/bin/sh\n"
+            "session=$(cut -d' ' -f6 /proc/$$/stat)\n"
+            "descriptors=$(ls /proc/$$/fd | tr '\\n' ' ')\n"
+            "streams=$(readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2)\n"
+            "r=%s\n"
+            "printf '%%s\\n%%s\\n%%s\\nready=%%s\\n' \"$session\" \"$descriptors\" "
+            "\"$streams\" \"$QUARVEL_READY_FD\" > $r.new\n"
+            "mv $r.new $r\n",
+            report.c_str());
+    fclose(file);
+    chmod(path.c_str(), 0755);
+    sandbox.RegisterApplication("program", 'tolv', path);
+    int plain = open("/dev/null", O_RDONLY);
+    int leaked = fcntl(plain, F_DUPFD, 200);  // without close-on-exec on purpose
+    close(plain);
+    ASSERT_GE(leaked, 200);
+    FSRef application = {};
+    ASSERT_EQ(RQFindApplicationForInfo('tolv', nullptr, nullptr, &application, nullptr), noErr);
+    RQApplicationParameters parameters = {};
+    parameters.flags = kRQLaunchDefaults;
+    parameters.application = &application;
+    ProcessSerialNumber psn = {};
+    EXPECT_EQ(RQOpenApplication(&parameters, &psn), kStatusLaunchExited);
+    close(leaked);
+
+    std::string text;
+    for (int attempt = 0; attempt < 300 && text.empty(); attempt++) {
+        FILE *input = fopen(report.c_str(), "r");
+        if (input != nullptr) {
+            char buffer[4096] = {};
+            text.assign(buffer, fread(buffer, 1, sizeof buffer - 1, input));
+            fclose(input);
+        } else {
+            usleep(10000);
+        }
+    }
+    std::vector<std::string> lines;
+    for (size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos;
+         start = end + 1) {
+        lines.push_back(text.substr(start, end - start));
+    }
+    ASSERT_EQ(lines.size(), 6u) << text;
+    EXPECT_NE(atoi(lines[0].c_str()), (int)getsid(0));  // a session of its own
+    std::string descriptors = " " + lines[1];
+    EXPECT_NE(descriptors.find(" 3 "), std::string::npos) << descriptors;
+    EXPECT_EQ(descriptors.find(" " + std::to_string(leaked) + " "), std::string::npos)
+        << descriptors;
+    for (int stream = 0; stream < 3; stream++) {
+        EXPECT_EQ(lines[2 + stream], "/dev/null");
+    }
+    EXPECT_EQ(lines.back(), "ready=3");
+}
+
+// ---- sending -----------------------------------------------------------------------
+
+// A listener in place of a registered server's socket, which treats its one client
+// as behaviour says.
+struct FakePeer {
+    int listener = -1;
+    std::thread thread;
+    ~FakePeer() {
+        if (thread.joinable()) {
+            thread.join();
+        }
+        if (listener >= 0) {
+            close(listener);
+        }
+    }
+};
+
+void StartFakePeer(FakePeer *peer, const std::string &socketPath,
+                   std::function<void(int client)> behaviour) {
+    unlink(socketPath.c_str());
+    peer->listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    strcpy(address.sun_path, socketPath.c_str());
+    ASSERT_EQ(bind(peer->listener, reinterpret_cast<struct sockaddr *>(&address), sizeof address),
+              0);
+    ASSERT_EQ(listen(peer->listener, 4), 0);
+    int listener = peer->listener;
+    peer->thread = std::thread([listener, behaviour] {
+        int client = accept(listener, nullptr, nullptr);
+        if (client >= 0) {
+            char buffer[4096];
+            struct pollfd wait = {client, POLLIN, 0};
+            if (poll(&wait, 1, 2000) > 0) {
+                ssize_t count = recv(client, buffer, sizeof buffer, 0);
+                (void)count;
+            }
+            behaviour(client);
+            close(client);
+        }
+    });
+}
+
+void SendBytes(int client, const std::string &bytes) {
+    ssize_t written = send(client, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    (void)written;
+}
+
+TEST(Send, GivesEachFailureItsOwnStatusAndNoReply) {
+    TestSandbox sandbox;
+    OVDesc longValue = kOVNull;
+    int32_t number = 5;
+    ASSERT_EQ(OVCreateDesc(typeOVSInt32, &number, sizeof number, &longValue), noErr);
+    std::string notAnEventFrame = FrameOf(longValue);
+    OVDisposeDesc(&longValue);
+
+    struct Case {
+        const char *name;
+        std::function<void(int)> peer;  // null: no listener at all
+        OSStatus expected;
+    };
+    const Case cases[] = {
+        {"nothing listens", nullptr, kOVErrConnectionRefused},
+        {"closes without a reply", [](int) {}, kOVErrConnectionLost},
+        {"half a reply, then closes",
+         [](int client) { SendBytes(client, std::string("rfVQ\x10\0\0\0abc", 11)); },
+         kOVErrConnectionLost},
+        {"not our framing", [](int client) { SendBytes(client, "garbage bytes here"); },
+         kOVErrBadReply},
+        {"a frame over the limit",
+         [](int client) { SendBytes(client, std::string("rfVQ\xff\xff\xff\xff", 8)); },
+         kOVErrBadReply},
+        {"undecodable body",
+         [](int client) { SendBytes(client, std::string("rfVQ\x04\0\0\0\xff\xff\xff\xff", 12)); },
+         kOVErrBadReply},
+        {"a descriptor that is no event", [&](int client) { SendBytes(client, notAnEventFrame); },
+         kOVErrBadReply},
+    };
+    for (const Case &test : cases) {
+        SCOPED_TRACE(test.name);
+        OVServer *server = nullptr;
+        ASSERT_EQ(OVServerCreate('fake', &server), noErr);
+        ProcessSerialNumber psn = {};
+        OVServerGetSerialNumber(server, &psn);
+        std::string socketPath = SocketPathOf(psn);
+        FakePeer peer;
+        if (test.peer) {
+            StartFakePeer(&peer, socketPath, test.peer);
+        } else {
+            unlink(socketPath.c_str());
+        }
+        OVDesc reply = kOVNull;
+        EXPECT_EQ(Send(psn, &reply, 60), test.expected);
+        EXPECT_EQ(reply.descriptorType, (DescType)typeNull);
+        if (peer.thread.joinable()) {
+            peer.thread.join();
+        }
+        OVServerDispose(server);
+    }
+}
+
+TEST(Send, RefusesRequestsItCannotAddress) {
+    TestSandbox sandbox;
+    OVServer *server = nullptr;
+    ASSERT_EQ(OVServerCreate('fake', &server), noErr);
+    ProcessSerialNumber psn = {};
+    OVServerGetSerialNumber(server, &psn);
+    OVDesc reply = kOVNull;
+    OVDesc event = MakeEventFor(psn);
+    EXPECT_EQ(OVSendMessage(&event, &reply, 1, kOVTimeoutTicks), kOVErrBadSendMode);
+    EXPECT_EQ(OVSendMessage(&event, &reply, 0, kOVTimeoutTicks), kOVErrBadSendMode);
+    EXPECT_EQ(OVSendMessage(&event, &reply, kOVWaitReply, 0), kStatusParamError);
+    OVDisposeDesc(&event);
+
+    ProcessSerialNumber missing = {0, psn.lowLongOfPSN + 100};
+    EXPECT_EQ(Send(missing, &reply), kStatusNoSuchProcess);
+
+    OVDesc wrongTarget = kOVNull;
+    int32_t number = 1;
+    ASSERT_EQ(OVCreateDesc(typeOVSInt32, &number, sizeof number, &wrongTarget), noErr);
+    ASSERT_EQ(OVCreateOstrelEvent('test', 'ping', &wrongTarget, kOVAutoGenerateReturnID,
+                                  kOVAnyTransactionID, &event),
+              noErr);
+    EXPECT_EQ(OVSendMessage(&event, &reply, kOVWaitReply, kOVTimeoutTicks), kOVErrNoTarget);
+    OVDisposeDesc(&event);
+    OVDisposeDesc(&wrongTarget);
+    EXPECT_EQ(OVSendMessage(&wrongTarget, &reply, kOVWaitReply, kOVTimeoutTicks), kOVErrNotAnEvent);
+    EXPECT_EQ(reply.descriptorType, (DescType)typeNull);
+    OVServerDispose(server);
+}
+
+// ---- serving -------------------------------------------------------------------------
+
+struct ServedState {
+    OVServer *server = nullptr;
+    int watchCalls = 0;
+    std::vector<OSStatus> logged;
+};
+
+OSStatus AnswerPing(const OstrelEvent *, OstrelEvent *reply, void *) {
+    int32_t value = 7;
+    return OVPutParamPtr(reply, keyOVDirectObject, typeOVSInt32, &value, sizeof value);
+}
+OSStatus FailAnyTest(const OstrelEvent *, OstrelEvent *, void *) {
+    return -1234;
+}
+OSStatus FailWide(const OstrelEvent *, OstrelEvent *, void *) {
+    return 0x12345;
+}
+OSStatus StopServing(const OstrelEvent *, OstrelEvent *, void *refcon) {
+    OVServerStop(static_cast<ServedState *>(refcon)->server);
+    return noErr;
+}
+void CountWatch(int descriptor, void *refcon) {
+    char byte = 0;
+    ssize_t count = read(descriptor, &byte, 1);
+    (void)count;
+    static_cast<ServedState *>(refcon)->watchCalls++;
+}
+void LogRequest(const OstrelEvent *, OSStatus status, void *refcon) {
+    static_cast<ServedState *>(refcon)->logged.push_back(status);
+}
+
+TEST(Server, DispatchesByClassAndIdAndPutsFailuresIntoTheReply) {
+    TestSandbox sandbox;
+    ServedState state;
+    ASSERT_EQ(OVServerCreate('serv', &state.server), noErr);
+    int watched[2];
+    ASSERT_EQ(pipe(watched), 0);
+    ASSERT_EQ(OVServerInstallHandler(state.server, 'test', 'ping', AnswerPing, &state), noErr);
+    ASSERT_EQ(OVServerInstallHandler(state.server, 'test', typeOVWildCard, FailAnyTest, &state),
+              noErr);
+    ASSERT_EQ(OVServerInstallHandler(state.server, 'wide', 'wide', FailWide, &state), noErr);
+    ASSERT_EQ(OVServerInstallHandler(state.server, 'stop', 'stop', StopServing, &state), noErr);
+    ASSERT_EQ(OVServerAddWatch(state.server, watched[0], CountWatch, &state), noErr);
+    OVServerSetLogger(state.server, LogRequest, &state);
+    ProcessSerialNumber psn = {};
+    OVServerGetSerialNumber(state.server, &psn);
+    OSStatus runStatus = 1;
+    std::thread serving([&] { runStatus = OVServerRun(state.server); });
+
+    struct Case {
+        OVEventClass eventClass;
+        OVEventID eventID;
+        OSStatus directObject;
+        int32_t errorNumber;  // 0: none
+    };
+    const Case cases[] = {
+        {'test', 'ping', noErr, 0},
+        {'test', 'othr', kOVErrDescNotFound, -1234},
+        {'none', 'none', kOVErrDescNotFound, kAgentErrUnknownEvent},
+        {'wide', 'wide', kOVErrDescNotFound, 0x12345},
+    };
+    for (const Case &test : cases) {
+        OVDesc event = MakeEventFor(psn, test.eventClass, test.eventID);
+        OVDesc reply = kOVNull;
+        ASSERT_EQ(OVSendMessage(&event, &reply, kOVWaitReply, kOVTimeoutTicks), noErr);
+        OSStatus status = noErr;
+        int32_t directObject = LongParameter(reply, keyOVDirectObject, &status);
+        EXPECT_EQ(status, test.directObject);
+        EXPECT_EQ(directObject, status == noErr ? 7 : 0);
+        int32_t errorNumber = LongParameter(reply, keyOVErrorNumber, &status);
+        EXPECT_EQ(status, test.errorNumber == 0 ? kOVErrDescNotFound : noErr);
+        EXPECT_EQ(errorNumber, test.errorNumber);
+        OVDisposeDesc(&reply);
+        OVDisposeDesc(&event);
+    }
+    ASSERT_EQ(write(watched[1], "x", 1), 1);
+
+    // The reply to the event that stops the server still goes out.
+    OVDesc event = MakeEventFor(psn, 'stop', 'stop');
+    OVDesc reply = kOVNull;
+    EXPECT_EQ(OVSendMessage(&event, &reply, kOVWaitReply, kOVTimeoutTicks), noErr);
+    OVDisposeDesc(&reply);
+    OVDisposeDesc(&event);
+    serving.join();
+    EXPECT_EQ(runStatus, noErr);
+    EXPECT_EQ(state.watchCalls, 1);
+    EXPECT_EQ(state.logged,
+              (std::vector<OSStatus>{noErr, -1234, kAgentErrUnknownEvent, 0x12345, noErr}));
+    OVServerDispose(state.server);
+    close(watched[0]);
+    close(watched[1]);
+}
+
+TEST(Server, StopsCleanlyOnTerminationSignals) {
+    for (int signalNumber : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(signalNumber);
+        TestSandbox sandbox;
+        OVServer *server = nullptr;
+        ASSERT_EQ(OVServerCreate('serv', &server), noErr);
+        ASSERT_EQ(OVServerInstallHandler(server, 'test', 'ping', AnswerPing, nullptr), noErr);
+        ProcessSerialNumber psn = {};
+        OVServerGetSerialNumber(server, &psn);
+        OSStatus runStatus = 1;
+        std::thread serving([&] { runStatus = OVServerRun(server); });
+        OVDesc reply = kOVNull;
+        ASSERT_EQ(Send(psn, &reply), noErr);  // it runs, with its handlers in place
+        OVDisposeDesc(&reply);
+        kill(getpid(), signalNumber);
+        serving.join();
+        EXPECT_EQ(runStatus, noErr);
+        OVServerDispose(server);
+        ProcessInfoRec info = {};
+        EXPECT_EQ(GetProcessInformation(&psn, &info), kStatusNoSuchProcess);
+    }
+}
+
+struct BadClient {
+    const char *name;
+    std::string bytes;
+    bool droppedAtOnce;  // else only after the idle limit
+};
+
+TEST(Server, KeepsServingWhileDroppingClientsThatMisbehave) {
+    TestSandbox sandbox;
+    sandbox.UseResponder(WriteResponderScript(sandbox, {{ResponderStep::NoErrorNumber}}));
+    ProcessSerialNumber psn = {};
+    ASSERT_EQ(LaunchResponder(&psn), noErr);
+    std::string socketPath = SocketPathOf(psn);
+    OVDesc longValue = kOVNull;
+    int32_t number = 5;
+    ASSERT_EQ(OVCreateDesc(typeOVSInt32, &number, sizeof number, &longValue), noErr);
+    OVDesc event = MakeEventFor(psn);
+    std::string frame = FrameOf(event);
+    OVDisposeDesc(&event);
+    uint32_t oversized[2] = {'QVfr', kOVWireMaxSize + 1};
+
+    const BadClient clients[] = {
+        {"garbage", "this is not a frame at all", true},
+        {"a frame over the size limit", std::string((const char *)oversized, 8), true},
+        {"an undecodable body", std::string("rfVQ\x04\0\0\0\xff\xff\xff\xff", 12), true},
+        {"a descriptor that is no event", FrameOf(longValue), true},
+        {"a truncated frame", frame.substr(0, frame.size() - 3), false},
+        {"half a header", frame.substr(0, 5), false},
+        {"nothing at all", "", false},
+    };
+    OVDisposeDesc(&longValue);
+    // Those dropped at once, one by one; then the stalled ones all together, since
+    // each of them is dropped only after the idle limit.
+    std::vector<int> stalled;
+    Clock::time_point stalledSince = Clock::now();
+    for (const BadClient &client : clients) {
+        SCOPED_TRACE(client.name);
+        int descriptor = ConnectRaw(socketPath);
+        ASSERT_GE(descriptor, 0);
+        SendBytes(descriptor, client.bytes);
+        Clock::time_point start = Clock::now();
+        if (client.droppedAtOnce) {
+            EXPECT_TRUE(ClosedWithin(descriptor, 1000));
+            EXPECT_LT(MillisecondsSince(start), 1000);
+            close(descriptor);
+        } else {
+            if (stalled.empty()) {
+                stalledSince = start;
+            }
+            stalled.push_back(descriptor);
+        }
+        // Another client is served at once, whatever the ones before it do.
+        OVDesc reply = kOVNull;
+        Clock::time_point sent = Clock::now();
+        EXPECT_EQ(Send(psn, &reply), noErr);
+        EXPECT_LT(MillisecondsSince(sent), 500);
+        OVDisposeDesc(&reply);
+    }
+    for (int descriptor : stalled) {
+        EXPECT_TRUE(ClosedWithin(descriptor, 4000));
+        close(descriptor);
+    }
+    EXPECT_GE(MillisecondsSince(stalledSince), 1500);
+    EXPECT_EQ(sandbox.ServingProcesses('tolv').size(), 1u);
+}
+
+// ---- peers of another user -------------------------------------------------------------
+
+// In a forked child of root: become another user but keep the right to reach
+// root's private directory, so that only the peer check stands in the way.
+bool BecomeOtherUserKeepingAccess() {
+    if (prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0) != 0 || setresgid(65534, 65534, 65534) != 0 ||
+        setresuid(65534, 65534, 65534) != 0) {
+        return false;
+    }
+    struct __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
+    struct __user_cap_data_struct data[2] = {};
+    data[0].effective = data[0].permitted = (1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH);
+    return syscall(SYS_capset, &header, data) == 0;
+}
+
+TEST(Peers, OfAnotherUserAreRefusedOnBothSides) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to run a peer as another user";
+    }
+    TestSandbox sandbox;
+    sandbox.UseResponder(WriteResponderScript(sandbox, {{ResponderStep::NoErrorNumber}}));
+    ProcessSerialNumber psn = {};
+    ASSERT_EQ(LaunchResponder(&psn), noErr);
+    std::string socketPath = SocketPathOf(psn);
+    OVDesc event = MakeEventFor(psn);
+    std::string frame = FrameOf(event);
+    OVDisposeDesc(&event);
+
+    // The server drops a client of another user without an answer.
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (!BecomeOtherUserKeepingAccess()) {
+            _exit(2);
+        }
+        int descriptor = ConnectRaw(socketPath);
+        if (descriptor < 0) {
+            _exit(3);
+        }
+        SendBytes(descriptor, frame);
+        char byte = 0;
+        _exit(recv(descriptor, &byte, 1, 0) <= 0 ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+    // A sender refuses a server of another user.
+    std::string directory = sandbox.runtimeDir + "/quarvel";
+    std::string foreignSocket = directory + "/foreign-socket";
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (!BecomeOtherUserKeepingAccess()) {
+            _exit(2);
+        }
+        int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+        struct sockaddr_un address = {};
+        address.sun_family = AF_UNIX;
+        strcpy(address.sun_path, foreignSocket.c_str());
+        if (bind(listener, reinterpret_cast<struct sockaddr *>(&address), sizeof address) != 0 ||
+            listen(listener, 4) != 0) {
+            _exit(3);
+        }
+        ssize_t written = write(ready[1], "y", 1);
+        (void)written;
+        pause();
+        _exit(0);
+    }
+    close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(read(ready[0], &byte, 1), 1);
+    close(ready[0]);
+    ProcessEntry entry;
+    ASSERT_EQ(RuntimeDirectoryNextSerial(directory, &entry.serial), noErr);
+    entry.processIdentifier = child;
+    entry.signature = 'frgn';
+    entry.socketPath = foreignSocket;
+    entry.executable = "/bin/true";
+    int lock = -1;
+    ASSERT_EQ(ProcessTableRegister(directory, entry, &lock), noErr);
+    OVDesc reply = kOVNull;
+    EXPECT_EQ(Send({0, entry.serial}, &reply), kOVErrPeerNotTrusted);
+    EXPECT_EQ(reply.descriptorType, (DescType)typeNull);
+    ProcessTableUnregister(directory, entry.serial, lock);
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+}
+
+}  // namespace
