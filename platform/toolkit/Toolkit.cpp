@@ -102,10 +102,11 @@ struct ToolkitEventTarget {
 // ---- application state ---------------------------------------------------------------
 
 static ToolkitEventTarget gApplicationTarget;
-static std::vector<ToolkitHandlerEntry *> gHandlers;  // in installation order
+// Kept until the process ends, like the handlers and windows they list.
+static std::vector<ToolkitHandlerEntry *> &gHandlers = *new std::vector<ToolkitHandlerEntry *>;  // in installation order
 static QByteArray gMenuBarDescription;                // empty: none installed
 static QString gMenuBarName;
-static std::vector<ToolkitWindow *> gWindows;
+static std::vector<ToolkitWindow *> &gWindows = *new std::vector<ToolkitWindow *>;
 static QEventLoop *gEventLoop = nullptr;
 static ToolkitAlertObserver gAlertObserver = nullptr;
 static void *gAlertObserverRefcon = nullptr;

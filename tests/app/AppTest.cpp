@@ -44,6 +44,9 @@ struct ChooserScript {
     void *refcon = nullptr;
 };
 
+// Windows are drawn offscreen, never on the user's display.
+const bool kOffscreen = setenv("QT_QPA_PLATFORM", "offscreen", 1) == 0;
+
 std::vector<SeenAlert> gSeenAlerts;
 ChooserScript gChooserScript;
 
@@ -90,6 +93,7 @@ public:
 
     void SetUp() override
     {
+        ASSERT_TRUE(kOffscreen);
         gSeenAlerts.clear();
         gChooserScript = ChooserScript();
         ToolkitSetAlertObserver(RecordAlert, nullptr);
