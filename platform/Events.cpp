@@ -8,98 +8,24 @@
 
 const OVDesc kOVNull = {typeNull, nullptr};
 
-// ---- the type-code table ------------------------------------------------------------
-
-static const OVTypeInfo kTypeTable[] = {
-    {typeNull, kOVKindBytes, 0, 1},
-    {typeOVProcessSerialNumber, kOVKindBytes, kProcessSerialNumberSize, 1},
-    {typeOVSInt32, kOVKindBytes, 4, 1},
-    {typeOVSInt16, kOVKindBytes, 2, 1},
-    {typeOVBoolean, kOVKindBytes, 1, 1},
-    {typeOVEnumerated, kOVKindBytes, 4, 1},
-    {typeOVType, kOVKindBytes, 4, 1},
-    {typeOVAbsoluteOrdinal, kOVKindBytes, 4, 1},
-    {typeOVUTF8Text, kOVKindBytes, -1, 1},
-    {typeOVUnicodeText, kOVKindBytes, -1, 2},
-    {typeOVFSRef, kOVKindBytes, kFSRefSize, 1},
-    {typeOVRecord, kOVKindRecord, -1, 1},
-    {typeOVList, kOVKindList, -1, 1},
-    {typeOVInsertionLocation, kOVKindRecord, -1, 1},
-    {typeOVObjectSpecifier, kOVKindRecord, -1, 1},
-    {typeOVEvent, kOVKindEvent, -1, 1},
-};
-static const OVTypeInfo kUnknownType = {0, kOVKindBytes, -1, 1};
-
-const OVTypeInfo *OVLookupType(DescType type) {
-    const OVTypeInfo *found = &kUnknownType;
-    for (const OVTypeInfo &entry : kTypeTable) {
-        if (entry.type == type) {
-            found = &entry;
-            break;
-        }
-    }
-    return found;
-}
-
-bool OVTypeAllowsKind(const OVTypeInfo *info, OVStorageKind kind) {
-    bool allowed = (info->kind == kind);
-    if (info->type == 0) {
-        allowed = (kind == kOVKindBytes || kind == kOVKindRecord);
-    }
-    return allowed;
-}
-
-bool OVTypeAllowsSize(const OVTypeInfo *info, Size size) {
-    bool allowed = (size >= 0 && size <= (Size)kOVWireMaxSize);
-    if (allowed && info->fixedSize >= 0) {
-        allowed = (size == info->fixedSize);
-    }
-    if (allowed && info->unitSize > 1) {
-        allowed = (size % info->unitSize == 0);
-    }
-    return allowed;
-}
-
 // ---- storage -----------------------------------------------------------------------
-
-static OVDescStorage *NewStorage(OVStorageKind kind, size_t trailingBytes) {
-    OVDescStorage *storage = nullptr;
-    void *block = malloc(sizeof(OVDescStorage) + trailingBytes);
-    if (block != nullptr) {
-        storage = new (block) OVDescStorage;
-        storage->referenceCount.store(1, std::memory_order_relaxed);
-        storage->kind = kind;
-        storage->itemsInline = false;
-        storage->byteCount = 0;
-        storage->bytes = nullptr;
-        storage->items = nullptr;
-        storage->itemCount = 0;
-        storage->itemCapacity = 0;
-        storage->eventClass = 0;
-        storage->eventID = 0;
-        storage->returnID = 0;
-        storage->transactionID = 0;
-        storage->address = kOVNull;
-    }
-    return storage;
-}
 
 OSStatus OVStorageCreateBytes(const void *data, Size byteCount, OVDescStorage **result) {
     OSStatus err = noErr;
+    void *memory = nullptr;
     OVDescStorage *storage = nullptr;
 
     if (byteCount < 0 || byteCount > (Size)kOVWireMaxSize) {
         err = kOVErrDataTooLarge;
     }
     if (err == noErr) {
-        storage = NewStorage(kOVKindBytes, (size_t)byteCount);
-        if (storage == nullptr) {
+        memory = malloc(OVStorageFootprint(kOVKindBytes, (size_t)byteCount));
+        if (memory == nullptr) {
             err = kStatusOutOfMemory;
         }
     }
     if (err == noErr) {
-        storage->byteCount = byteCount;
-        storage->bytes = (UInt8 *)(storage + 1);
+        storage = OVPlaceStorage(memory, kOVKindBytes, (size_t)byteCount, nullptr);
         if (data != nullptr && byteCount > 0) {
             memcpy(storage->bytes, data, (size_t)byteCount);
         }
@@ -110,24 +36,19 @@ OSStatus OVStorageCreateBytes(const void *data, Size byteCount, OVDescStorage **
 
 OSStatus OVStorageCreateContainer(OVStorageKind kind, int32_t capacity, OVDescStorage **result) {
     OSStatus err = noErr;
-    OVDescStorage *storage = nullptr;
+    void *memory = nullptr;
 
-    if (capacity < 0 || kind == kOVKindBytes) {
+    if (capacity < 0 || kind == kOVKindBytes || kind >= kOVKindCount) {
         err = kStatusParamError;
     }
     if (err == noErr) {
-        storage = NewStorage(kind, (size_t)capacity * sizeof(OVDescItem));
-        if (storage == nullptr) {
+        memory = malloc(OVStorageFootprint(kind, (size_t)capacity));
+        if (memory == nullptr) {
             err = kStatusOutOfMemory;
         }
     }
     if (err == noErr) {
-        if (capacity > 0) {
-            storage->items = (OVDescItem *)(storage + 1);
-            storage->itemsInline = true;
-            storage->itemCapacity = capacity;
-        }
-        *result = storage;
+        *result = OVPlaceStorage(memory, kind, (size_t)capacity, nullptr);
     }
     return err;
 }
@@ -137,16 +58,31 @@ void OVStorageRetain(OVDescStorage *storage) {
 }
 
 void OVStorageRelease(OVDescStorage *storage) {
-    if (storage != nullptr && storage->referenceCount.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-        for (int32_t index = 0; index < storage->itemCount; index++) {
-            OVStorageRelease(storage->items[index].desc.dataHandle);
+    // A storage whose count is 1 has no other holder that could retain it meanwhile,
+    // so the last release needs no atomic decrement.
+    if (storage != nullptr &&
+        (storage->referenceCount.load(std::memory_order_acquire) == 1 ||
+         storage->referenceCount.fetch_sub(1, std::memory_order_acq_rel) == 1)) {
+        OVStorageArena *arena = storage->arena;
+        if (storage->kind != kOVKindBytes) {
+            for (int32_t index = 0; index < storage->itemCount; index++) {
+                OVStorageRelease(storage->items[index].desc.dataHandle);
+            }
+            if (!storage->itemsInline) {
+                free(storage->items);
+            }
         }
-        OVStorageRelease(storage->address.dataHandle);
-        if (!storage->itemsInline) {
-            free(storage->items);
+        if (storage->event != nullptr) {
+            OVStorageRelease(storage->event->address.dataHandle);
         }
         storage->~OVDescStorage();
-        free(storage);
+        if (arena == nullptr) {
+            free(storage);
+        } else if (arena->liveCount.load(std::memory_order_acquire) == 1 ||
+                   arena->liveCount.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+            arena->~OVStorageArena();
+            free(arena);
+        }
     }
 }
 
@@ -160,7 +96,7 @@ OSStatus OVStorageAppendItem(OVDescStorage *storage, OVKeyword keyword, const OV
             err = kOVErrDataTooLarge;
         }
         if (err == noErr) {
-            capacity = storage->itemCapacity < 4 ? 8 : storage->itemCapacity * 2;
+            capacity = storage->itemCapacity < 2 ? 4 : storage->itemCapacity * 2;
             items = (OVDescItem *)malloc((size_t)capacity * sizeof(OVDescItem));
             if (items == nullptr) {
                 err = kStatusOutOfMemory;
@@ -218,11 +154,13 @@ static OSStatus MakeUnique(OVDesc *container) {
                 copy->items[index].keyword = original->items[index].keyword;
             }
             copy->itemCount = original->itemCount;
-            copy->eventClass = original->eventClass;
-            copy->eventID = original->eventID;
-            copy->returnID = original->returnID;
-            copy->transactionID = original->transactionID;
-            OVShareDesc(&original->address, &copy->address);
+            if (original->event != nullptr) {
+                copy->event->eventClass = original->event->eventClass;
+                copy->event->eventID = original->event->eventID;
+                copy->event->returnID = original->event->returnID;
+                copy->event->transactionID = original->event->transactionID;
+                OVShareDesc(&original->event->address, &copy->event->address);
+            }
             container->dataHandle = copy;
             OVStorageRelease(original);
         }
@@ -646,11 +584,11 @@ static OSStatus CreateEvent(OVEventClass theClass, OVEventID theID, const OVAddr
 
     err = OVStorageCreateContainer(kOVKindEvent, 0, &storage);
     if (err == noErr) {
-        storage->eventClass = theClass;
-        storage->eventID = theID;
-        storage->returnID = returnID;
-        storage->transactionID = transactionID;
-        OVShareDesc(target, &storage->address);
+        storage->event->eventClass = theClass;
+        storage->event->eventID = theID;
+        storage->event->returnID = returnID;
+        storage->event->transactionID = transactionID;
+        OVShareDesc(target, &storage->event->address);
         result->descriptorType = typeOVEvent;
         result->dataHandle = storage;
     }
@@ -676,7 +614,7 @@ OSStatus OVCreateOstrelEvent(OVEventClass theClass, OVEventID theID, const OVAdd
 // A new descriptor holding one attribute of an event, before coercion.
 static OSStatus MakeAttribute(const OstrelEvent *event, OVKeyword keyword, OVDesc *result) {
     OSStatus err = noErr;
-    const OVDescStorage *storage = nullptr;
+    const OVEventFields *fields = nullptr;
 
     if (event == nullptr || result == nullptr) {
         err = kStatusParamError;
@@ -684,22 +622,22 @@ static OSStatus MakeAttribute(const OstrelEvent *event, OVKeyword keyword, OVDes
         err = kOVErrNotAnEvent;
     }
     if (err == noErr) {
-        storage = event->dataHandle;
+        fields = event->dataHandle->event;
         switch (keyword) {
             case keyOVEventClassAttr:
-                err = OVCreateDesc(typeOVType, &storage->eventClass, 4, result);
+                err = OVCreateDesc(typeOVType, &fields->eventClass, 4, result);
                 break;
             case keyOVEventIDAttr:
-                err = OVCreateDesc(typeOVType, &storage->eventID, 4, result);
+                err = OVCreateDesc(typeOVType, &fields->eventID, 4, result);
                 break;
             case keyOVAddressAttr:
-                OVShareDesc(&storage->address, result);
+                OVShareDesc(&fields->address, result);
                 break;
             case keyOVReturnIDAttr:
-                err = OVCreateDesc(typeOVSInt16, &storage->returnID, 2, result);
+                err = OVCreateDesc(typeOVSInt16, &fields->returnID, 2, result);
                 break;
             case keyOVTransactionIDAttr:
-                err = OVCreateDesc(typeOVSInt32, &storage->transactionID, 4, result);
+                err = OVCreateDesc(typeOVSInt32, &fields->transactionID, 4, result);
                 break;
             default:
                 err = kOVErrDescNotFound;
@@ -741,7 +679,8 @@ OSStatus OVCreateReplyEvent(const OstrelEvent *event, OstrelEvent *reply) {
     }
     if (err == noErr) {
         err = CreateEvent(kOVReplyEventClass, kOVReplyEventID, &kOVNull,
-                          event->dataHandle->returnID, event->dataHandle->transactionID, reply);
+                          event->dataHandle->event->returnID,
+                          event->dataHandle->event->transactionID, reply);
     }
     return err;
 }

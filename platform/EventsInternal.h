@@ -11,6 +11,7 @@
 #pragma once
 
 #include <atomic>
+#include <new>
 
 #include "Events.h"
 
@@ -28,23 +29,36 @@ struct OVDescItem {
     OVDesc desc;
 };
 
-struct OVDescStorage {
-    std::atomic<int32_t> referenceCount;
-    OVStorageKind kind;
-    bool itemsInline;  // items points into this block, not to an allocation of its own
-    // Bytes: the data follows the header in the same block.
-    Size byteCount;
-    UInt8 *bytes;
-    // Lists, records and the parameters of an event.
-    OVDescItem *items;
-    int32_t itemCount;
-    int32_t itemCapacity;
-    // Events only.
+// The attributes of an event, kept after its storage header.
+struct OVEventFields {
     OVEventClass eventClass;
     OVEventID eventID;
     int16_t returnID;
     int32_t transactionID;
     OVDesc address;
+};
+
+// Storages of a decoded message are placed in one block, the arena, which is freed
+// when the last of them is released.
+struct OVStorageArena {
+    std::atomic<int32_t> liveCount;
+    UInt8 *next;
+    UInt8 *end;
+};
+
+struct OVDescStorage {
+    std::atomic<int32_t> referenceCount;
+    OVStorageKind kind;
+    bool itemsInline;  // items lie in the storage's own block
+    int32_t itemCount;
+    int32_t itemCapacity;
+    Size byteCount;
+    union {
+        UInt8 *bytes;       // flat values: the data, in the storage's own block
+        OVDescItem *items;  // lists, records and the parameters of an event
+    };
+    OVEventFields *event;   // events only
+    OVStorageArena *arena;  // null for a storage of its own allocation
 };
 
 // ---- the type-code table ------------------------------------------------------------
@@ -55,14 +69,79 @@ struct OVTypeInfo {
     DescType type;
     OVStorageKind kind;
     int32_t fixedSize;  // bytes of a flat value; -1 for any size
-    int32_t unitSize;   // a flat value's size is a multiple of this
+    int32_t unitSize;   // a flat value's size is a multiple of this power of two
 };
+
+inline constexpr OVTypeInfo kOVTypeTable[] = {
+    {typeNull, kOVKindBytes, 0, 1},
+    {typeOVProcessSerialNumber, kOVKindBytes, kProcessSerialNumberSize, 1},
+    {typeOVSInt32, kOVKindBytes, 4, 1},
+    {typeOVSInt16, kOVKindBytes, 2, 1},
+    {typeOVBoolean, kOVKindBytes, 1, 1},
+    {typeOVEnumerated, kOVKindBytes, 4, 1},
+    {typeOVType, kOVKindBytes, 4, 1},
+    {typeOVAbsoluteOrdinal, kOVKindBytes, 4, 1},
+    {typeOVUTF8Text, kOVKindBytes, -1, 1},
+    {typeOVUnicodeText, kOVKindBytes, -1, 2},
+    {typeOVFSRef, kOVKindBytes, kFSRefSize, 1},
+    {typeOVRecord, kOVKindRecord, -1, 1},
+    {typeOVList, kOVKindList, -1, 1},
+    {typeOVInsertionLocation, kOVKindRecord, -1, 1},
+    {typeOVObjectSpecifier, kOVKindRecord, -1, 1},
+    {typeOVEvent, kOVKindEvent, -1, 1},
+};
+inline constexpr OVTypeInfo kOVUnknownType = {0, kOVKindBytes, -1, 1};
+
+// The table's index, hashed by type code, so that the encoder and the decoder look
+// a code up in a step or two.
+enum : uint32_t { kOVTypeSlotBits = 6, kOVTypeSlotCount = 1u << kOVTypeSlotBits };
+constexpr uint32_t OVTypeSlot(DescType type) {
+    return (uint32_t)(type * 0x9E3779B1u) >> (32 - kOVTypeSlotBits);
+}
+struct OVTypeIndex {
+    int8_t entry[kOVTypeSlotCount];  // index into kOVTypeTable, -1 for an empty slot
+};
+constexpr OVTypeIndex OVBuildTypeIndex() {
+    OVTypeIndex index{};
+    for (uint32_t slot = 0; slot < kOVTypeSlotCount; slot++) {
+        index.entry[slot] = -1;
+    }
+    for (int8_t position = 0; position < (int8_t)(sizeof kOVTypeTable / sizeof kOVTypeTable[0]);
+         position++) {
+        uint32_t slot = OVTypeSlot(kOVTypeTable[position].type);
+        while (index.entry[slot] >= 0) {
+            slot = (slot + 1) % kOVTypeSlotCount;
+        }
+        index.entry[slot] = position;
+    }
+    return index;
+}
+inline constexpr OVTypeIndex kOVTypeIndex = OVBuildTypeIndex();
+
 // Never null: unknown codes answer an entry of kind bytes, any size, type 0.
-const OVTypeInfo *OVLookupType(DescType type);
+inline const OVTypeInfo *OVLookupType(DescType type) {
+    const OVTypeInfo *found = &kOVUnknownType;
+    for (uint32_t slot = OVTypeSlot(type); kOVTypeIndex.entry[slot] >= 0;
+         slot = (slot + 1) % kOVTypeSlotCount) {
+        if (kOVTypeTable[kOVTypeIndex.entry[slot]].type == type) {
+            found = &kOVTypeTable[kOVTypeIndex.entry[slot]];
+            break;
+        }
+    }
+    return found;
+}
+
 // Whether a storage of kind may carry type.
-bool OVTypeAllowsKind(const OVTypeInfo *info, OVStorageKind kind);
+inline bool OVTypeAllowsKind(const OVTypeInfo *info, OVStorageKind kind) {
+    return info->type == 0 ? (kind == kOVKindBytes || kind == kOVKindRecord) : info->kind == kind;
+}
+
 // Whether size bytes are a valid flat value of the type.
-bool OVTypeAllowsSize(const OVTypeInfo *info, Size size);
+inline bool OVTypeAllowsSize(const OVTypeInfo *info, Size size) {
+    return size >= 0 && size <= (Size)kOVWireMaxSize &&
+           (info->fixedSize < 0 || size == info->fixedSize) &&
+           (size & (info->unitSize - 1)) == 0;
+}
 
 // Checks the arguments of a flat value made from bytes: kStatusParamError for a
 // bad size, kOVErrWrongDataType for a container's type code.
@@ -76,6 +155,60 @@ OSStatus OVStorageCreateBytes(const void *data, Size byteCount, OVDescStorage **
 OSStatus OVStorageCreateContainer(OVStorageKind kind, int32_t capacity, OVDescStorage **result);
 void OVStorageRetain(OVDescStorage *storage);
 void OVStorageRelease(OVDescStorage *storage);  // accepts null
+
+// The bytes that a storage of kind takes in a block: for flat values count is the
+// byte count, for containers the item capacity.
+inline size_t OVStorageFootprint(OVStorageKind kind, size_t count) {
+    size_t size = sizeof(OVDescStorage) + (kind == kOVKindBytes ? count : count * sizeof(OVDescItem));
+    if (kind == kOVKindEvent) {
+        size += sizeof(OVEventFields);
+    }
+    return (size + 7) & ~(size_t)7;
+}
+
+// Sets up a storage header, with one reference, in memory that has room for its
+// footprint.
+inline OVDescStorage *OVPlaceStorage(void *memory, OVStorageKind kind, size_t count,
+                                     OVStorageArena *arena) {
+    OVDescStorage *storage = new (memory) OVDescStorage;
+    UInt8 *after = (UInt8 *)(storage + 1);
+    storage->referenceCount.store(1, std::memory_order_relaxed);
+    storage->kind = kind;
+    storage->itemsInline = false;
+    storage->itemCount = 0;
+    storage->itemCapacity = 0;
+    storage->byteCount = 0;
+    storage->items = nullptr;
+    storage->event = nullptr;
+    storage->arena = arena;
+    if (kind == kOVKindEvent) {
+        storage->event = new (after) OVEventFields;
+        storage->event->eventClass = 0;
+        storage->event->eventID = 0;
+        storage->event->returnID = 0;
+        storage->event->transactionID = 0;
+        storage->event->address = kOVNull;
+        after += sizeof(OVEventFields);
+    }
+    if (kind == kOVKindBytes) {
+        storage->byteCount = (Size)count;
+        storage->bytes = after;
+    } else if (count > 0) {
+        storage->items = (OVDescItem *)after;
+        storage->itemsInline = true;
+        storage->itemCapacity = (int32_t)count;
+    }
+    return storage;
+}
+
+// Places a storage in an arena that has room for its footprint. The arena's live
+// count is set by whoever fills it, once, to the number of storages placed.
+inline OVDescStorage *OVArenaPlace(OVStorageArena *arena, OVStorageKind kind, size_t count) {
+    void *memory = arena->next;
+    arena->next += OVStorageFootprint(kind, count);
+    return OVPlaceStorage(memory, kind, count, arena);
+}
+
 // Appends an item that the container takes over (its reference moves in); on
 // failure the item stays the caller's.
 OSStatus OVStorageAppendItem(OVDescStorage *storage, OVKeyword keyword, const OVDesc *item);

@@ -18,6 +18,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <new>
+
 #include "EventsInternal.h"
 
 static const UInt8 kWireMagic[4] = {'O', 'V', 'W', 'F'};
@@ -29,139 +31,146 @@ enum : size_t {
     kWireEventFixedSize = 4 + 4 + 2 + 4,  // class, ID, return ID, transaction ID
 };
 
-// ---- sizing --------------------------------------------------------------------------
+// ---- encoding --------------------------------------------------------------------------
 
-// Adds the encoded size of desc to *total, checking what the decoder will check:
-// the table's kinds and sizes, the depth and the size limit.
-static OSStatus MeasureValue(const OVDesc *desc, uint32_t depth, size_t *total) {
+struct WireWriter {
+    UInt8 *buffer;
+    size_t size;
+    size_t capacity;
+    size_t start;  // where this message begins in the buffer
+};
+
+// Makes room for more bytes, keeping the message within the size limit.
+static inline OSStatus Reserve(WireWriter *writer, size_t more) {
     OSStatus err = noErr;
-    const OVTypeInfo *info = OVLookupType(desc->descriptorType);
-    const OVDescStorage *storage = desc->dataHandle;
-    OVStorageKind kind = OVDescKind(desc);
-
-    if (depth > kOVWireMaxDepth) {
-        err = kOVErrMessageTooDeep;
-    } else if (!OVTypeAllowsKind(info, kind) ||
-               (storage == nullptr && desc->descriptorType != typeNull)) {
-        err = kOVErrWrongDataType;
-    }
-    if (err == noErr) {
-        *total += kWireMinimumValueSize;
-        if (kind == kOVKindBytes) {
-            Size byteCount = storage != nullptr ? storage->byteCount : 0;
-            if (!OVTypeAllowsSize(info, byteCount)) {
-                err = kOVErrWrongDataType;
-            } else {
-                *total += (size_t)byteCount;
-            }
-        } else {
-            if (kind == kOVKindEvent) {
-                *total += kWireEventFixedSize;
-                err = MeasureValue(&storage->address, depth + 1, total);
-            }
-            for (int32_t index = 0; err == noErr && index < storage->itemCount; index++) {
-                if (kind != kOVKindList) {
-                    *total += 4;
-                }
-                err = MeasureValue(&storage->items[index].desc, depth + 1, total);
-            }
-        }
-    }
-    if (err == noErr && *total > kOVWireMaxSize) {
+    size_t used = writer->size - writer->start;
+    if (more > kOVWireMaxSize - used) {
         err = kOVErrMessageTooLarge;
+    } else if (more > writer->capacity - writer->size) {
+        size_t needed = writer->size + more;
+        size_t grown = writer->capacity * 2 > needed ? writer->capacity * 2 : needed;
+        UInt8 *larger = (UInt8 *)realloc(writer->buffer, grown);
+        if (larger == nullptr) {
+            err = kStatusOutOfMemory;
+        } else {
+            writer->buffer = larger;
+            writer->capacity = grown;
+        }
     }
     return err;
 }
 
-// ---- encoding --------------------------------------------------------------------------
-
-static inline UInt8 *PutU16(UInt8 *out, uint16_t value) {
+static inline void PutU16(WireWriter *writer, uint16_t value) {
+    UInt8 *out = writer->buffer + writer->size;
     out[0] = (UInt8)value;
     out[1] = (UInt8)(value >> 8);
-    return out + 2;
+    writer->size += 2;
 }
 
-static inline UInt8 *PutU32(UInt8 *out, uint32_t value) {
+static inline void PutU32(WireWriter *writer, uint32_t value) {
+    UInt8 *out = writer->buffer + writer->size;
     out[0] = (UInt8)value;
     out[1] = (UInt8)(value >> 8);
     out[2] = (UInt8)(value >> 16);
     out[3] = (UInt8)(value >> 24);
-    return out + 4;
+    writer->size += 4;
 }
 
-// Writes a value that MeasureValue accepted; the room is already there.
-static UInt8 *WriteValue(const OVDesc *desc, UInt8 *out) {
+// Writes desc, checking what the decoder will check: the table's kinds and sizes,
+// the depth and the size limit.
+static OSStatus WriteValue(WireWriter *writer, const OVDesc *desc, uint32_t depth) {
+    OSStatus err = noErr;
+    const OVTypeInfo *info = OVLookupType(desc->descriptorType);
     const OVDescStorage *storage = desc->dataHandle;
     OVStorageKind kind = OVDescKind(desc);
+    Size byteCount = (storage != nullptr && kind == kOVKindBytes) ? storage->byteCount : 0;
 
-    out = PutU32(out, desc->descriptorType);
-    *out++ = kind;
-    if (kind == kOVKindBytes) {
-        uint32_t byteCount = storage != nullptr ? (uint32_t)storage->byteCount : 0;
-        out = PutU32(out, byteCount);
-        if (byteCount > 0) {
-            memcpy(out, storage->bytes, byteCount);
-            out += byteCount;
-        }
-    } else {
-        if (kind == kOVKindEvent) {
-            out = PutU32(out, storage->eventClass);
-            out = PutU32(out, storage->eventID);
-            out = PutU16(out, (uint16_t)storage->returnID);
-            out = PutU32(out, (uint32_t)storage->transactionID);
-            out = WriteValue(&storage->address, out);
-        }
-        out = PutU32(out, (uint32_t)storage->itemCount);
-        for (int32_t index = 0; index < storage->itemCount; index++) {
-            if (kind != kOVKindList) {
-                out = PutU32(out, storage->items[index].keyword);
+    if (depth > kOVWireMaxDepth) {
+        err = kOVErrMessageTooDeep;
+    } else if (!OVTypeAllowsKind(info, kind) || !OVTypeAllowsSize(info, byteCount) ||
+               (storage == nullptr && desc->descriptorType != typeNull)) {
+        err = kOVErrWrongDataType;
+    }
+    if (err == noErr) {
+        err = Reserve(writer, kWireMinimumValueSize + kWireEventFixedSize + (size_t)byteCount);
+    }
+    if (err == noErr) {
+        PutU32(writer, desc->descriptorType);
+        writer->buffer[writer->size++] = kind;
+        if (kind == kOVKindBytes) {
+            PutU32(writer, (uint32_t)byteCount);
+            if (byteCount > 0) {
+                memcpy(writer->buffer + writer->size, storage->bytes, (size_t)byteCount);
+                writer->size += (size_t)byteCount;
             }
-            out = WriteValue(&storage->items[index].desc, out);
+        } else {
+            if (kind == kOVKindEvent) {
+                PutU32(writer, storage->event->eventClass);
+                PutU32(writer, storage->event->eventID);
+                PutU16(writer, (uint16_t)storage->event->returnID);
+                PutU32(writer, (uint32_t)storage->event->transactionID);
+                err = WriteValue(writer, &storage->event->address, depth + 1);
+                if (err == noErr) {
+                    err = Reserve(writer, 4);
+                }
+            }
+            if (err == noErr) {
+                PutU32(writer, (uint32_t)storage->itemCount);
+            }
+            for (int32_t index = 0; err == noErr && index < storage->itemCount; index++) {
+                if (kind != kOVKindList) {
+                    err = Reserve(writer, 4);
+                    if (err == noErr) {
+                        PutU32(writer, storage->items[index].keyword);
+                    }
+                }
+                if (err == noErr) {
+                    err = WriteValue(writer, &storage->items[index].desc, depth + 1);
+                }
+            }
         }
     }
-    return out;
+    return err;
 }
 
 OSStatus OVWireEncode(const OVDesc *desc, UInt8 **buffer, size_t *size, size_t *capacity) {
     OSStatus err = noErr;
-    size_t total = kWireHeaderSize;
-    size_t needed = 0;
+    WireWriter writer = {nullptr, 0, 0, 0};
 
     if (desc == nullptr || buffer == nullptr || size == nullptr || capacity == nullptr ||
         *size > *capacity || (*buffer == nullptr && *capacity != 0)) {
         err = kStatusParamError;
     }
     if (err == noErr) {
-        err = MeasureValue(desc, 1, &total);
+        writer = {*buffer, *size, *capacity, *size};
+        err = Reserve(&writer, kWireHeaderSize);
     }
     if (err == noErr) {
-        needed = *size + total;
-        if (needed < *size) {
-            err = kOVErrMessageTooLarge;
-        }
+        memcpy(writer.buffer + writer.size, kWireMagic, 4);
+        writer.size += 4;
+        PutU16(&writer, kWireVersion);
+        PutU16(&writer, 0);
+        err = WriteValue(&writer, desc, 1);
     }
-    if (err == noErr && needed > *capacity) {
-        size_t grown = *capacity * 2 > needed ? *capacity * 2 : needed;
-        UInt8 *larger = (UInt8 *)realloc(*buffer, grown);
-        if (larger == nullptr) {
-            err = kStatusOutOfMemory;
-        } else {
-            *buffer = larger;
-            *capacity = grown;
-        }
+    // The buffer may have moved while it grew: the caller keeps it either way, but
+    // its size counts the new message only when the whole of it was written.
+    if (writer.buffer != nullptr) {
+        *buffer = writer.buffer;
+        *capacity = writer.capacity;
     }
     if (err == noErr) {
-        UInt8 *out = *buffer + *size;
-        memcpy(out, kWireMagic, 4);
-        out = PutU16(out + 4, kWireVersion);
-        out = PutU16(out, 0);
-        WriteValue(desc, out);
-        *size = needed;
+        *size = writer.size;
     }
     return err;
 }
 
 // ---- decoding --------------------------------------------------------------------------
+//
+// One pass over the bytes, checking each length against what remains before it is
+// used. The storages of the value are placed in a few large blocks (arenas) rather
+// than one allocation each; an arena is freed when the last storage in it is, so a
+// part of a message that is kept keeps its arena. Arenas double up to 16 MiB, so
+// the memory a message takes stays within a small multiple of its size.
 
 struct WireReader {
     const UInt8 *cursor;
@@ -200,42 +209,12 @@ static inline bool TakeU32(WireReader *reader, uint32_t *value) {
     return ok;
 }
 
-static OSStatus ReadValue(WireReader *reader, uint32_t depth, OVDesc *result);
-
-// Reads count items (with keywords unless it is a list) into a fresh container.
-// The count was checked against the bytes that remain.
-static OSStatus ReadItems(WireReader *reader, uint32_t depth, uint32_t count,
-                          OVDescStorage *storage) {
-    OSStatus err = noErr;
-    bool keyed = storage->kind != kOVKindList;
-
-    for (uint32_t index = 0; err == noErr && index < count; index++) {
-        OVKeyword keyword = 0;
-        OVDesc item = kOVNull;
-        if (keyed && !TakeU32(reader, &keyword)) {
-            err = kOVErrMalformedMessage;
-        }
-        if (err == noErr) {
-            err = ReadValue(reader, depth + 1, &item);
-        }
-        if (err == noErr) {
-            err = OVStorageAppendItem(storage, keyword, &item);  // fits: never grows
-        }
-        if (err != noErr) {
-            OVDisposeDesc(&item);
-        }
-    }
-    return err;
-}
-
 // Reads a container's count and checks it against the bytes that remain, so that
 // a count can never reserve more than the message could fill.
 static OSStatus ReadCount(WireReader *reader, size_t minimumItemSize, uint32_t *count) {
     OSStatus err = noErr;
     uint32_t value = 0;
-    if (!TakeU32(reader, &value)) {
-        err = kOVErrMalformedMessage;
-    } else if (value > reader->remaining / minimumItemSize || value > INT32_MAX) {
+    if (!TakeU32(reader, &value) || value > reader->remaining / minimumItemSize) {
         err = kOVErrMalformedMessage;
     }
     if (err == noErr) {
@@ -244,19 +223,72 @@ static OSStatus ReadCount(WireReader *reader, size_t minimumItemSize, uint32_t *
     return err;
 }
 
-static OSStatus ReadBytes(WireReader *reader, const OVTypeInfo *info, DescType type,
-                          OVDesc *result) {
+// Hands out room for storages from the current arena, starting a larger one when
+// it is full. The builder holds one count on its current arena, so that an arena
+// in which nothing was placed, or whose storages were all released after a
+// failure, is still freed.
+enum : size_t { kArenaGrowthLimit = 16u * 1024u * 1024u };
+
+struct ArenaBuilder {
+    OVStorageArena *current;
+    size_t nextSize;
+};
+
+static void DropArena(OVStorageArena *arena) {
+    if (arena != nullptr && arena->liveCount.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        arena->~OVStorageArena();
+        free(arena);
+    }
+}
+
+static OSStatus PlaceStorage(ArenaBuilder *builder, OVStorageKind kind, size_t count,
+                             OVDescStorage **result) {
+    OSStatus err = noErr;
+    size_t footprint = OVStorageFootprint(kind, count);
+    OVStorageArena *arena = builder->current;
+
+    if (arena == nullptr || (size_t)(arena->end - arena->next) < footprint) {
+        size_t size = builder->nextSize > footprint ? builder->nextSize : footprint;
+        void *block = malloc(sizeof(OVStorageArena) + size);
+        if (block == nullptr) {
+            err = kStatusOutOfMemory;
+        } else {
+            arena = new (block) OVStorageArena;
+            arena->liveCount.store(1, std::memory_order_relaxed);
+            arena->next = (UInt8 *)(arena + 1);
+            arena->end = arena->next + size;
+            DropArena(builder->current);
+            builder->current = arena;
+            builder->nextSize = size < kArenaGrowthLimit ? size * 2 : kArenaGrowthLimit;
+        }
+    }
+    if (err == noErr) {
+        // The arena is the builder's alone until the value is handed out.
+        arena->liveCount.store(arena->liveCount.load(std::memory_order_relaxed) + 1,
+                               std::memory_order_relaxed);
+        *result = OVArenaPlace(arena, kind, count);
+    }
+    return err;
+}
+
+static OSStatus ReadValue(WireReader *reader, ArenaBuilder *builder, uint32_t depth,
+                          OVDesc *result);
+
+static OSStatus ReadBytes(WireReader *reader, ArenaBuilder *builder, const OVTypeInfo *info,
+                          DescType type, OVDesc *result) {
     OSStatus err = noErr;
     uint32_t length = 0;
     OVDescStorage *storage = nullptr;
 
-    if (!TakeU32(reader, &length) || length > reader->remaining) {
-        err = kOVErrMalformedMessage;
-    } else if (!OVTypeAllowsSize(info, (Size)length)) {
+    if (!TakeU32(reader, &length) || length > reader->remaining ||
+        !OVTypeAllowsSize(info, (Size)length)) {
         err = kOVErrMalformedMessage;
     }
     if (err == noErr && type != typeNull) {
-        err = OVStorageCreateBytes(reader->cursor, (Size)length, &storage);
+        err = PlaceStorage(builder, kOVKindBytes, length, &storage);
+        if (err == noErr && length > 0) {
+            memcpy(storage->bytes, reader->cursor, length);
+        }
     }
     if (err == noErr) {
         reader->cursor += length;
@@ -267,8 +299,8 @@ static OSStatus ReadBytes(WireReader *reader, const OVTypeInfo *info, DescType t
     return err;
 }
 
-static OSStatus ReadContainer(WireReader *reader, uint32_t depth, OVStorageKind kind,
-                              DescType type, OVDesc *result) {
+static OSStatus ReadContainer(WireReader *reader, ArenaBuilder *builder, uint32_t depth,
+                              OVStorageKind kind, DescType type, OVDesc *result) {
     OSStatus err = noErr;
     uint32_t eventClass = 0, eventID = 0, transactionID = 0, count = 0;
     uint16_t returnID = 0;
@@ -281,7 +313,7 @@ static OSStatus ReadContainer(WireReader *reader, uint32_t depth, OVStorageKind 
             err = kOVErrMalformedMessage;
         }
         if (err == noErr) {
-            err = ReadValue(reader, depth + 1, &address);
+            err = ReadValue(reader, builder, depth + 1, &address);
         }
     }
     if (err == noErr) {
@@ -289,16 +321,28 @@ static OSStatus ReadContainer(WireReader *reader, uint32_t depth, OVStorageKind 
                         &count);
     }
     if (err == noErr) {
-        err = OVStorageCreateContainer(kind, (int32_t)count, &storage);
+        err = PlaceStorage(builder, kind, count, &storage);
     }
-    if (err == noErr) {
-        storage->eventClass = eventClass;
-        storage->eventID = eventID;
-        storage->returnID = (int16_t)returnID;
-        storage->transactionID = (int32_t)transactionID;
-        storage->address = address;
+    if (err == noErr && kind == kOVKindEvent) {
+        storage->event->eventClass = eventClass;
+        storage->event->eventID = eventID;
+        storage->event->returnID = (int16_t)returnID;
+        storage->event->transactionID = (int32_t)transactionID;
+        storage->event->address = address;
         address = kOVNull;
-        err = ReadItems(reader, depth, count, storage);
+    }
+    for (uint32_t index = 0; err == noErr && index < count; index++) {
+        OVDescItem *item = &storage->items[index];  // room for count items: no growth
+        item->keyword = 0;
+        if (kind != kOVKindList && !TakeU32(reader, &item->keyword)) {
+            err = kOVErrMalformedMessage;
+        }
+        if (err == noErr) {
+            err = ReadValue(reader, builder, depth + 1, &item->desc);
+        }
+        if (err == noErr) {
+            storage->itemCount++;
+        }
     }
     if (err == noErr) {
         result->descriptorType = type;
@@ -310,7 +354,8 @@ static OSStatus ReadContainer(WireReader *reader, uint32_t depth, OVStorageKind 
     return err;
 }
 
-static OSStatus ReadValue(WireReader *reader, uint32_t depth, OVDesc *result) {
+static OSStatus ReadValue(WireReader *reader, ArenaBuilder *builder, uint32_t depth,
+                          OVDesc *result) {
     OSStatus err = noErr;
     uint32_t type = 0;
     UInt8 kind = 0;
@@ -331,9 +376,9 @@ static OSStatus ReadValue(WireReader *reader, uint32_t depth, OVDesc *result) {
     }
     if (err == noErr) {
         if (kind == kOVKindBytes) {
-            err = ReadBytes(reader, info, type, result);
+            err = ReadBytes(reader, builder, info, type, result);
         } else {
-            err = ReadContainer(reader, depth, (OVStorageKind)kind, type, result);
+            err = ReadContainer(reader, builder, depth, (OVStorageKind)kind, type, result);
         }
     }
     return err;
@@ -343,6 +388,9 @@ OSStatus OVWireDecode(const UInt8 *bytes, size_t size, OVDesc *result) {
     OSStatus err = noErr;
     WireReader reader = {bytes, size};
     uint16_t version = 0, flags = 0;
+    // The first arena is sized from the message (a decoded value takes a few times
+    // its encoded bytes), within bounds; later ones double.
+    ArenaBuilder builder = {nullptr, size < 256 * 1024 ? 4096 + size * 4 : 1024 * 1024};
     OVDesc value = kOVNull;
 
     if (result == nullptr || (bytes == nullptr && size != 0)) {
@@ -362,7 +410,7 @@ OSStatus OVWireDecode(const UInt8 *bytes, size_t size, OVDesc *result) {
         }
     }
     if (err == noErr) {
-        err = ReadValue(&reader, 1, &value);
+        err = ReadValue(&reader, &builder, 1, &value);
     }
     if (err == noErr && reader.remaining != 0) {
         err = kOVErrMalformedMessage;  // bytes after the value
@@ -372,5 +420,6 @@ OSStatus OVWireDecode(const UInt8 *bytes, size_t size, OVDesc *result) {
         value = kOVNull;
     }
     OVDisposeDesc(&value);
+    DropArena(builder.current);
     return err;
 }
