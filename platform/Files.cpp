@@ -349,6 +349,11 @@ OSStatus FSPathMakeRef(const UInt8 *path, FSRef *ref, Boolean *isDirectory) {
 }
 
 OSStatus FSRefMakePath(const FSRef *ref, UInt8 *path, uint32_t maxPathSize) {
+    return FSRefMakePathAndKind(ref, path, maxPathSize, nullptr);
+}
+
+OSStatus FSRefMakePathAndKind(const FSRef *ref, UInt8 *path, uint32_t maxPathSize,
+                              Boolean *isDirectory) {
     OSStatus err = noErr;
     ReferenceContents contents = {};
     const char *stored = nullptr;
@@ -375,6 +380,9 @@ OSStatus FSRefMakePath(const FSRef *ref, UInt8 *path, uint32_t maxPathSize) {
     }
     if (err == noErr) {
         memcpy(path, stored, length + 1);
+        if (isDirectory != nullptr) {
+            *isDirectory = S_ISDIR(information.st_mode) ? 1 : 0;
+        }
     }
     return err;
 }

@@ -16,3 +16,8 @@ OSStatus FSPathMakeRef(const UInt8 *path, FSRef *ref, Boolean *isDirectory);
 // 0 and the zero-terminated path in buffer; kStatusBufferTooSmall when the path
 // and its terminator do not fit maxPathSize bytes (nothing useful is written).
 OSStatus FSRefMakePath(const FSRef *ref, UInt8 *path, uint32_t maxPathSize);
+
+// FSRefMakePath that also tells, when isDirectory is not null, whether the
+// object is a directory (written only on success).
+OSStatus FSRefMakePathAndKind(const FSRef *ref, UInt8 *path, uint32_t maxPathSize,
+                              Boolean *isDirectory);

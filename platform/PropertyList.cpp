@@ -14,7 +14,6 @@
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
-#include <sys/stat.h>
 
 #include <atomic>
 #include <mutex>
@@ -201,12 +200,22 @@ bool GrowConstantTable(ConstantTable *table) {
 
 // Bytes that stand for themselves in a file URL's path; every other byte is
 // written as %XX.
-bool IsSafeURLByte(unsigned char byte) {
-    if ((byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') ||
-        (byte >= '0' && byte <= '9')) {
-        return true;
+struct SafeURLBytes {
+    bool isSafe[256] = {};
+    constexpr SafeURLBytes() {
+        for (int byte = 0; byte < 256; byte++) {
+            isSafe[byte] = (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') ||
+                           (byte >= '0' && byte <= '9');
+        }
+        for (const char *cursor = "/-._~!$&'()*+,;=:@"; *cursor != 0; cursor++) {
+            isSafe[(unsigned char)*cursor] = true;
+        }
     }
-    return strchr("/-._~!$&'()*+,;=:@", byte) != nullptr && byte != 0;
+};
+constexpr SafeURLBytes kSafeURLBytes;
+
+bool IsSafeURLByte(unsigned char byte) {
+    return kSafeURLBytes.isSafe[byte];
 }
 
 const char kHexDigits[] = "0123456789ABCDEF";
@@ -1054,23 +1063,21 @@ PLURLRef PLURLCreateFromFSRef(PLAllocatorRef, const FSRef *ref) {
     UInt8 shortPath[1024];
     UInt8 *longPath = nullptr;
     UInt8 *path = shortPath;
+    Boolean isDirectory = 0;
     OSStatus err = ref != nullptr ? noErr : kStatusParamError;
-    struct stat information = {};
 
     if (err == noErr) {
-        err = FSRefMakePath(ref, shortPath, sizeof(shortPath));
+        err = FSRefMakePathAndKind(ref, shortPath, sizeof(shortPath), &isDirectory);
     }
     if (err == kStatusBufferTooSmall) {
         // Stored paths are shorter than PATH_MAX.
         longPath = (UInt8 *)malloc(PATH_MAX);
-        err = longPath != nullptr ? FSRefMakePath(ref, longPath, PATH_MAX) : kStatusOutOfMemory;
+        err = longPath != nullptr ? FSRefMakePathAndKind(ref, longPath, PATH_MAX, &isDirectory)
+                                  : kStatusOutOfMemory;
         path = longPath;
     }
-    if (err == noErr && stat((const char *)path, &information) != 0) {
-        err = kStatusFileNotFound;
-    }
     if (err == noErr) {
-        url = CreateURLFromPath(path, strlen((const char *)path), S_ISDIR(information.st_mode));
+        url = CreateURLFromPath(path, strlen((const char *)path), isDirectory != 0);
     }
     free(longPath);
     return url;
