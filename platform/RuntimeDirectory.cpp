@@ -32,10 +32,14 @@ OSStatus CheckBaseDirectory(const char *base, uid_t user) {
 OSStatus CheckOwnDirectory(const std::string &path, uid_t user) {
     OSStatus err = noErr;
     struct stat status = {};
-    if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
-        err = kStatusRuntimeDirFailed;
+    int found = lstat(path.c_str(), &status);
+    if (found != 0 && errno == ENOENT) {
+        if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+            err = kStatusRuntimeDirFailed;
+        }
+        found = err == noErr ? lstat(path.c_str(), &status) : -1;
     }
-    if (err == noErr && lstat(path.c_str(), &status) != 0) {
+    if (err == noErr && found != 0) {
         err = kStatusRuntimeDirFailed;
     }
     if (err == noErr &&

@@ -608,6 +608,12 @@ void AcceptClients(OVServer *server, long long now) {
                 client->descriptor = descriptor;
                 client->lastProgress = now;
                 server->clients.push_back(client);
+                // A sender writes right after connecting: its request is often
+                // there already, so serve it without another turn of the loop.
+                ReadClient(server, client, now);
+                if (!client->output.empty()) {
+                    FlushClient(client, now);
+                }
             }
         }
     }

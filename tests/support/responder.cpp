@@ -7,6 +7,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -22,6 +23,13 @@ namespace {
 
 struct ResponderState {
     size_t eventsSeen = 0;
+    int record = -1;  // the record file, open for appending
+    // The script as last read, and what identifies that version of the file (a
+    // new script replaces the file by rename, so its inode changes).
+    std::vector<std::string> script;
+    ino_t scriptInode = 0;
+    struct timespec scriptModified = {};
+    bool scriptRead = false;
 };
 
 int HexDigit(char character) {
@@ -34,9 +42,8 @@ int HexDigit(char character) {
     return -1;
 }
 
-std::vector<std::string> ReadScript() {
+std::vector<std::string> ReadScriptFile(const char *path) {
     std::vector<std::string> lines;
-    const char *path = getenv(QUARVEL_TEST_RESPONDER_SCRIPT);
     if (path != nullptr) {
         std::ifstream file(path);
         std::string line;
@@ -49,8 +56,26 @@ std::vector<std::string> ReadScript() {
     return lines;
 }
 
-void RecordEvent(const OstrelEvent *event) {
-    const char *path = getenv(QUARVEL_TEST_RESPONDER_RECORD);
+// The current script, read again only when the file changed.
+const std::vector<std::string> &CurrentScript(ResponderState *state) {
+    const char *path = getenv(QUARVEL_TEST_RESPONDER_SCRIPT);
+    struct stat status = {};
+    bool present = path != nullptr && stat(path, &status) == 0;
+    if (!present) {
+        state->script.clear();
+        state->scriptRead = false;
+    } else if (!state->scriptRead || status.st_ino != state->scriptInode ||
+               status.st_mtim.tv_sec != state->scriptModified.tv_sec ||
+               status.st_mtim.tv_nsec != state->scriptModified.tv_nsec) {
+        state->script = ReadScriptFile(path);
+        state->scriptInode = status.st_ino;
+        state->scriptModified = status.st_mtim;
+        state->scriptRead = true;
+    }
+    return state->script;
+}
+
+void RecordEvent(ResponderState *state, const OstrelEvent *event) {
     UInt8 *buffer = nullptr;
     size_t size = 0;
     size_t capacity = 0;
@@ -67,15 +92,11 @@ void RecordEvent(const OstrelEvent *event) {
         capacity = sizeof placeholder;
         err = OVWireEncode(event, &buffer, &size, &capacity);
     }
-    if (err == noErr && path != nullptr) {
+    if (err == noErr && state->record >= 0) {
         uint32_t length = (uint32_t)(size - sizeof placeholder);
         memcpy(buffer, &length, sizeof length);
-        int file = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-        if (file >= 0) {
-            ssize_t written = write(file, buffer, size);
-            (void)written;
-            close(file);
-        }
+        ssize_t written = write(state->record, buffer, size);  // one append per event
+        (void)written;
     }
     free(buffer);
 }
@@ -104,8 +125,8 @@ OSStatus DecodeHex(const std::string &text, OVDesc *result) {
 OSStatus Respond(const OstrelEvent *event, OstrelEvent *reply, void *refcon) {
     ResponderState *state = static_cast<ResponderState *>(refcon);
     OSStatus err = noErr;
-    RecordEvent(event);
-    std::vector<std::string> script = ReadScript();
+    RecordEvent(state, event);
+    const std::vector<std::string> &script = CurrentScript(state);
     std::string step = "noerrn";
     if (!script.empty()) {
         size_t index = state->eventsSeen < script.size() ? state->eventsSeen : script.size() - 1;
@@ -166,6 +187,10 @@ int main(int argc, char **argv) {
         return 2;
     }
     ResponderState state;
+    const char *recordPath = getenv(QUARVEL_TEST_RESPONDER_RECORD);
+    if (recordPath != nullptr) {
+        state.record = open(recordPath, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    }
     OVServer *server = nullptr;
     OSStatus err = OVServerCreate(signature, &server);
     if (err == kStatusAlreadyRunning) {
@@ -178,6 +203,9 @@ int main(int argc, char **argv) {
         err = OVServerRun(server);
     }
     OVServerDispose(server);
+    if (state.record >= 0) {
+        close(state.record);
+    }
     if (err != noErr) {
         fprintf(stderr, "quarvel_test_responder: %s (%d)\n", StatusDescription(err), (int)err);
         return 1;
