@@ -106,6 +106,10 @@ TestSandbox::~TestSandbox() {
     if (!root.empty()) {
         KillMatching(true, 0);
     }
+    // Launched programs that ended by themselves (those that stepped aside for a
+    // running one, say) were adopted by this subreaper: reap them too.
+    while (waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
     for (const SavedVariable &variable : saved) {
         if (variable.wasSet) {
             setenv(variable.name.c_str(), variable.value.c_str(), 1);
