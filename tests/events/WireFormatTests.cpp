@@ -1,0 +1,274 @@
+// The wire form: round trips of every kind and malformed input.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "Events.h"
+
+namespace {
+
+typedef std::vector<UInt8> Bytes;
+
+Bytes Encode(const OVDesc *desc, OSStatus expected = noErr) {
+    UInt8 *buffer = nullptr;
+    size_t size = 0, capacity = 0;
+    EXPECT_EQ(OVWireEncode(desc, &buffer, &size, &capacity), expected);
+    Bytes bytes(buffer, buffer + size);
+    free(buffer);
+    return bytes;
+}
+
+OSStatus Decode(const Bytes &bytes) {
+    OVDesc result = kOVNull;
+    OSStatus err = OVWireDecode(bytes.data(), bytes.size(), &result);
+    if (err != noErr) {
+        EXPECT_EQ(result.dataHandle, nullptr);
+        EXPECT_EQ(result.descriptorType, typeNull);
+    }
+    OVDisposeDesc(&result);
+    return err;
+}
+
+// Writes messages by hand, the way a hostile peer could.
+struct Wire {
+    Bytes bytes;
+    Wire &u8(UInt8 value) {
+        bytes.push_back(value);
+        return *this;
+    }
+    Wire &u16(uint16_t value) { return u8((UInt8)value).u8((UInt8)(value >> 8)); }
+    Wire &u32(uint32_t value) { return u16((uint16_t)value).u16((uint16_t)(value >> 16)); }
+    Wire &header() { return u8('O').u8('V').u8('W').u8('F').u16(1).u16(0); }
+    Wire &flat(DescType type, const std::string &data) {
+        u32(type).u8(0).u32((uint32_t)data.size());
+        bytes.insert(bytes.end(), data.begin(), data.end());
+        return *this;
+    }
+    Wire &list(uint32_t count) { return u32(typeOVList).u8(1).u32(count); }
+    Wire &record(DescType type, uint32_t count) { return u32(type).u8(2).u32(count); }
+};
+
+// A create-element event as the library sends it, with a list of records too.
+OVDesc MakeSampleEvent(void) {
+    ProcessSerialNumber psn = {0, 9};
+    OVDesc target = kOVNull, event = kOVNull, record = kOVNull, end = kOVNull, list = kOVNull;
+    OVDesc location = kOVNull;
+    int32_t logi = 'logi', endCode = kOVEnd;
+    Boolean hidden = 1;
+    OVCreateDesc(typeOVProcessSerialNumber, &psn, sizeof psn, &target);
+    OVCreateOstrelEvent(kOVCoreSuite, kOVCreateElement, &target, -1, 0, &event);
+    OVPutParamPtr(&event, keyOVObjectClass, typeOVType, &logi, 4);
+    OVCreateList(nullptr, 0, true, &record);
+    OVPutParamPtr(&record, 'ppth', typeOVUnicodeText, u"/Apps/Zoë", 18);
+    OVPutParamPtr(&record, 'hidn', typeOVBoolean, &hidden, 1);
+    OVPutParamDesc(&event, keyOVPropData, &record);
+    OVCreateList(nullptr, 0, true, &end);
+    OVPutParamPtr(&end, keyOVObject, typeNull, nullptr, 0);
+    OVPutParamPtr(&end, keyOVPosition, typeOVEnumerated, &endCode, 4);
+    OVCoerceDesc(&end, typeOVInsertionLocation, &location);
+    OVPutParamDesc(&event, keyOVInsertHere, &location);
+    OVCreateList(nullptr, 0, false, &list);
+    OVPutDesc(&list, 0, &record);
+    OVPutDesc(&list, 0, &kOVNull);
+    OVPutParamDesc(&event, 'list', &list);
+    OVDisposeDesc(&target);
+    OVDisposeDesc(&record);
+    OVDisposeDesc(&end);
+    OVDisposeDesc(&location);
+    OVDisposeDesc(&list);
+    return event;
+}
+
+TEST(Wire, EveryKindRoundTripsToTheSameBytes) {
+    OVDesc flat = kOVNull, text = kOVNull, empty = kOVNull, nested = kOVNull, specifier = kOVNull;
+    OVDesc key = kOVNull, event = MakeSampleEvent(), reply = kOVNull, custom = kOVNull;
+    ASSERT_EQ(OVCreateDesc(typeOVSInt32, "\1\2\3\4", 4, &flat), noErr);
+    ASSERT_EQ(OVCreateDesc(typeOVUTF8Text, "", 0, &text), noErr);
+    ASSERT_EQ(OVCreateList(nullptr, 0, false, &empty), noErr);
+    ASSERT_EQ(OVCreateList(nullptr, 0, false, &nested), noErr);
+    ASSERT_EQ(OVPutDesc(&nested, 0, &empty), noErr);
+    ASSERT_EQ(OVPutDesc(&nested, 0, &flat), noErr);
+    ASSERT_EQ(OVCreateDesc(typeOVSInt32, "\1\0\0\0", 4, &key), noErr);
+    ASSERT_EQ(CreateObjSpecifier('logi', nullptr, kOVFormIndex, &key, false, &specifier), noErr);
+    ASSERT_EQ(OVCreateReplyEvent(&event, &reply), noErr);
+    ASSERT_EQ(OVPutParamDesc(&reply, keyOVDirectObject, &nested), noErr);
+    ASSERT_EQ(OVCreateDesc('xyzw', "odd", 3, &custom), noErr);
+
+    const OVDesc *values[] = {&kOVNull, &flat, &text, &empty, &nested, &specifier,
+                              &event,   &reply, &custom};
+    for (const OVDesc *value : values) {
+        Bytes bytes = Encode(value);
+        OVDesc decoded = kOVNull;
+        ASSERT_EQ(OVWireDecode(bytes.data(), bytes.size(), &decoded), noErr);
+        EXPECT_EQ(decoded.descriptorType, value->descriptorType);
+        EXPECT_EQ(Encode(&decoded), bytes);
+        OVDisposeDesc(&decoded);
+    }
+
+    // What came back reads as what was sent.
+    Bytes bytes = Encode(&event);
+    OVDesc decoded = kOVNull, location = kOVNull;
+    ASSERT_EQ(OVWireDecode(bytes.data(), bytes.size(), &decoded), noErr);
+    char path[32] = {};
+    DescType type = 0;
+    Size size = 0;
+    OVDesc properties = kOVNull;
+    ASSERT_EQ(OVGetParamDesc(&decoded, keyOVPropData, typeOVRecord, &properties), noErr);
+    ASSERT_EQ(OVGetParamPtr(&properties, 'ppth', typeOVUTF8Text, &type, path, sizeof path, &size),
+              noErr);
+    EXPECT_EQ(std::string(path, (size_t)size), "/Apps/Zoë");
+    ASSERT_EQ(OVGetParamDesc(&decoded, keyOVInsertHere, typeOVWildCard, &location), noErr);
+    EXPECT_EQ(location.descriptorType, typeOVInsertionLocation);
+    ProcessSerialNumber psn = {};
+    ASSERT_EQ(OVGetAttributePtr(&decoded, keyOVAddressAttr, typeOVProcessSerialNumber, &type, &psn,
+                                sizeof psn, &size),
+              noErr);
+    EXPECT_EQ(psn.lowLongOfPSN, 9u);
+
+    // A decoded value is as changeable as any: its copies stay apart.
+    ASSERT_EQ(OVPutParamPtr(&properties, 'hidn', typeOVBoolean, "\0", 1), noErr);
+    OVDesc again = kOVNull;
+    Boolean hidden = 0;
+    ASSERT_EQ(OVGetParamDesc(&decoded, keyOVPropData, typeOVRecord, &again), noErr);
+    ASSERT_EQ(OVGetParamPtr(&again, 'hidn', typeOVBoolean, &type, &hidden, 1, &size), noErr);
+    EXPECT_EQ(hidden, 1);
+    // Parts kept after the whole is disposed stay valid.
+    OVDisposeDesc(&decoded);
+    ASSERT_EQ(OVGetParamPtr(&again, 'ppth', typeOVUTF8Text, &type, path, sizeof path, &size),
+              noErr);
+
+    for (OVDesc *desc : {&flat, &text, &empty, &nested, &specifier, &key, &event, &reply, &custom,
+                         &location, &properties, &again}) {
+        OVDisposeDesc(desc);
+    }
+}
+
+TEST(Wire, EncodeAppendsToABufferAndLeavesItsSizeOnFailure) {
+    OVDesc flat = kOVNull, deep = kOVNull;
+    ASSERT_EQ(OVCreateDesc(typeOVSInt16, "\1\0", 2, &flat), noErr);
+    UInt8 *buffer = nullptr;
+    size_t size = 0, capacity = 0;
+    ASSERT_EQ(OVWireEncode(&flat, &buffer, &size, &capacity), noErr);
+    size_t first = size;
+    ASSERT_EQ(OVWireEncode(&flat, &buffer, &size, &capacity), noErr);
+    ASSERT_EQ(size, 2 * first);
+    EXPECT_EQ(memcmp(buffer, buffer + first, first), 0);
+    OVDesc decoded = kOVNull;
+    EXPECT_EQ(OVWireDecode(buffer + first, first, &decoded), noErr);
+    OVDisposeDesc(&decoded);
+
+    // One level past the limit: the encoder refuses what the decoder would.
+    ASSERT_EQ(OVCreateList(nullptr, 0, false, &deep), noErr);
+    for (uint32_t depth = 1; depth < kOVWireMaxDepth; depth++) {
+        OVDesc outer = kOVNull;
+        ASSERT_EQ(OVCreateList(nullptr, 0, false, &outer), noErr);
+        ASSERT_EQ(OVPutDesc(&outer, 0, &deep), noErr);
+        OVDisposeDesc(&deep);
+        deep = outer;
+    }
+    EXPECT_EQ(OVWireEncode(&deep, &buffer, &size, &capacity), noErr);  // exactly the limit
+    size_t before = size;
+    OVDesc outer = kOVNull;
+    ASSERT_EQ(OVCreateList(nullptr, 0, false, &outer), noErr);
+    ASSERT_EQ(OVPutDesc(&outer, 0, &deep), noErr);
+    EXPECT_EQ(OVWireEncode(&outer, &buffer, &size, &capacity), kOVErrMessageTooDeep);
+    EXPECT_EQ(size, before);
+    free(buffer);
+    OVDisposeDesc(&outer);
+    OVDisposeDesc(&deep);
+    OVDisposeDesc(&flat);
+}
+
+TEST(Wire, ValuesOverTheSizeLimitAreRefused) {
+    // The largest flat value fits, its header does not.
+    std::vector<UInt8> large(kOVWireMaxSize);
+    OVDesc big = kOVNull;
+    ASSERT_EQ(OVCreateDesc('blob', large.data(), (Size)large.size(), &big), noErr);
+    Encode(&big, kOVErrMessageTooLarge);
+    OVDisposeDesc(&big);
+    EXPECT_EQ(OVCreateDesc('blob', large.data(), (Size)large.size() + 1, &big),
+              kOVErrDataTooLarge);
+
+    large.resize(kOVWireMaxSize + 1);
+    EXPECT_EQ(Decode(large), kOVErrMessageTooLarge);
+}
+
+TEST(Wire, EveryTruncationOfAValidMessageFails) {
+    OVDesc event = MakeSampleEvent();
+    Bytes bytes = Encode(&event);
+    for (size_t length = 0; length < bytes.size(); length++) {
+        Bytes prefix(bytes.begin(), bytes.begin() + (long)length);
+        EXPECT_EQ(Decode(prefix), kOVErrMalformedMessage) << "cut at " << length;
+    }
+    OVDisposeDesc(&event);
+}
+
+TEST(Wire, MalformedMessagesTable) {
+    struct Case {
+        const char *name;
+        Bytes bytes;
+        OSStatus status;
+    };
+    Wire depthBomb, depthLimit, wideList;
+    depthBomb.header();
+    depthLimit.header();
+    for (uint32_t depth = 0; depth <= kOVWireMaxDepth; depth++) {
+        depthBomb.list(1);
+    }
+    depthBomb.flat(typeOVSInt32, "abcd");
+    for (uint32_t depth = 1; depth < kOVWireMaxDepth; depth++) {
+        depthLimit.list(1);
+    }
+    depthLimit.list(0);
+    wideList.header().list(3).flat('aaaa', "").flat('bbbb', "");  // one item short
+
+    const Case cases[] = {
+        {"nothing", {}, kOVErrMalformedMessage},
+        {"header only", Wire().header().bytes, kOVErrMalformedMessage},
+        {"bad magic", Wire().u32('XXXX').u16(1).u16(0).flat('aaaa', "").bytes,
+         kOVErrMalformedMessage},
+        {"version 2", Wire().u8('O').u8('V').u8('W').u8('F').u16(2).u16(0).flat('aaaa', "").bytes,
+         kOVErrMalformedMessage},
+        {"flags set", Wire().u8('O').u8('V').u8('W').u8('F').u16(1).u16(1).flat('aaaa', "").bytes,
+         kOVErrMalformedMessage},
+        {"trailing byte", Wire().header().flat('aaaa', "").u8(0).bytes, kOVErrMalformedMessage},
+        {"two values", Wire().header().flat('aaaa', "").flat('aaaa', "").bytes,
+         kOVErrMalformedMessage},
+        {"unknown kind", Wire().header().u32('aaaa').u8(9).u32(0).bytes, kOVErrUnknownType},
+        {"long as a list", Wire().header().u32(typeOVSInt32).u8(1).u32(0).bytes,
+         kOVErrMalformedMessage},
+        {"list as bytes", Wire().header().flat(typeOVList, "").bytes, kOVErrMalformedMessage},
+        {"event as a record", Wire().header().record(typeOVEvent, 0).bytes,
+         kOVErrMalformedMessage},
+        {"unknown type as a list", Wire().header().u32('aaaa').u8(1).u32(0).bytes,
+         kOVErrMalformedMessage},
+        {"long of 3 bytes", Wire().header().flat(typeOVSInt32, "abc").bytes,
+         kOVErrMalformedMessage},
+        {"null with data", Wire().header().flat(typeNull, "a").bytes, kOVErrMalformedMessage},
+        {"odd utxt", Wire().header().flat(typeOVUnicodeText, "abc").bytes, kOVErrMalformedMessage},
+        {"length past the end", Wire().header().u32('aaaa').u8(0).u32(5).u32(0).bytes,
+         kOVErrMalformedMessage},
+        {"length 2^32-1", Wire().header().u32('aaaa').u8(0).u32(0xFFFFFFFF).u32(0).bytes,
+         kOVErrMalformedMessage},
+        {"count 2^32-1", Wire().header().list(0xFFFFFFFF).flat('aaaa', "").bytes,
+         kOVErrMalformedMessage},
+        {"record count 2^31", Wire().header().record(typeOVRecord, 0x80000000).bytes,
+         kOVErrMalformedMessage},
+        {"list one item short", wideList.bytes, kOVErrMalformedMessage},
+        {"depth bomb", depthBomb.bytes, kOVErrMessageTooDeep},
+        {"depth at the limit", depthLimit.bytes, noErr},
+        {"event without address",
+         Wire().header().u32(typeOVEvent).u8(3).u32('test').u32('test').u16(1).u32(0).bytes,
+         kOVErrMalformedMessage},
+        {"record of a type of its own", Wire().header().record('logi', 1).u32('hidn').flat(typeOVBoolean, "\1").bytes,
+         noErr},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(Decode(c.bytes), c.status) << c.name;
+    }
+}
+
+}  // namespace
