@@ -25,18 +25,17 @@
 #endif
 
 [[noreturn]] static void AppAssertionFailed(const char *file, unsigned line,
-                                            const char *expression)
-{
+                                            const char *expression) {
     fprintf(stderr, "%s:%u: failed assertion `%s'\n", file, line, expression);
     fflush(stderr);
     abort();
 }
 
-#define AppCheck(expression)                                           \
-    do {                                                               \
-        if (!(expression)) {                                           \
+#define AppCheck(expression)                                            \
+    do {                                                                \
+        if (!(expression)) {                                            \
             AppAssertionFailed(APP_SOURCE_FILE, __LINE__, #expression); \
-        }                                                              \
+        }                                                               \
     } while (0)
 
 // ---- application state ---------------------------------------------------------------
@@ -71,8 +70,7 @@ static const EventTypeSpec kApplicationEvents[] = {
 static void DisplayError(OSStatus err);
 
 // PLRelease, except that a null reference is ignored.
-static void PLQRelease(PLTypeRef cf)
-{
+static void PLQRelease(PLTypeRef cf) {
     if (cf != NULL) {
         PLRelease(cf);
     }
@@ -84,8 +82,7 @@ static void PLQRelease(PLTypeRef cf)
 // list and allocates nothing.
 static OSStatus DataBrowserDataCallback(ControlRef browser, DataBrowserItemID item,
                                         DataBrowserPropertyID property,
-                                        DataBrowserItemDataRef itemData, Boolean setValue)
-{
+                                        DataBrowserItemDataRef itemData, Boolean setValue) {
     OSStatus err = noErr;
     PLDictionaryRef dict = NULL;
     PLTypeRef value = NULL;
@@ -99,26 +96,26 @@ static OSStatus DataBrowserDataCallback(ControlRef browser, DataBrowserItemID it
 
     // A row left over from an earlier, longer list (when removing the rows failed)
     // gets no text rather than a read past the list.
-    if (item <= (DataBrowserItemID) PLArrayGetCount(gItems)) {
+    if (item <= (DataBrowserItemID)PLArrayGetCount(gItems)) {
         switch (property) {
-        case kHiddenProperty:
-            dict = (PLDictionaryRef) PLArrayGetValueAtIndex(gItems, (PLIndex) (item - 1));
-            AppCheck(PLGetTypeID(dict) == PLDictionaryGetTypeID());
-            value = PLDictionaryGetValue(dict, kQVItemHiddenKey);
-            AppCheck(value != NULL && PLGetTypeID(value) == PLBooleanGetTypeID());
-            err = SetDataBrowserItemDataText(
-                itemData, PLBooleanGetValue((PLBooleanRef) value) ? PLSTR("yes") : PLSTR("no"));
-            break;
-        case kURLProperty:
-            dict = (PLDictionaryRef) PLArrayGetValueAtIndex(gItems, (PLIndex) (item - 1));
-            AppCheck(PLGetTypeID(dict) == PLDictionaryGetTypeID());
-            value = PLDictionaryGetValue(dict, kQVItemURLKey);
-            AppCheck(value != NULL && PLGetTypeID(value) == PLURLGetTypeID());
-            err = SetDataBrowserItemDataText(itemData, PLURLGetString((PLURLRef) value));
-            break;
-        default:
-            // The toolkit's own per-row properties: nothing to set.
-            break;
+            case kHiddenProperty:
+                dict = (PLDictionaryRef)PLArrayGetValueAtIndex(gItems, (PLIndex)(item - 1));
+                AppCheck(PLGetTypeID(dict) == PLDictionaryGetTypeID());
+                value = PLDictionaryGetValue(dict, kQVItemHiddenKey);
+                AppCheck(value != NULL && PLGetTypeID(value) == PLBooleanGetTypeID());
+                err = SetDataBrowserItemDataText(
+                    itemData, PLBooleanGetValue((PLBooleanRef)value) ? PLSTR("yes") : PLSTR("no"));
+                break;
+            case kURLProperty:
+                dict = (PLDictionaryRef)PLArrayGetValueAtIndex(gItems, (PLIndex)(item - 1));
+                AppCheck(PLGetTypeID(dict) == PLDictionaryGetTypeID());
+                value = PLDictionaryGetValue(dict, kQVItemURLKey);
+                AppCheck(value != NULL && PLGetTypeID(value) == PLURLGetTypeID());
+                err = SetDataBrowserItemDataText(itemData, PLURLGetString((PLURLRef)value));
+                break;
+            default:
+                // The toolkit's own per-row properties: nothing to set.
+                break;
         }
     }
     return err;
@@ -126,8 +123,7 @@ static OSStatus DataBrowserDataCallback(ControlRef browser, DataBrowserItemID it
 
 // Reloads the login items and rebuilds the rows. A failed read leaves the window
 // as it was.
-static void DoRefresh(void)
-{
+static void DoRefresh(void) {
     OSStatus err;
     PLArrayRef items = NULL;
     DataBrowserItemID *itemIDs = NULL;
@@ -145,7 +141,7 @@ static void DoRefresh(void)
 
     if (err == noErr) {
         count = PLArrayGetCount(gItems);
-        itemIDs = (DataBrowserItemID *) calloc((size_t) count, sizeof(DataBrowserItemID));
+        itemIDs = (DataBrowserItemID *)calloc((size_t)count, sizeof(DataBrowserItemID));
         if (itemIDs == NULL && count > 0) {
             err = kStatusOutOfMemory;
         }
@@ -153,9 +149,9 @@ static void DoRefresh(void)
 
     if (err == noErr) {
         for (PLIndex index = 0; index < count; index++) {
-            itemIDs[index] = (DataBrowserItemID) index + 1;
+            itemIDs[index] = (DataBrowserItemID)index + 1;
         }
-        err = AddDataBrowserItems(gDataControl, kDataBrowserNoItem, (uint32_t) count, itemIDs,
+        err = AddDataBrowserItems(gDataControl, kDataBrowserNoItem, (uint32_t)count, itemIDs,
                                   kDataBrowserItemNoProperty);
     }
 
@@ -165,8 +161,7 @@ static void DoRefresh(void)
 }
 
 // Removes the first selected login item, if any, and reloads the list.
-static void DoRemoveTest(void)
-{
+static void DoRemoveTest(void) {
     OSStatus err = noErr;
     PLIndex count = 0;
     DataBrowserItemID selected = kDataBrowserNoItem;
@@ -174,16 +169,15 @@ static void DoRemoveTest(void)
     if (gItems != NULL) {
         count = PLArrayGetCount(gItems);
     }
-    for (DataBrowserItemID item = 1; selected == kDataBrowserNoItem &&
-                                     item <= (DataBrowserItemID) count;
-         item++) {
+    for (DataBrowserItemID item = 1;
+         selected == kDataBrowserNoItem && item <= (DataBrowserItemID)count; item++) {
         if (IsDataBrowserItemSelected(gDataControl, item)) {
             selected = item;
         }
     }
 
     if (selected != kDataBrowserNoItem) {
-        err = QVRemove((PLIndex) (selected - 1));
+        err = QVRemove((PLIndex)(selected - 1));
     }
 
     if (err == noErr) {
@@ -195,8 +189,7 @@ static void DoRemoveTest(void)
 
 // The chooser's event callback: adds the chosen object, then refreshes.
 static void AddNavEvent(NavEventCallbackMessage callBackSelector, NavCBRec *callBackParms,
-                        void *callBackUD)
-{
+                        void *callBackUD) {
     OSStatus err = noErr;
     NavDialogRef dialog = NULL;
     NavReplyRecord reply;
@@ -207,51 +200,50 @@ static void AddNavEvent(NavEventCallbackMessage callBackSelector, NavCBRec *call
     Size junkSize;
     Boolean hidden = false;
 
-    (void) callBackUD;
+    (void)callBackUD;
     AppCheck(callBackParms != NULL);
     dialog = callBackParms->context;
     AppCheck(dialog != NULL);
 
     switch (callBackSelector) {
-    case kNavCBTerminate:
-        NavDialogDispose(dialog);
-        break;
-    case kNavCBUserAction:
-        if (NavDialogGetUserAction(dialog) == kNavUserActionChoose) {
-            err = NavDialogGetReply(dialog, &reply);
-            // Without a reply nothing is added and nothing is shown.
-            if (err == noErr) {
-                err = OVCountItems(&reply.selection, &count);
-                // Exactly one object is expected; a reply with none or several is
-                // taken as nothing chosen.
-                if (err == noErr && count == 1) {
-                    err = OVGetNthPtr(&reply.selection, 1, typeOVFSRef, &junkKeyword, &junkType,
-                                      &ref, sizeof(ref), &junkSize);
-                    if (err == noErr) {
-                        hidden = GetControlValue(gAddHiddenControl) != 0;
-                        err = QVAddRefAtEnd(&ref, hidden);
-                    }
-                    (void) NavDisposeReply(&reply);
-                    if (err == noErr) {
-                        DoRefresh();
+        case kNavCBTerminate:
+            NavDialogDispose(dialog);
+            break;
+        case kNavCBUserAction:
+            if (NavDialogGetUserAction(dialog) == kNavUserActionChoose) {
+                err = NavDialogGetReply(dialog, &reply);
+                // Without a reply nothing is added and nothing is shown.
+                if (err == noErr) {
+                    err = OVCountItems(&reply.selection, &count);
+                    // Exactly one object is expected; a reply with none or several is
+                    // taken as nothing chosen.
+                    if (err == noErr && count == 1) {
+                        err = OVGetNthPtr(&reply.selection, 1, typeOVFSRef, &junkKeyword, &junkType,
+                                          &ref, sizeof(ref), &junkSize);
+                        if (err == noErr) {
+                            hidden = GetControlValue(gAddHiddenControl) != 0;
+                            err = QVAddRefAtEnd(&ref, hidden);
+                        }
+                        (void)NavDisposeReply(&reply);
+                        if (err == noErr) {
+                            DoRefresh();
+                        } else {
+                            DisplayError(err);
+                        }
                     } else {
+                        (void)NavDisposeReply(&reply);
                         DisplayError(err);
                     }
-                } else {
-                    (void) NavDisposeReply(&reply);
-                    DisplayError(err);
                 }
             }
-        }
-        break;
-    default:
-        break;
+            break;
+        default:
+            break;
     }
 }
 
 // Opens the file chooser attached to the main window; AddNavEvent does the rest.
-static void DoAddTest(void)
-{
+static void DoAddTest(void) {
     OSStatus err;
     NavDialogCreationOptions options;
     NavDialogRef dialog = NULL;
@@ -283,8 +275,7 @@ static void DoAddTest(void)
 // ---- the shell -----------------------------------------------------------------------
 
 // Shows err in a stop alert, unless it is success or a cancellation.
-static void DisplayError(OSStatus err)
-{
+static void DisplayError(OSStatus err) {
     OSStatus alertErr = noErr;
     AlertStdPLStringAlertParamRec param;
     PLStringRef explanation = NULL;
@@ -303,46 +294,45 @@ static void DisplayError(OSStatus err)
         param.position = kWindowCenterOnMainScreen;
         param.flags = 0;
 
-        explanation = PLStringCreateWithFormat(NULL, NULL, PLSTR("%ld"), (long) err);
+        explanation = PLStringCreateWithFormat(NULL, NULL, PLSTR("%ld"), (long)err);
 
-        alertErr = CreateStandardAlert(kAlertStopAlert, PLSTR("Quarvel got an error."),
-                                       explanation, &param, &alert);
+        alertErr = CreateStandardAlert(kAlertStopAlert, PLSTR("Quarvel got an error."), explanation,
+                                       &param, &alert);
         if (alertErr == noErr) {
             alertErr = RunStandardAlert(alert, NULL, &junkHit);
         }
         // With no alert to show it in (no display, say), the status goes to the
         // terminal instead.
         if (alertErr != noErr) {
-            fprintf(stderr, "Quarvel got an error. %ld\n", (long) err);
+            fprintf(stderr, "Quarvel got an error. %ld\n", (long)err);
         }
 
         PLQRelease(explanation);
     }
 }
 
-static void DoAbout(void)
-{
+static void DoAbout(void) {
     Str255 message;
     Str255 explanation;
     DialogItemIndex junkHit;
 
     CopyCStringToPascal("TestQuarvel", message);
-    CopyCStringToPascal("A simple program to test Quarvel.\r\r"
-                        "It lists your login items, the programs, documents and folders "
-                        "that open when you log in, and adds and removes them.",
-                        explanation);
-    (void) StandardAlert(kAlertPlainAlert, message, explanation, NULL, &junkHit);
+    CopyCStringToPascal(
+        "A simple program to test Quarvel.\r\r"
+        "It lists your login items, the programs, documents and folders "
+        "that open when you log in, and adds and removes them.",
+        explanation);
+    (void)StandardAlert(kAlertPlainAlert, message, explanation, NULL, &junkHit);
 }
 
 // Turns the interface's commands into the window's operations.
 static OSStatus ApplicationEventHandler(EventHandlerCallRef inHandlerCallRef, EventRef inEvent,
-                                        void *inUserData)
-{
+                                        void *inUserData) {
     OSStatus err;
     HICommand command;
 
-    (void) inHandlerCallRef;
-    (void) inUserData;
+    (void)inHandlerCallRef;
+    (void)inUserData;
     AppCheck(GetEventClass(inEvent) == kEventClassCommand);
     AppCheck(GetEventKind(inEvent) == kEventCommandProcess);
 
@@ -351,29 +341,28 @@ static OSStatus ApplicationEventHandler(EventHandlerCallRef inHandlerCallRef, Ev
 
     if (err == noErr) {
         switch (command.commandID) {
-        case kCommandAdd:
-            DoAddTest();
-            break;
-        case kCommandRemove:
-            DoRemoveTest();
-            break;
-        case kCommandShow:
-            DoRefresh();
-            break;
-        case kCommandAbout:
-            DoAbout();
-            break;
-        default:
-            err = kStatusEventNotHandled;  // the toolkit's standard handling takes it
-            break;
+            case kCommandAdd:
+                DoAddTest();
+                break;
+            case kCommandRemove:
+                DoRemoveTest();
+                break;
+            case kCommandShow:
+                DoRefresh();
+                break;
+            case kCommandAbout:
+                DoAbout();
+                break;
+            default:
+                err = kStatusEventNotHandled;  // the toolkit's standard handling takes it
+                break;
         }
     }
     return err;
 }
 
 // Loads the interface, wires the list view, fills the list and shows the window.
-static OSStatus SetupUserInterface(void)
-{
+static OSStatus SetupUserInterface(void) {
     OSStatus err = noErr;
     FabRef fab = NULL;
     Handle menuBar = NULL;
@@ -427,8 +416,7 @@ static OSStatus SetupUserInterface(void)
     return err;
 }
 
-int QUARVEL_APPLICATION_MAIN(void)
-{
+int QUARVEL_APPLICATION_MAIN(void) {
     OSStatus err;
     int32_t response = 0;
     Str255 message;
@@ -437,7 +425,7 @@ int QUARVEL_APPLICATION_MAIN(void)
 
     err = Gestalt(gestaltSystemVersion, &response);
 
-    if (err == noErr && (uint32_t) response < kFirstSupportedSystemVersion) {
+    if (err == noErr && (uint32_t)response < kFirstSupportedSystemVersion) {
         CopyCStringToPascal("QuarvelTest requires Veyra 10.2 or later.", message);
         CopyCStringToPascal("", explanation);
         if (StandardAlert(kAlertStopAlert, message, explanation, NULL, &junkHit) != noErr) {

@@ -6,8 +6,7 @@
 // 0 while no test has asked for another version.
 static std::atomic<int32_t> gSystemVersionForTesting{0};
 
-OSErr Gestalt(OSType selector, int32_t *response)
-{
+OSErr Gestalt(OSType selector, int32_t *response) {
     OSErr err = noErr;
     int32_t answer = 0;
 
@@ -30,7 +29,6 @@ OSErr Gestalt(OSType selector, int32_t *response)
     return err;
 }
 
-void GestaltSetSystemVersionForTesting(int32_t version)
-{
+void GestaltSetSystemVersionForTesting(int32_t version) {
     gSystemVersionForTesting.store(version);
 }

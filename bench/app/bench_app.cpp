@@ -2,8 +2,6 @@
 // rebuilding the rows alone, and of drawing the visible cells (calls of the
 // item-data callback per visible cell, and the allocations inside the callback).
 #define QUARVEL_APPLICATION_MAIN QuarvelTestMain
-#include "QuarvelTest.cpp"
-
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <stdlib.h>
@@ -19,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "QuarvelTest.cpp"
 #include "Sandbox.h"
 #include "ToolkitQt.h"
 
@@ -33,33 +32,28 @@ extern "C" void __libc_free(void *pointer);
 static thread_local bool gCountAllocations = false;
 static thread_local long gAllocationCount = 0;
 
-extern "C" void *malloc(size_t size)
-{
+extern "C" void *malloc(size_t size) {
     if (gCountAllocations) {
         gAllocationCount++;
     }
     return __libc_malloc(size);
 }
-extern "C" void *calloc(size_t count, size_t size)
-{
+extern "C" void *calloc(size_t count, size_t size) {
     if (gCountAllocations) {
         gAllocationCount++;
     }
     return __libc_calloc(count, size);
 }
-extern "C" void *realloc(void *pointer, size_t size)
-{
+extern "C" void *realloc(void *pointer, size_t size) {
     if (gCountAllocations) {
         gAllocationCount++;
     }
     return __libc_realloc(pointer, size);
 }
-extern "C" void free(void *pointer)
-{
+extern "C" void free(void *pointer) {
     __libc_free(pointer);
 }
-void *operator new(size_t size)
-{
+void *operator new(size_t size) {
     if (gCountAllocations) {
         gAllocationCount++;
     }
@@ -69,12 +63,10 @@ void *operator new(size_t size)
     }
     return pointer;
 }
-void operator delete(void *pointer) noexcept
-{
+void operator delete(void *pointer) noexcept {
     __libc_free(pointer);
 }
-void operator delete(void *pointer, size_t) noexcept
-{
+void operator delete(void *pointer, size_t) noexcept {
     __libc_free(pointer);
 }
 
@@ -87,8 +79,7 @@ static long gCallbackCalls = 0;
 // The application's callback, counted.
 static OSStatus CountingDataCallback(ControlRef browser, DataBrowserItemID item,
                                      DataBrowserPropertyID property,
-                                     DataBrowserItemDataRef itemData, Boolean setValue)
-{
+                                     DataBrowserItemDataRef itemData, Boolean setValue) {
     gCallbackCalls++;
     gCountAllocations = true;
     OSStatus err = DataBrowserDataCallback(browser, item, property, itemData, setValue);
@@ -103,8 +94,7 @@ struct BenchWindow {
 
 // A sandbox whose autostart directory holds kItemCount entries, and the window
 // filled from it once.
-static BenchWindow &Window()
-{
+static BenchWindow &Window() {
     static BenchWindow window;
     if (window.sandbox == nullptr) {
         window.sandbox = std::make_unique<TestSandbox>();
@@ -135,8 +125,7 @@ static BenchWindow &Window()
 }
 
 // DoRefresh end to end: the request to the agent, the login-item list, the rows.
-static void BM_RefreshTenThousandItems(benchmark::State &state)
-{
+static void BM_RefreshTenThousandItems(benchmark::State &state) {
     if (!Window().ready) {
         state.SkipWithError("the window could not be filled");
     }
@@ -148,11 +137,10 @@ static void BM_RefreshTenThousandItems(benchmark::State &state)
 BENCHMARK(BM_RefreshTenThousandItems)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 // Only the view's part of a refresh: remove every row, add 10,000.
-static void BM_RebuildTenThousandRows(benchmark::State &state)
-{
+static void BM_RebuildTenThousandRows(benchmark::State &state) {
     std::vector<DataBrowserItemID> items(kItemCount);
     for (int index = 0; index < kItemCount; index++) {
-        items[index] = (DataBrowserItemID) index + 1;
+        items[index] = (DataBrowserItemID)index + 1;
     }
     if (!Window().ready) {
         state.SkipWithError("the window could not be filled");
@@ -166,8 +154,7 @@ BENCHMARK(BM_RebuildTenThousandRows)->Unit(benchmark::kMillisecond);
 
 // One full redraw of the list view: the callback calls per visible cell and the
 // allocations made inside the callback.
-static void BM_DrawVisibleCells(benchmark::State &state)
-{
+static void BM_DrawVisibleCells(benchmark::State &state) {
     QTreeView *view = nullptr;
     long calls = 0, allocations = 0, frames = 0;
     int visibleRows = 0;
@@ -191,16 +178,15 @@ static void BM_DrawVisibleCells(benchmark::State &state)
         frames++;
     }
     if (view != nullptr) {
-        double cells = (double) visibleRows * view->model()->columnCount();
+        double cells = (double)visibleRows * view->model()->columnCount();
         state.counters["visible_cells"] = cells;
-        state.counters["calls_per_cell"] = frames > 0 ? (double) calls / frames / cells : 0;
-        state.counters["allocs_in_callback"] = frames > 0 ? (double) allocations / frames : 0;
+        state.counters["calls_per_cell"] = frames > 0 ? (double)calls / frames / cells : 0;
+        state.counters["allocs_in_callback"] = frames > 0 ? (double)allocations / frames : 0;
     }
 }
 BENCHMARK(BM_DrawVisibleCells)->Unit(benchmark::kMicrosecond);
 
-int main(int argc, char **argv)
-{
+int main(int argc, char **argv) {
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();

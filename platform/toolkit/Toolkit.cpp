@@ -103,8 +103,9 @@ struct ToolkitEventTarget {
 
 static ToolkitEventTarget gApplicationTarget;
 // Kept until the process ends, like the handlers and windows they list.
-static std::vector<ToolkitHandlerEntry *> &gHandlers = *new std::vector<ToolkitHandlerEntry *>;  // in installation order
-static QByteArray gMenuBarDescription;                // empty: none installed
+static std::vector<ToolkitHandlerEntry *> &gHandlers =
+    *new std::vector<ToolkitHandlerEntry *>;  // in installation order
+static QByteArray gMenuBarDescription;        // empty: none installed
 static QString gMenuBarName;
 static std::vector<ToolkitWindow *> &gWindows = *new std::vector<ToolkitWindow *>;
 static QEventLoop *gEventLoop = nullptr;
@@ -124,8 +125,7 @@ static const char *const kConnectedProperty = "quarvelCommandConnected";
 
 // Makes the application object when the program has none. Qt ends the process
 // when it cannot reach a display, so the lack of one is found out first.
-static OSStatus EnsureApplication(void)
-{
+static OSStatus EnsureApplication(void) {
     OSStatus err = noErr;
     static int argumentCount = 1;
     static char programName[] = "QuarvelTest";
@@ -147,8 +147,7 @@ static OSStatus EnsureApplication(void)
 }
 
 // A four-character code from its text form: exactly four Latin-1 characters.
-static Boolean FourCharCodeFromText(const QString &text, FourCharCode *code)
-{
+static Boolean FourCharCodeFromText(const QString &text, FourCharCode *code) {
     Boolean ok = text.size() == 4;
     FourCharCode value = 0;
 
@@ -166,8 +165,7 @@ static Boolean FourCharCodeFromText(const QString &text, FourCharCode *code)
     return ok;
 }
 
-static QString StringFromPL(PLStringRef string)
-{
+static QString StringFromPL(PLStringRef string) {
     QString text;
     if (string != nullptr) {
         text = QString::fromUtf8(PLStringGetCStringPtr(string), PLStringGetLength(string));
@@ -175,11 +173,10 @@ static QString StringFromPL(PLStringRef string)
     return text;
 }
 
-static QString StringFromPascal(ConstStr255Param text)
-{
+static QString StringFromPascal(ConstStr255Param text) {
     QString result;
     if (text != nullptr) {
-        result = QString::fromUtf8((const char *) text + 1, text[0]);
+        result = QString::fromUtf8((const char *)text + 1, text[0]);
     }
     return result;
 }
@@ -192,16 +189,15 @@ struct HandleBlock {
     Size size;
 };
 
-Handle NewHandle(Size byteCount)
-{
+Handle NewHandle(Size byteCount) {
     HandleBlock *block = nullptr;
     Handle handle = nullptr;
 
     if (byteCount >= 0) {
-        block = (HandleBlock *) calloc(1, sizeof(HandleBlock));
+        block = (HandleBlock *)calloc(1, sizeof(HandleBlock));
     }
     if (block != nullptr) {
-        block->bytes = (char *) calloc(1, byteCount > 0 ? (size_t) byteCount : 1);
+        block->bytes = (char *)calloc(1, byteCount > 0 ? (size_t)byteCount : 1);
         if (block->bytes == nullptr) {
             free(block);
             block = nullptr;
@@ -214,18 +210,15 @@ Handle NewHandle(Size byteCount)
     return handle;
 }
 
-static HandleBlock *BlockOfHandle(Handle handle)
-{
-    return (HandleBlock *) (void *) handle;  // bytes is the block's first field
+static HandleBlock *BlockOfHandle(Handle handle) {
+    return (HandleBlock *)(void *)handle;  // bytes is the block's first field
 }
 
-Size GetHandleSize(Handle handle)
-{
+Size GetHandleSize(Handle handle) {
     return handle != nullptr ? BlockOfHandle(handle)->size : 0;
 }
 
-void DisposeHandle(Handle handle)
-{
+void DisposeHandle(Handle handle) {
     if (handle != nullptr) {
         HandleBlock *block = BlockOfHandle(handle);
         free(block->bytes);
@@ -233,13 +226,12 @@ void DisposeHandle(Handle handle)
     }
 }
 
-void CopyCStringToPascal(const char *source, Str255 destination)
-{
+void CopyCStringToPascal(const char *source, Str255 destination) {
     size_t length = source != nullptr ? strlen(source) : 0;
     if (length > 255) {
         length = 255;
     }
-    destination[0] = (unsigned char) length;
+    destination[0] = (unsigned char)length;
     if (length > 0) {
         memcpy(destination + 1, source, length);
     }
@@ -248,8 +240,7 @@ void CopyCStringToPascal(const char *source, Str255 destination)
 // ---- loading forms -------------------------------------------------------------------
 
 // Builds the whole form of a description; the caller deletes it.
-static QWidget *LoadForm(const QByteArray &description)
-{
+static QWidget *LoadForm(const QByteArray &description) {
     QUiLoader loader;
     QBuffer buffer;
     buffer.setData(description);
@@ -257,8 +248,7 @@ static QWidget *LoadForm(const QByteArray &description)
     return loader.load(&buffer, nullptr);
 }
 
-static QWidget *FindNamedWidget(QWidget *form, const QString &name)
-{
+static QWidget *FindNamedWidget(QWidget *form, const QString &name) {
     QWidget *found = nullptr;
     if (form->objectName() == name) {
         found = form;
@@ -268,8 +258,7 @@ static QWidget *FindNamedWidget(QWidget *form, const QString &name)
     return found;
 }
 
-OSStatus CreateFabReference(PLStringRef name, FabRef *outFab)
-{
+OSStatus CreateFabReference(PLStringRef name, FabRef *outFab) {
     OSStatus err = noErr;
     ToolkitFab *fab = nullptr;
     QByteArray description;
@@ -302,15 +291,13 @@ OSStatus CreateFabReference(PLStringRef name, FabRef *outFab)
     return err;
 }
 
-void DisposeFabReference(FabRef fab)
-{
+void DisposeFabReference(FabRef fab) {
     delete fab;
 }
 
 // ---- commands ------------------------------------------------------------------------
 
-static void SendCommandFrom(uint32_t commandID, uint32_t attributes, QAction *action)
-{
+static void SendCommandFrom(uint32_t commandID, uint32_t attributes, QAction *action) {
     HICommand command = {};
     command.attributes = attributes;
     command.commandID = commandID;
@@ -323,16 +310,15 @@ static void SendCommandFrom(uint32_t commandID, uint32_t attributes, QAction *ac
             }
         }
         if (menu != nullptr) {
-            command.menu.menuRef = (MenuRef) menu;
-            command.menu.menuItemIndex = (uint16_t) (menu->actions().indexOf(action) + 1);
+            command.menu.menuRef = (MenuRef)menu;
+            command.menu.menuItemIndex = (uint16_t)(menu->actions().indexOf(action) + 1);
         }
     }
-    (void) ProcessHICommand(&command);
+    (void)ProcessHICommand(&command);
 }
 
 // Connects every action and button under root that carries a command ID, once.
-static void ConnectCommands(QObject *root)
-{
+static void ConnectCommands(QObject *root) {
     const QList<QAction *> actions = root->findChildren<QAction *>();
     for (QAction *action : actions) {
         FourCharCode commandID = 0;
@@ -367,8 +353,7 @@ static void ConnectCommands(QObject *root)
 
 // A menu bar built from the installed description, with its actions moved into it
 // so that it lives on its own; null when none is installed or it does not load.
-static QMenuBar *BuildInstalledMenuBar(void)
-{
+static QMenuBar *BuildInstalledMenuBar(void) {
     QMenuBar *menuBar = nullptr;
     QWidget *form = nullptr;
 
@@ -391,8 +376,7 @@ static QMenuBar *BuildInstalledMenuBar(void)
     return menuBar;
 }
 
-static void InstallMenuBarIn(ToolkitWindow *window)
-{
+static void InstallMenuBarIn(ToolkitWindow *window) {
     QMainWindow *mainWindow = qobject_cast<QMainWindow *>(window->widget.data());
     QMenuBar *menuBar = nullptr;
 
@@ -405,8 +389,7 @@ static void InstallMenuBarIn(ToolkitWindow *window)
         if (old != nullptr) {
             const QList<QAction *> actions = mainWindow->findChildren<QAction *>();
             for (QAction *action : actions) {
-                if (action->parent() == mainWindow &&
-                    action->associatedObjects().size() > 0) {
+                if (action->parent() == mainWindow && action->associatedObjects().size() > 0) {
                     Boolean onlyInOldBar = true;
                     for (QObject *object : action->associatedObjects()) {
                         QWidget *widget = qobject_cast<QWidget *>(object);
@@ -425,8 +408,7 @@ static void InstallMenuBarIn(ToolkitWindow *window)
     }
 }
 
-OSStatus CreateMenuBarFromFab(FabRef fab, PLStringRef name, Handle *outMenuBar)
-{
+OSStatus CreateMenuBarFromFab(FabRef fab, PLStringRef name, Handle *outMenuBar) {
     OSStatus err = noErr;
     QWidget *form = nullptr;
     Handle handle = nullptr;
@@ -464,15 +446,14 @@ OSStatus CreateMenuBarFromFab(FabRef fab, PLStringRef name, Handle *outMenuBar)
     return err;
 }
 
-void SetMenuBar(Handle menuBar)
-{
+void SetMenuBar(Handle menuBar) {
     if (menuBar != nullptr) {
         Size size = GetHandleSize(menuBar);
         const char *bytes = *menuBar;
-        const char *end = (const char *) memchr(bytes, 0, (size_t) size);
+        const char *end = (const char *)memchr(bytes, 0, (size_t)size);
         if (end != nullptr) {
             gMenuBarName = QString::fromUtf8(bytes, end - bytes);
-            gMenuBarDescription = QByteArray(end + 1, (qsizetype) (size - (end + 1 - bytes)));
+            gMenuBarDescription = QByteArray(end + 1, (qsizetype)(size - (end + 1 - bytes)));
             for (ToolkitWindow *window : gWindows) {
                 InstallMenuBarIn(window);
             }
@@ -486,27 +467,21 @@ class ItemDataModel : public QAbstractTableModel {
 public:
     ItemDataModel(QObject *parent, ToolkitControl *control,
                   const std::vector<DataBrowserPropertyID> &columns, const QStringList &titles)
-        : QAbstractTableModel(parent), control(control), columns(columns), titles(titles)
-    {
+        : QAbstractTableModel(parent), control(control), columns(columns), titles(titles) {}
+
+    int rowCount(const QModelIndex &parent) const override {
+        return parent.isValid() ? 0 : (int)rows.size();
+    }
+    int columnCount(const QModelIndex &parent) const override {
+        return parent.isValid() ? 0 : (int)columns.size();
     }
 
-    int rowCount(const QModelIndex &parent) const override
-    {
-        return parent.isValid() ? 0 : (int) rows.size();
-    }
-    int columnCount(const QModelIndex &parent) const override
-    {
-        return parent.isValid() ? 0 : (int) columns.size();
-    }
-
-    QVariant data(const QModelIndex &index, int role) const override
-    {
+    QVariant data(const QModelIndex &index, int role) const override {
         QVariant value;
         if (role == Qt::DisplayRole && callback != nullptr && index.isValid() &&
-            index.row() < (int) rows.size() && index.column() < (int) columns.size()) {
+            index.row() < (int)rows.size() && index.column() < (int)columns.size()) {
             ToolkitItemData itemData = {nullptr};
-            (void) callback(control, rows[index.row()], columns[index.column()], &itemData,
-                            false);
+            (void)callback(control, rows[index.row()], columns[index.column()], &itemData, false);
             if (itemData.text != nullptr) {
                 value = StringFromPL(itemData.text);
                 PLRelease(itemData.text);
@@ -515,8 +490,7 @@ public:
         return value;
     }
 
-    QVariant headerData(int section, Qt::Orientation orientation, int role) const override
-    {
+    QVariant headerData(int section, Qt::Orientation orientation, int role) const override {
         QVariant value;
         if (orientation == Qt::Horizontal && role == Qt::DisplayRole && section >= 0 &&
             section < titles.size()) {
@@ -525,34 +499,30 @@ public:
         return value;
     }
 
-    void SetCallback(DataBrowserItemDataUPP newCallback)
-    {
+    void SetCallback(DataBrowserItemDataUPP newCallback) {
         beginResetModel();
         callback = newCallback;
         endResetModel();
     }
 
-    void RemoveAll()
-    {
+    void RemoveAll() {
         beginResetModel();
         rows.clear();
         rowOfItem.clear();
         endResetModel();
     }
 
-    void Append(uint32_t count, const DataBrowserItemID *items)
-    {
-        int first = (int) rows.size();
-        beginInsertRows(QModelIndex(), first, first + (int) count - 1);
+    void Append(uint32_t count, const DataBrowserItemID *items) {
+        int first = (int)rows.size();
+        beginInsertRows(QModelIndex(), first, first + (int)count - 1);
         rows.insert(rows.end(), items, items + count);
         for (uint32_t index = 0; index < count; index++) {
-            rowOfItem.emplace(items[index], first + (int) index);
+            rowOfItem.emplace(items[index], first + (int)index);
         }
         endInsertRows();
     }
 
-    void RemoveItem(DataBrowserItemID item)
-    {
+    void RemoveItem(DataBrowserItemID item) {
         auto found = rowOfItem.find(item);
         if (found != rowOfItem.end()) {
             int row = found->second;
@@ -577,8 +547,7 @@ public:
 };
 
 // Makes view a list view when its form gives it columns; false when it gives none.
-static Boolean SetUpListView(QTreeView *view, ToolkitControl *control)
-{
+static Boolean SetUpListView(QTreeView *view, ToolkitControl *control) {
     const QStringList idTexts = view->property(kColumnPropertyIDsProperty).toStringList();
     const QStringList titles = view->property(kColumnTitlesProperty).toStringList();
     const QStringList widths = view->property(kColumnWidthsProperty).toStringList();
@@ -602,7 +571,7 @@ static Boolean SetUpListView(QTreeView *view, ToolkitControl *control)
         view->header()->setSortIndicator(-1, Qt::AscendingOrder);
         view->setModel(proxy);
         view->setEditTriggers(QAbstractItemView::NoEditTriggers);
-        for (int column = 0; column < widths.size() && column < (int) columns.size(); column++) {
+        for (int column = 0; column < widths.size() && column < (int)columns.size(); column++) {
             int width = widths.at(column).toInt();
             if (width > 0) {
                 view->header()->resizeSection(column, width);
@@ -621,8 +590,7 @@ static Boolean SetUpListView(QTreeView *view, ToolkitControl *control)
 class CloseWatcher : public QObject {
 public:
     using QObject::QObject;
-    bool eventFilter(QObject *watched, QEvent *event) override
-    {
+    bool eventFilter(QObject *watched, QEvent *event) override {
         bool filtered = false;
         if (event->type() == QEvent::Close && event->spontaneous()) {
             event->ignore();
@@ -630,16 +598,15 @@ public:
             QTimer::singleShot(0, this, []() {
                 HICommand command = {};
                 command.commandID = kHICommandQuit;
-                (void) ProcessHICommand(&command);
+                (void)ProcessHICommand(&command);
             });
         }
-        (void) watched;
+        (void)watched;
         return filtered;
     }
 };
 
-OSStatus CreateWindowFromFab(FabRef fab, PLStringRef name, WindowRef *outWindow)
-{
+OSStatus CreateWindowFromFab(FabRef fab, PLStringRef name, WindowRef *outWindow) {
     OSStatus err = noErr;
     QWidget *form = nullptr;
     QWidget *widget = nullptr;
@@ -673,18 +640,18 @@ OSStatus CreateWindowFromFab(FabRef fab, PLStringRef name, WindowRef *outWindow)
             FourCharCode signature = 0;
             if (FourCharCodeFromText(child->property(kControlSignatureProperty).toString(),
                                      &signature)) {
-                ToolkitControl *control = new ToolkitControl{
-                    {signature, child->property(kControlIDProperty).toInt()},
-                    kControlPlain,
-                    child,
-                    nullptr,
-                    nullptr};
+                ToolkitControl *control =
+                    new ToolkitControl{{signature, child->property(kControlIDProperty).toInt()},
+                                       kControlPlain,
+                                       child,
+                                       nullptr,
+                                       nullptr};
                 if (qobject_cast<QAbstractButton *>(child) != nullptr) {
                     control->kind = kControlButton;
                 }
                 QTreeView *view = qobject_cast<QTreeView *>(child);
                 if (view != nullptr) {
-                    (void) SetUpListView(view, control);
+                    (void)SetUpListView(view, control);
                 }
                 window->controls.push_back(control);
             }
@@ -700,8 +667,7 @@ OSStatus CreateWindowFromFab(FabRef fab, PLStringRef name, WindowRef *outWindow)
     return err;
 }
 
-void ShowWindow(WindowRef window)
-{
+void ShowWindow(WindowRef window) {
     if (window != nullptr && window->widget != nullptr) {
         window->widget->show();
         window->widget->raise();
@@ -709,19 +675,17 @@ void ShowWindow(WindowRef window)
     }
 }
 
-void HideWindow(WindowRef window)
-{
+void HideWindow(WindowRef window) {
     if (window != nullptr && window->widget != nullptr) {
         window->widget->hide();
     }
 }
 
-void DisposeWindow(WindowRef window)
-{
+void DisposeWindow(WindowRef window) {
     if (window != nullptr) {
         for (size_t index = 0; index < gWindows.size(); index++) {
             if (gWindows[index] == window) {
-                gWindows.erase(gWindows.begin() + (long) index);
+                gWindows.erase(gWindows.begin() + (long)index);
                 break;
             }
         }
@@ -735,8 +699,7 @@ void DisposeWindow(WindowRef window)
 
 // ---- controls ------------------------------------------------------------------------
 
-OSStatus GetControlByID(WindowRef window, const ControlID *controlID, ControlRef *outControl)
-{
+OSStatus GetControlByID(WindowRef window, const ControlID *controlID, ControlRef *outControl) {
     OSStatus err = noErr;
     ControlRef found = nullptr;
 
@@ -760,8 +723,7 @@ OSStatus GetControlByID(WindowRef window, const ControlID *controlID, ControlRef
     return err;
 }
 
-int32_t GetControlValue(ControlRef control)
-{
+int32_t GetControlValue(ControlRef control) {
     int32_t value = 0;
     if (control != nullptr && control->kind == kControlButton && control->widget != nullptr) {
         QAbstractButton *button = static_cast<QAbstractButton *>(control->widget.data());
@@ -770,8 +732,7 @@ int32_t GetControlValue(ControlRef control)
     return value;
 }
 
-void SetControlValue(ControlRef control, int32_t value)
-{
+void SetControlValue(ControlRef control, int32_t value) {
     if (control != nullptr && control->kind == kControlButton && control->widget != nullptr) {
         QAbstractButton *button = static_cast<QAbstractButton *>(control->widget.data());
         if (button->isCheckable()) {
@@ -782,18 +743,15 @@ void SetControlValue(ControlRef control, int32_t value)
 
 // ---- the list view -------------------------------------------------------------------
 
-static Boolean IsListView(ControlRef control)
-{
+static Boolean IsListView(ControlRef control) {
     return control != nullptr && control->kind == kControlListView && control->widget != nullptr;
 }
 
-DataBrowserItemDataUPP NewDataBrowserItemDataUPP(DataBrowserItemDataProcPtr procedure)
-{
+DataBrowserItemDataUPP NewDataBrowserItemDataUPP(DataBrowserItemDataProcPtr procedure) {
     return procedure;
 }
 
-OSStatus InitDataBrowserCallbacks(DataBrowserCallbacks *callbacks)
-{
+OSStatus InitDataBrowserCallbacks(DataBrowserCallbacks *callbacks) {
     OSStatus err = noErr;
     if (callbacks == nullptr || callbacks->version != 0) {
         err = kStatusParamError;
@@ -804,8 +762,7 @@ OSStatus InitDataBrowserCallbacks(DataBrowserCallbacks *callbacks)
     return err;
 }
 
-OSStatus SetDataBrowserCallbacks(ControlRef browser, const DataBrowserCallbacks *callbacks)
-{
+OSStatus SetDataBrowserCallbacks(ControlRef browser, const DataBrowserCallbacks *callbacks) {
     OSStatus err = noErr;
     if (callbacks == nullptr || callbacks->version != 0) {
         err = kStatusParamError;
@@ -818,8 +775,7 @@ OSStatus SetDataBrowserCallbacks(ControlRef browser, const DataBrowserCallbacks 
     return err;
 }
 
-OSStatus SetDataBrowserItemDataText(DataBrowserItemDataRef itemData, PLStringRef text)
-{
+OSStatus SetDataBrowserItemDataText(DataBrowserItemDataRef itemData, PLStringRef text) {
     OSStatus err = noErr;
     if (itemData == nullptr || text == nullptr) {
         err = kStatusParamError;
@@ -835,16 +791,16 @@ OSStatus SetDataBrowserItemDataText(DataBrowserItemDataRef itemData, PLStringRef
 }
 
 OSStatus AddDataBrowserItems(ControlRef browser, DataBrowserItemID container, uint32_t numItems,
-                             const DataBrowserItemID *items, DataBrowserPropertyID preSortProperty)
-{
+                             const DataBrowserItemID *items,
+                             DataBrowserPropertyID preSortProperty) {
     OSStatus err = noErr;
     std::unordered_map<DataBrowserItemID, int> given;
 
-    (void) preSortProperty;  // rows keep the order they were added in
+    (void)preSortProperty;  // rows keep the order they were added in
     if (!IsListView(browser)) {
         err = kToolkitErrWrongControlKind;
     } else if (container != kDataBrowserNoItem || (numItems > 0 && items == nullptr) ||
-               numItems > (uint32_t) INT32_MAX - browser->model->rows.size()) {
+               numItems > (uint32_t)INT32_MAX - browser->model->rows.size()) {
         err = kStatusParamError;
     }
     if (err == noErr && numItems > 0) {
@@ -863,13 +819,12 @@ OSStatus AddDataBrowserItems(ControlRef browser, DataBrowserItemID container, ui
     return err;
 }
 
-OSStatus RemoveDataBrowserItems(ControlRef browser, DataBrowserItemID container,
-                                uint32_t numItems, const DataBrowserItemID *items,
-                                DataBrowserPropertyID preSortProperty)
-{
+OSStatus RemoveDataBrowserItems(ControlRef browser, DataBrowserItemID container, uint32_t numItems,
+                                const DataBrowserItemID *items,
+                                DataBrowserPropertyID preSortProperty) {
     OSStatus err = noErr;
 
-    (void) preSortProperty;
+    (void)preSortProperty;
     if (!IsListView(browser)) {
         err = kToolkitErrWrongControlKind;
     } else if (container != kDataBrowserNoItem || (numItems > 0 && items == nullptr)) {
@@ -889,8 +844,7 @@ OSStatus RemoveDataBrowserItems(ControlRef browser, DataBrowserItemID container,
     return err;
 }
 
-Boolean IsDataBrowserItemSelected(ControlRef browser, DataBrowserItemID item)
-{
+Boolean IsDataBrowserItemSelected(ControlRef browser, DataBrowserItemID item) {
     Boolean selected = false;
     if (IsListView(browser)) {
         auto found = browser->model->rowOfItem.find(item);
@@ -905,27 +859,23 @@ Boolean IsDataBrowserItemSelected(ControlRef browser, DataBrowserItemID item)
     return selected;
 }
 
-uint32_t GetDataBrowserItemCount(ControlRef browser)
-{
-    return IsListView(browser) ? (uint32_t) browser->model->rows.size() : 0;
+uint32_t GetDataBrowserItemCount(ControlRef browser) {
+    return IsListView(browser) ? (uint32_t)browser->model->rows.size() : 0;
 }
 
 // ---- command events and the event loop -----------------------------------------------
 
-EventHandlerUPP NewEventHandlerUPP(EventHandlerProcPtr procedure)
-{
+EventHandlerUPP NewEventHandlerUPP(EventHandlerProcPtr procedure) {
     return procedure;
 }
 
-EventTargetRef GetApplicationEventTarget(void)
-{
+EventTargetRef GetApplicationEventTarget(void) {
     return &gApplicationTarget;
 }
 
 OSStatus InstallEventHandler(EventTargetRef target, EventHandlerUPP handler, uint32_t numTypes,
                              const EventTypeSpec *typeList, void *userData,
-                             EventHandlerRef *outRef)
-{
+                             EventHandlerRef *outRef) {
     OSStatus err = noErr;
     ToolkitHandlerEntry *entry = nullptr;
 
@@ -943,12 +893,11 @@ OSStatus InstallEventHandler(EventTargetRef target, EventHandlerUPP handler, uin
     return err;
 }
 
-OSStatus RemoveEventHandler(EventHandlerRef handlerRef)
-{
+OSStatus RemoveEventHandler(EventHandlerRef handlerRef) {
     OSStatus err = kStatusParamError;
     for (size_t index = 0; index < gHandlers.size(); index++) {
         if (gHandlers[index] == handlerRef) {
-            gHandlers.erase(gHandlers.begin() + (long) index);
+            gHandlers.erase(gHandlers.begin() + (long)index);
             delete handlerRef;
             err = noErr;
             break;
@@ -957,20 +906,17 @@ OSStatus RemoveEventHandler(EventHandlerRef handlerRef)
     return err;
 }
 
-uint32_t GetEventClass(EventRef event)
-{
+uint32_t GetEventClass(EventRef event) {
     return event != nullptr ? event->eventClass : 0;
 }
 
-uint32_t GetEventKind(EventRef event)
-{
+uint32_t GetEventKind(EventRef event) {
     return event != nullptr ? event->eventKind : 0;
 }
 
 OSStatus GetEventParameter(EventRef event, uint32_t name, uint32_t desiredType,
                            uint32_t *outActualType, size_t bufferSize, size_t *outActualSize,
-                           void *outData)
-{
+                           void *outData) {
     OSStatus err = noErr;
 
     if (event == nullptr || outData == nullptr) {
@@ -994,8 +940,7 @@ OSStatus GetEventParameter(EventRef event, uint32_t name, uint32_t desiredType,
     return err;
 }
 
-OSStatus CreateCommandEvent(const HICommand *command, EventRef *outEvent)
-{
+OSStatus CreateCommandEvent(const HICommand *command, EventRef *outEvent) {
     OSStatus err = noErr;
     if (command == nullptr || outEvent == nullptr) {
         err = kStatusParamError;
@@ -1006,13 +951,11 @@ OSStatus CreateCommandEvent(const HICommand *command, EventRef *outEvent)
     return err;
 }
 
-void ReleaseEvent(EventRef event)
-{
+void ReleaseEvent(EventRef event) {
     delete event;
 }
 
-static Boolean HandlerTakes(const ToolkitHandlerEntry *entry, const ToolkitEvent *event)
-{
+static Boolean HandlerTakes(const ToolkitHandlerEntry *entry, const ToolkitEvent *event) {
     Boolean takes = false;
     for (const EventTypeSpec &type : entry->types) {
         if (type.eventClass == event->eventClass && type.eventKind == event->eventKind) {
@@ -1022,8 +965,7 @@ static Boolean HandlerTakes(const ToolkitHandlerEntry *entry, const ToolkitEvent
     return takes;
 }
 
-OSStatus ProcessHICommand(const HICommand *command)
-{
+OSStatus ProcessHICommand(const HICommand *command) {
     OSStatus err = kStatusEventNotHandled;
 
     if (command == nullptr) {
@@ -1032,8 +974,7 @@ OSStatus ProcessHICommand(const HICommand *command)
         ToolkitEvent event = {kEventClassCommand, kEventCommandProcess, *command};
         // A copy: a handler may install or remove handlers.
         std::vector<ToolkitHandlerEntry *> handlers = gHandlers;
-        for (size_t index = handlers.size(); err == kStatusEventNotHandled && index > 0;
-             index--) {
+        for (size_t index = handlers.size(); err == kStatusEventNotHandled && index > 0; index--) {
             ToolkitHandlerEntry *entry = handlers[index - 1];
             if (HandlerTakes(entry, &event)) {
                 err = entry->handler(nullptr, &event, entry->userData);
@@ -1048,8 +989,7 @@ OSStatus ProcessHICommand(const HICommand *command)
     return err;
 }
 
-void RunApplicationEventLoop(void)
-{
+void RunApplicationEventLoop(void) {
     if (EnsureApplication() == noErr && gEventLoop == nullptr) {
         QEventLoop loop;
         gEventLoop = &loop;
@@ -1058,8 +998,7 @@ void RunApplicationEventLoop(void)
     }
 }
 
-void QuitApplicationEventLoop(void)
-{
+void QuitApplicationEventLoop(void) {
     if (gEventLoop != nullptr) {
         gEventLoop->quit();
     }
@@ -1067,8 +1006,7 @@ void QuitApplicationEventLoop(void)
 
 // ---- alerts --------------------------------------------------------------------------
 
-static QString ButtonText(PLStringRef text, const char *standard)
-{
+static QString ButtonText(PLStringRef text, const char *standard) {
     QString result;
     if (text == kAlertDefaultOKText) {
         result = QString::fromUtf8(standard);
@@ -1079,8 +1017,7 @@ static QString ButtonText(PLStringRef text, const char *standard)
 }
 
 // Shows the alert modally and answers the item hit.
-static DialogItemIndex RunAlert(const ToolkitAlert *alert)
-{
+static DialogItemIndex RunAlert(const ToolkitAlert *alert) {
     QMessageBox box;
     QPushButton *buttons[3] = {nullptr, nullptr, nullptr};
     static const QMessageBox::ButtonRole roles[3] = {
@@ -1088,18 +1025,18 @@ static DialogItemIndex RunAlert(const ToolkitAlert *alert)
     DialogItemIndex itemHit = 0;
 
     switch (alert->kind) {
-    case kAlertStopAlert:
-        box.setIcon(QMessageBox::Critical);
-        break;
-    case kAlertNoteAlert:
-        box.setIcon(QMessageBox::Information);
-        break;
-    case kAlertCautionAlert:
-        box.setIcon(QMessageBox::Warning);
-        break;
-    default:
-        box.setIcon(QMessageBox::NoIcon);
-        break;
+        case kAlertStopAlert:
+            box.setIcon(QMessageBox::Critical);
+            break;
+        case kAlertNoteAlert:
+            box.setIcon(QMessageBox::Information);
+            break;
+        case kAlertCautionAlert:
+            box.setIcon(QMessageBox::Warning);
+            break;
+        default:
+            box.setIcon(QMessageBox::NoIcon);
+            break;
     }
     box.setWindowTitle(QApplication::applicationName());
     box.setWindowModality(Qt::ApplicationModal);
@@ -1143,15 +1080,14 @@ static DialogItemIndex RunAlert(const ToolkitAlert *alert)
     box.exec();
     for (int index = 0; index < 3; index++) {
         if (buttons[index] != nullptr && box.clickedButton() == buttons[index]) {
-            itemHit = (DialogItemIndex) (index + 1);
+            itemHit = (DialogItemIndex)(index + 1);
         }
     }
     return itemHit;
 }
 
 OSStatus StandardAlert(AlertType alertType, ConstStr255Param error, ConstStr255Param explanation,
-                       const AlertStdAlertParamRec *param, DialogItemIndex *outItemHit)
-{
+                       const AlertStdAlertParamRec *param, DialogItemIndex *outItemHit) {
     OSStatus err = noErr;
     ToolkitAlert alert = {};
     DialogItemIndex itemHit = 0;
@@ -1177,8 +1113,7 @@ OSStatus StandardAlert(AlertType alertType, ConstStr255Param error, ConstStr255P
 }
 
 OSStatus CreateStandardAlert(AlertType alertType, PLStringRef error, PLStringRef explanation,
-                             const AlertStdPLStringAlertParamRec *param, DialogRef *outAlert)
-{
+                             const AlertStdPLStringAlertParamRec *param, DialogRef *outAlert) {
     OSStatus err = noErr;
     ToolkitAlert *alert = nullptr;
 
@@ -1211,8 +1146,7 @@ OSStatus CreateStandardAlert(AlertType alertType, PLStringRef error, PLStringRef
     return err;
 }
 
-OSStatus RunStandardAlert(DialogRef alert, void *filterProc, DialogItemIndex *outItemHit)
-{
+OSStatus RunStandardAlert(DialogRef alert, void *filterProc, DialogItemIndex *outItemHit) {
     OSStatus err = noErr;
     DialogItemIndex itemHit = 0;
 
@@ -1229,8 +1163,7 @@ OSStatus RunStandardAlert(DialogRef alert, void *filterProc, DialogItemIndex *ou
     return err;
 }
 
-void DisposeDialog(DialogRef alert)
-{
+void DisposeDialog(DialogRef alert) {
     delete alert;
 }
 
@@ -1243,8 +1176,7 @@ class ChooserDialog : public QFileDialog {
 public:
     using QFileDialog::QFileDialog;
     void Finish(int result) { done(result); }
-    void accept() override
-    {
+    void accept() override {
         const QStringList files = selectedFiles();
         if (files.size() == 1 && QFileInfo(files.first()).isDir()) {
             done(QDialog::Accepted);
@@ -1254,13 +1186,11 @@ public:
     }
 };
 
-NavEventUPP NewNavEventUPP(NavEventProcPtr procedure)
-{
+NavEventUPP NewNavEventUPP(NavEventProcPtr procedure) {
     return procedure;
 }
 
-OSStatus NavGetDefaultDialogCreationOptions(NavDialogCreationOptions *outOptions)
-{
+OSStatus NavGetDefaultDialogCreationOptions(NavDialogCreationOptions *outOptions) {
     OSStatus err = noErr;
     if (outOptions == nullptr) {
         err = kStatusParamError;
@@ -1278,8 +1208,7 @@ OSStatus NavGetDefaultDialogCreationOptions(NavDialogCreationOptions *outOptions
 OSStatus NavCreateChooseObjectDialog(const NavDialogCreationOptions *inOptions,
                                      NavEventUPP inEventProc, NavPreviewUPP inPreviewProc,
                                      NavObjectFilterUPP inFilterProc, void *inClientData,
-                                     NavDialogRef *outDialog)
-{
+                                     NavDialogRef *outDialog) {
     OSStatus err = noErr;
     ToolkitChooser *chooser = nullptr;
 
@@ -1314,8 +1243,7 @@ OSStatus NavCreateChooseObjectDialog(const NavDialogCreationOptions *inOptions,
     return err;
 }
 
-static void ChooserFinished(ToolkitChooser *chooser, Boolean chosen, const QStringList &paths)
-{
+static void ChooserFinished(ToolkitChooser *chooser, Boolean chosen, const QStringList &paths) {
     NavCBRec record = {};
     chooser->userAction = chosen ? kNavUserActionChoose : kNavUserActionCancel;
     chooser->chosenPaths = chosen ? paths : QStringList();
@@ -1333,8 +1261,7 @@ static void ChooserFinished(ToolkitChooser *chooser, Boolean chosen, const QStri
     }
 }
 
-OSStatus NavDialogRun(NavDialogRef dialog)
-{
+OSStatus NavDialogRun(NavDialogRef dialog) {
     OSStatus err = noErr;
     QWidget *parent = nullptr;
     ChooserDialog *fileDialog = nullptr;
@@ -1398,13 +1325,11 @@ OSStatus NavDialogRun(NavDialogRef dialog)
     return err;
 }
 
-NavUserAction NavDialogGetUserAction(NavDialogRef dialog)
-{
+NavUserAction NavDialogGetUserAction(NavDialogRef dialog) {
     return dialog != nullptr ? dialog->userAction : kNavUserActionNone;
 }
 
-OSStatus NavDialogGetReply(NavDialogRef dialog, NavReplyRecord *outReply)
-{
+OSStatus NavDialogGetReply(NavDialogRef dialog, NavReplyRecord *outReply) {
     OSStatus err = noErr;
     OVDescList selection = kOVNull;
 
@@ -1419,7 +1344,7 @@ OSStatus NavDialogGetReply(NavDialogRef dialog, NavReplyRecord *outReply)
     for (qsizetype index = 0; err == noErr && index < dialog->chosenPaths.size(); index++) {
         FSRef ref = {};
         QByteArray path = dialog->chosenPaths.at(index).toUtf8();
-        err = FSPathMakeRef((const UInt8 *) path.constData(), &ref, nullptr);
+        err = FSPathMakeRef((const UInt8 *)path.constData(), &ref, nullptr);
         if (err == noErr) {
             err = OVPutPtr(&selection, 0, typeOVFSRef, &ref, sizeof(ref));
         }
@@ -1434,8 +1359,7 @@ OSStatus NavDialogGetReply(NavDialogRef dialog, NavReplyRecord *outReply)
     return err;
 }
 
-OSStatus NavDisposeReply(NavReplyRecord *reply)
-{
+OSStatus NavDisposeReply(NavReplyRecord *reply) {
     OSStatus err = noErr;
     if (reply == nullptr) {
         err = kStatusParamError;
@@ -1447,8 +1371,7 @@ OSStatus NavDisposeReply(NavReplyRecord *reply)
     return err;
 }
 
-void NavDialogDispose(NavDialogRef dialog)
-{
+void NavDialogDispose(NavDialogRef dialog) {
     if (dialog != nullptr) {
         if (dialog->dialog != nullptr) {
             dialog->dialog->disconnect();
@@ -1461,53 +1384,45 @@ void NavDialogDispose(NavDialogRef dialog)
 
 // ---- for tests -----------------------------------------------------------------------
 
-void ToolkitSetAlertObserver(ToolkitAlertObserver observer, void *refcon)
-{
+void ToolkitSetAlertObserver(ToolkitAlertObserver observer, void *refcon) {
     gAlertObserver = observer;
     gAlertObserverRefcon = refcon;
 }
 
-void ToolkitSetChooserObserver(ToolkitChooserObserver observer, void *refcon)
-{
+void ToolkitSetChooserObserver(ToolkitChooserObserver observer, void *refcon) {
     gChooserObserver = observer;
     gChooserObserverRefcon = refcon;
 }
 
-QWidget *ToolkitGetWindowWidget(WindowRef window)
-{
+QWidget *ToolkitGetWindowWidget(WindowRef window) {
     return window != nullptr ? window->widget.data() : nullptr;
 }
 
-QWidget *ToolkitGetControlWidget(ControlRef control)
-{
+QWidget *ToolkitGetControlWidget(ControlRef control) {
     return control != nullptr ? control->widget.data() : nullptr;
 }
 
-QAbstractItemView *ToolkitGetListView(ControlRef control)
-{
+QAbstractItemView *ToolkitGetListView(ControlRef control) {
     return IsListView(control) ? static_cast<QTreeView *>(control->widget.data()) : nullptr;
 }
 
-DataBrowserItemID ToolkitGetItemAtViewRow(ControlRef browser, int viewRow)
-{
+DataBrowserItemID ToolkitGetItemAtViewRow(ControlRef browser, int viewRow) {
     DataBrowserItemID item = kDataBrowserNoItem;
     if (IsListView(browser) && viewRow >= 0 && viewRow < browser->proxy->rowCount()) {
         QModelIndex source = browser->proxy->mapToSource(browser->proxy->index(viewRow, 0));
-        if (source.isValid() && source.row() < (int) browser->model->rows.size()) {
+        if (source.isValid() && source.row() < (int)browser->model->rows.size()) {
             item = browser->model->rows[source.row()];
         }
     }
     return item;
 }
 
-QWidget *ToolkitGetChooserWidget(NavDialogRef chooser)
-{
+QWidget *ToolkitGetChooserWidget(NavDialogRef chooser) {
     return chooser != nullptr ? chooser->dialog.data() : nullptr;
 }
 
 OSStatus ToolkitAskItemData(ControlRef browser, DataBrowserItemID item,
-                            DataBrowserPropertyID property, PLStringRef *outText)
-{
+                            DataBrowserPropertyID property, PLStringRef *outText) {
     OSStatus err = noErr;
     ToolkitItemData itemData = {nullptr};
 

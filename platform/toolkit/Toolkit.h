@@ -121,8 +121,8 @@ OSStatus SetDataBrowserItemDataText(DataBrowserItemDataRef itemData, PLStringRef
 OSStatus AddDataBrowserItems(ControlRef browser, DataBrowserItemID container, uint32_t numItems,
                              const DataBrowserItemID *items, DataBrowserPropertyID preSortProperty);
 // Removes the rows with the given IDs; count 0 with no IDs removes every row.
-OSStatus RemoveDataBrowserItems(ControlRef browser, DataBrowserItemID container,
-                                uint32_t numItems, const DataBrowserItemID *items,
+OSStatus RemoveDataBrowserItems(ControlRef browser, DataBrowserItemID container, uint32_t numItems,
+                                const DataBrowserItemID *items,
                                 DataBrowserPropertyID preSortProperty);
 Boolean IsDataBrowserItemSelected(ControlRef browser, DataBrowserItemID item);
 uint32_t GetDataBrowserItemCount(ControlRef browser);
@@ -202,20 +202,23 @@ enum : AlertType {
     kAlertPlainAlert = 3,
 };
 typedef int16_t DialogItemIndex;
-enum : DialogItemIndex { kAlertStdAlertOKButton = 1, kAlertStdAlertCancelButton = 2,
-                         kAlertStdAlertOtherButton = 3 };
+enum : DialogItemIndex {
+    kAlertStdAlertOKButton = 1,
+    kAlertStdAlertCancelButton = 2,
+    kAlertStdAlertOtherButton = 3
+};
 
 // The button text that stands for the toolkit's own label of that button.
-#define kAlertDefaultOKText ((PLStringRef)(intptr_t) - 1)
-#define kAlertDefaultCancelText ((PLStringRef)(intptr_t) - 1)
-#define kAlertDefaultOtherText ((PLStringRef)(intptr_t) - 1)
+#define kAlertDefaultOKText ((PLStringRef)(intptr_t)-1)
+#define kAlertDefaultCancelText ((PLStringRef)(intptr_t)-1)
+#define kAlertDefaultOtherText ((PLStringRef)(intptr_t)-1)
 
 enum : uint16_t { kWindowCenterOnMainScreen = 0x280A };
 
 struct AlertStdPLStringAlertParamRec {
     uint32_t version;  // 1
     Boolean movable;
-    Boolean helpButton;  // no help is offered: must be false
+    Boolean helpButton;       // no help is offered: must be false
     PLStringRef defaultText;  // null: no such button; kAlertDefault...Text: the toolkit's label
     PLStringRef cancelText;
     PLStringRef otherText;
@@ -332,8 +335,8 @@ void NavDialogDispose(NavDialogRef dialog);  // accepts null; also while it is o
 //
 // Called when an alert is up, with its kind and texts (UTF-8, explanation "" when
 // there is none); the toolkit then presses the alert's default button.
-typedef void (*ToolkitAlertObserver)(AlertType kind, const char *message,
-                                     const char *explanation, void *refcon);
+typedef void (*ToolkitAlertObserver)(AlertType kind, const char *message, const char *explanation,
+                                     void *refcon);
 void ToolkitSetAlertObserver(ToolkitAlertObserver observer, void *refcon);
 
 // Called when a chooser is up. The observer fills the answer: choose the given

@@ -3,8 +3,6 @@
 // and globals are reachable; alerts and the chooser are answered through the
 // toolkit's test observers.
 #define QUARVEL_APPLICATION_MAIN QuarvelTestMain
-#include "QuarvelTest.cpp"
-
 #include <gtest/gtest.h>
 #include <limits.h>
 #include <unistd.h>
@@ -20,12 +18,17 @@
 #include <string>
 #include <vector>
 
+#include "QuarvelTest.cpp"
 #include "Sandbox.h"
 #include "ToolkitQt.h"
 
 // Qt's resource macros must be used outside any namespace.
-static void UnloadInterfaceDescription() { Q_CLEANUP_RESOURCE(QuarvelTest); }
-static void LoadInterfaceDescription() { Q_INIT_RESOURCE(QuarvelTest); }
+static void UnloadInterfaceDescription() {
+    Q_CLEANUP_RESOURCE(QuarvelTest);
+}
+static void LoadInterfaceDescription() {
+    Q_INIT_RESOURCE(QuarvelTest);
+}
 
 namespace {
 
@@ -50,14 +53,12 @@ const bool kOffscreen = setenv("QT_QPA_PLATFORM", "offscreen", 1) == 0;
 std::vector<SeenAlert> gSeenAlerts;
 ChooserScript gChooserScript;
 
-void RecordAlert(AlertType kind, const char *message, const char *explanation, void *)
-{
+void RecordAlert(AlertType kind, const char *message, const char *explanation, void *) {
     QWidget *window = ToolkitGetWindowWidget(gMainWindow);
     gSeenAlerts.push_back({kind, message, explanation, window != nullptr && window->isVisible()});
 }
 
-void AnswerChooser(NavDialogRef chooser, ToolkitChooserAnswer *answer, void *)
-{
+void AnswerChooser(NavDialogRef chooser, ToolkitChooserAnswer *answer, void *) {
     ToolkitChooserAnswer filled = {};
     QWidget *dialog = ToolkitGetChooserWidget(chooser);
     // The chooser is up and attached to the main window when asked.
@@ -77,8 +78,7 @@ void AnswerChooser(NavDialogRef chooser, ToolkitChooserAnswer *answer, void *)
 
 // Runs the event loop until condition holds or two seconds pass.
 template <typename Condition>
-bool ProcessEventsUntil(Condition condition)
-{
+bool ProcessEventsUntil(Condition condition) {
     QElapsedTimer timer;
     timer.start();
     while (!condition() && timer.elapsed() < 2000) {
@@ -91,8 +91,7 @@ class AppTest : public ::testing::Test {
 public:
     TestSandbox sandbox;
 
-    void SetUp() override
-    {
+    void SetUp() override {
         ASSERT_TRUE(kOffscreen);
         gSeenAlerts.clear();
         gChooserScript = ChooserScript();
@@ -101,8 +100,7 @@ public:
         GestaltSetSystemVersionForTesting(0);
     }
 
-    void TearDown() override
-    {
+    void TearDown() override {
         ToolkitSetAlertObserver(nullptr, nullptr);
         ToolkitSetChooserObserver(nullptr, nullptr);
         GestaltSetSystemVersionForTesting(0);
@@ -115,35 +113,31 @@ public:
     }
 
     // A file in the sandbox, made on disk, by absolute path.
-    std::string MakeFile(const std::string &name)
-    {
+    std::string MakeFile(const std::string &name) {
         std::string path = sandbox.root + "/" + name;
         std::ofstream(path) << "#!/bin/sh\n";
         return path;
     }
 
-    void AddLoginItem(const std::string &path, bool hidden)
-    {
-        PLURLRef url = PLURLCreateFromFileSystemRepresentation(
-            NULL, (const UInt8 *) path.data(), (PLIndex) path.size(), false);
+    void AddLoginItem(const std::string &path, bool hidden) {
+        PLURLRef url = PLURLCreateFromFileSystemRepresentation(NULL, (const UInt8 *)path.data(),
+                                                               (PLIndex)path.size(), false);
         ASSERT_NE(url, nullptr);
         ASSERT_EQ(QVAddURLAtEnd(url, hidden), noErr);
         PLRelease(url);
     }
 
-    int AgentItemCount()
-    {
+    int AgentItemCount() {
         PLArrayRef items = NULL;
         int count = -1;
         if (QVCopyLoginItems(&items) == noErr) {
-            count = (int) PLArrayGetCount(items);
+            count = (int)PLArrayGetCount(items);
             PLRelease(items);
         }
         return count;
     }
 
-    void StartWindow()
-    {
+    void StartWindow() {
         ASSERT_EQ(SetupUserInterface(), noErr);
         ASSERT_NE(gDataControl, nullptr);
     }
@@ -153,39 +147,33 @@ public:
     int ShownRows() { return View()->model()->rowCount(); }
 
     // The text the view shows at a view row and column (0 URL, 1 hidden).
-    std::string CellText(int viewRow, int column)
-    {
+    std::string CellText(int viewRow, int column) {
         QAbstractItemModel *model = View()->model();
         return model->data(model->index(viewRow, column)).toString().toStdString();
     }
 
-    std::string HeldURL(PLIndex index)
-    {
-        auto item = (PLDictionaryRef) PLArrayGetValueAtIndex(gItems, index);
-        auto url = (PLURLRef) PLDictionaryGetValue(item, kQVItemURLKey);
+    std::string HeldURL(PLIndex index) {
+        auto item = (PLDictionaryRef)PLArrayGetValueAtIndex(gItems, index);
+        auto url = (PLURLRef)PLDictionaryGetValue(item, kQVItemURLKey);
         return PLStringGetCStringPtr(PLURLGetString(url));
     }
 
-    void SelectViewRows(const std::vector<int> &viewRows)
-    {
+    void SelectViewRows(const std::vector<int> &viewRows) {
         QAbstractItemView *view = View();
         view->selectionModel()->clearSelection();
         for (int row : viewRows) {
-            view->selectionModel()->select(
-                view->model()->index(row, 0),
-                QItemSelectionModel::Select | QItemSelectionModel::Rows);
+            view->selectionModel()->select(view->model()->index(row, 0),
+                                           QItemSelectionModel::Select | QItemSelectionModel::Rows);
         }
     }
 
-    void RunAdd()
-    {
+    void RunAdd() {
         DoAddTest();
         ASSERT_TRUE(ProcessEventsUntil([] { return gChooserScript.calls > 0; }));
         QCoreApplication::processEvents();
     }
 
-    void ForgetAgent()
-    {
+    void ForgetAgent() {
         unlink((sandbox.dataDirs + "/applications/quarvel-tolvane.desktop").c_str());
         sandbox.KillServing('tolv');
     }
@@ -193,8 +181,7 @@ public:
 
 // ---- start-up ------------------------------------------------------------------------
 
-TEST_F(AppTest, VersionCheckAcceptsTenTwoAndRefusesOlder)
-{
+TEST_F(AppTest, VersionCheckAcceptsTenTwoAndRefusesOlder) {
     const struct {
         int32_t version;
         bool starts;
@@ -209,7 +196,7 @@ TEST_F(AppTest, VersionCheckAcceptsTenTwoAndRefusesOlder)
         QTimer::singleShot(0, [] {
             HICommand quit = {};
             quit.commandID = kHICommandQuit;
-            (void) ProcessHICommand(&quit);
+            (void)ProcessHICommand(&quit);
         });
         EXPECT_EQ(QuarvelTestMain(), 0);
         if (testCase.starts) {
@@ -228,8 +215,7 @@ TEST_F(AppTest, VersionCheckAcceptsTenTwoAndRefusesOlder)
     }
 }
 
-TEST_F(AppTest, MissingInterfaceDescriptionGivesOneAlertAndNoWindow)
-{
+TEST_F(AppTest, MissingInterfaceDescriptionGivesOneAlertAndNoWindow) {
     sandbox.UseAgent();
     UnloadInterfaceDescription();
     int result = QuarvelTestMain();
@@ -243,8 +229,7 @@ TEST_F(AppTest, MissingInterfaceDescriptionGivesOneAlertAndNoWindow)
     EXPECT_EQ(gSeenAlerts[0].explanation, std::to_string(kToolkitErrDescriptionNotFound));
 }
 
-TEST_F(AppTest, UnreadableItemsAtStartShowAlertBeforeAnEmptyWindow)
-{
+TEST_F(AppTest, UnreadableItemsAtStartShowAlertBeforeAnEmptyWindow) {
     // No agent is registered: the items cannot be read.
     StartWindow();
     ASSERT_EQ(gSeenAlerts.size(), 1u);
@@ -265,8 +250,7 @@ TEST_F(AppTest, UnreadableItemsAtStartShowAlertBeforeAnEmptyWindow)
 
 // ---- the list ------------------------------------------------------------------------
 
-TEST_F(AppTest, RefreshShowsTheAgentsItemsInOrder)
-{
+TEST_F(AppTest, RefreshShowsTheAgentsItemsInOrder) {
     sandbox.UseAgent();
     StartWindow();
     EXPECT_TRUE(gSeenAlerts.empty());  // an empty list is no error
@@ -289,8 +273,7 @@ TEST_F(AppTest, RefreshShowsTheAgentsItemsInOrder)
     EXPECT_TRUE(gSeenAlerts.empty());
 }
 
-TEST_F(AppTest, FailedRefreshKeepsListAndRows)
-{
+TEST_F(AppTest, FailedRefreshKeepsListAndRows) {
     sandbox.UseAgent();
     AddLoginItem(MakeFile("kept"), false);
     StartWindow();
@@ -305,8 +288,7 @@ TEST_F(AppTest, FailedRefreshKeepsListAndRows)
     EXPECT_EQ(ShownRows(), 1);
 }
 
-TEST_F(AppTest, CellsFollowRowIDsWhateverTheSortOrder)
-{
+TEST_F(AppTest, CellsFollowRowIDsWhateverTheSortOrder) {
     sandbox.UseAgent();
     for (const char *name : {"banana", "cherry", "apple"}) {
         AddLoginItem(MakeFile(name), false);
@@ -322,12 +304,11 @@ TEST_F(AppTest, CellsFollowRowIDsWhateverTheSortOrder)
     for (int viewRow = 0; viewRow < 3; viewRow++) {
         DataBrowserItemID item = ToolkitGetItemAtViewRow(gDataControl, viewRow);
         ASSERT_GE(item, 1u);
-        EXPECT_EQ(CellText(viewRow, 0), HeldURL((PLIndex) item - 1));
+        EXPECT_EQ(CellText(viewRow, 0), HeldURL((PLIndex)item - 1));
     }
 }
 
-TEST_F(AppTest, DataCallbackAnswersNothingPastTheList)
-{
+TEST_F(AppTest, DataCallbackAnswersNothingPastTheList) {
     sandbox.UseAgent();
     AddLoginItem(MakeFile("only"), true);
     StartWindow();
@@ -337,17 +318,14 @@ TEST_F(AppTest, DataCallbackAnswersNothingPastTheList)
         DataBrowserPropertyID property;
         const char *text;  // null: no text
     } cases[] = {
-        {1, 'URL ', nullptr},  // checked below against the held list
-        {1, 'hidn', "yes"},
-        {1, 7, nullptr},  // a property of the toolkit's own
-        {2, 'URL ', nullptr},
-        {UINT32_MAX, 'hidn', nullptr},
+        {1, 'URL ', nullptr},                   // checked below against the held list
+        {1, 'hidn', "yes"},   {1, 7, nullptr},  // a property of the toolkit's own
+        {2, 'URL ', nullptr}, {UINT32_MAX, 'hidn', nullptr},
     };
     for (const auto &testCase : cases) {
         SCOPED_TRACE(testCase.item);
         PLStringRef text = NULL;
-        ASSERT_EQ(ToolkitAskItemData(gDataControl, testCase.item, testCase.property, &text),
-                  noErr);
+        ASSERT_EQ(ToolkitAskItemData(gDataControl, testCase.item, testCase.property, &text), noErr);
         if (testCase.item == 1 && testCase.property == 'URL ') {
             ASSERT_NE(text, nullptr);
             EXPECT_EQ(PLStringGetCStringPtr(text), HeldURL(0));
@@ -359,12 +337,20 @@ TEST_F(AppTest, DataCallbackAnswersNothingPastTheList)
         }
         PLQRelease(text);
     }
+
+    // Row ID 0 is no row: asking for it is a programming error.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            PLStringRef text = NULL;
+            (void)ToolkitAskItemData(gDataControl, 0, 'URL ', &text);
+        },
+        "QuarvelTest.cpp:[0-9]+: failed assertion `item != kDataBrowserNoItem'");
 }
 
 // ---- remove --------------------------------------------------------------------------
 
-TEST_F(AppTest, RemoveTakesTheFirstSelectedItemThenReloads)
-{
+TEST_F(AppTest, RemoveTakesTheFirstSelectedItemThenReloads) {
     const struct {
         const char *name;
         std::vector<int> selectedViewRows;
@@ -393,16 +379,15 @@ TEST_F(AppTest, RemoveTakesTheFirstSelectedItemThenReloads)
 
         EXPECT_TRUE(gSeenAlerts.empty());
         EXPECT_NE(gItems, before);  // reloaded, also when nothing was removed
-        ASSERT_EQ(ShownRows(), (int) testCase.remaining.size());
+        ASSERT_EQ(ShownRows(), (int)testCase.remaining.size());
         for (size_t index = 0; index < testCase.remaining.size(); index++) {
-            EXPECT_EQ(CellText((int) index, 0),
+            EXPECT_EQ(CellText((int)index, 0),
                       "file://" + sandbox.root + "/" + testCase.remaining[index]);
         }
     }
 }
 
-TEST_F(AppTest, RemoveWithoutHeldListRemovesNothingAndReloads)
-{
+TEST_F(AppTest, RemoveWithoutHeldListRemovesNothingAndReloads) {
     StartWindow();  // no agent yet: no list is held
     ASSERT_EQ(gItems, nullptr);
     gSeenAlerts.clear();
@@ -417,8 +402,7 @@ TEST_F(AppTest, RemoveWithoutHeldListRemovesNothingAndReloads)
     EXPECT_EQ(ShownRows(), 1);
 }
 
-TEST_F(AppTest, FailingRemoveShowsStatusAndKeepsRows)
-{
+TEST_F(AppTest, FailingRemoveShowsStatusAndKeepsRows) {
     sandbox.UseAgent();
     AddLoginItem(MakeFile("x"), false);
     StartWindow();
@@ -436,8 +420,7 @@ TEST_F(AppTest, FailingRemoveShowsStatusAndKeepsRows)
 
 // ---- add -----------------------------------------------------------------------------
 
-TEST_F(AppTest, AddedItemIsHiddenAsTheCheckboxSays)
-{
+TEST_F(AppTest, AddedItemIsHiddenAsTheCheckboxSays) {
     const struct {
         int32_t checkbox;
         const char *hiddenCell;
@@ -462,8 +445,7 @@ TEST_F(AppTest, AddedItemIsHiddenAsTheCheckboxSays)
     }
 }
 
-TEST_F(AppTest, AddReadsTheCheckboxWhenTheUserChooses)
-{
+TEST_F(AppTest, AddReadsTheCheckboxWhenTheUserChooses) {
     sandbox.UseAgent();
     StartWindow();
     SetControlValue(gAddHiddenControl, 0);
@@ -477,8 +459,7 @@ TEST_F(AppTest, AddReadsTheCheckboxWhenTheUserChooses)
     EXPECT_EQ(CellText(0, 1), "yes");
 }
 
-TEST_F(AppTest, CancelledOrUnusableChoiceAddsAndShowsNothing)
-{
+TEST_F(AppTest, CancelledOrUnusableChoiceAddsAndShowsNothing) {
     const struct {
         const char *name;
         bool choose;
@@ -503,8 +484,7 @@ TEST_F(AppTest, CancelledOrUnusableChoiceAddsAndShowsNothing)
     }
 }
 
-TEST_F(AppTest, FailingAddShowsStatusAndKeepsRows)
-{
+TEST_F(AppTest, FailingAddShowsStatusAndKeepsRows) {
     sandbox.UseAgent();
     AddLoginItem(MakeFile("before"), false);
     StartWindow();
@@ -512,7 +492,7 @@ TEST_F(AppTest, FailingAddShowsStatusAndKeepsRows)
     gChooserScript.choose = true;
     gChooserScript.paths = {MakeFile("refused")};
     gChooserScript.refcon = this;
-    gChooserScript.beforeAnswer = [](void *refcon) { ((AppTest *) refcon)->ForgetAgent(); };
+    gChooserScript.beforeAnswer = [](void *refcon) { ((AppTest *)refcon)->ForgetAgent(); };
 
     RunAdd();
 
@@ -524,8 +504,7 @@ TEST_F(AppTest, FailingAddShowsStatusAndKeepsRows)
 
 // ---- commands and alerts -------------------------------------------------------------
 
-TEST_F(AppTest, CommandsReachTheirOperations)
-{
+TEST_F(AppTest, CommandsReachTheirOperations) {
     sandbox.UseAgent();
     StartWindow();
     ASSERT_EQ(InstallEventHandler(GetApplicationEventTarget(),
@@ -582,8 +561,7 @@ TEST_F(AppTest, CommandsReachTheirOperations)
     EXPECT_EQ(gSeenAlerts[0].explanation.rfind("A simple program to test Quarvel.\r\r", 0), 0u);
 }
 
-TEST_F(AppTest, UnknownCommandIsLeftToTheToolkit)
-{
+TEST_F(AppTest, UnknownCommandIsLeftToTheToolkit) {
     const uint32_t unknown[] = {'xxxx', 0, kHICommandQuit};
     for (uint32_t commandID : unknown) {
         SCOPED_TRACE(commandID);
@@ -597,15 +575,17 @@ TEST_F(AppTest, UnknownCommandIsLeftToTheToolkit)
     EXPECT_TRUE(gSeenAlerts.empty());
 }
 
-TEST_F(AppTest, DisplayErrorShowsEveryStatusButSuccessAndCancel)
-{
+TEST_F(AppTest, DisplayErrorShowsEveryStatusButSuccessAndCancel) {
     const struct {
         OSStatus status;
         const char *explanation;  // null: no alert
     } cases[] = {
-        {0, nullptr},       {-128, nullptr},
-        {-43, "-43"},       {-26150, "-26150"},
-        {1, "1"},           {INT32_MIN, "-2147483648"},
+        {0, nullptr},
+        {-128, nullptr},
+        {-43, "-43"},
+        {-26150, "-26150"},
+        {1, "1"},
+        {INT32_MIN, "-2147483648"},
         {INT32_MAX, "2147483647"},
     };
     for (const auto &testCase : cases) {

@@ -1,0 +1,218 @@
+// The toolkit's own rules, on QuarvelTest's interface description: lookups by
+// name and ID, the list view's rows, and the chooser driven through its real
+// dialog.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QFileDialog>
+#include <string>
+#include <vector>
+
+#include "Files.h"
+#include "Sandbox.h"
+#include "Toolkit.h"
+#include "ToolkitQt.h"
+
+namespace {
+
+const bool kOffscreen = setenv("QT_QPA_PLATFORM", "offscreen", 1) == 0;
+
+class ToolkitTest : public ::testing::Test {
+protected:
+    TestSandbox sandbox;
+    FabRef fab = nullptr;
+    WindowRef window = nullptr;
+
+    void SetUp() override {
+        ASSERT_TRUE(kOffscreen);
+        ASSERT_EQ(CreateFabReference(PLSTR("QuarvelTest"), &fab), noErr);
+        ASSERT_EQ(CreateWindowFromFab(fab, PLSTR("MainWindow"), &window), noErr);
+    }
+
+    void TearDown() override {
+        DisposeWindow(window);
+        DisposeFabReference(fab);
+    }
+
+    ControlRef Control(OSType signature) {
+        ControlID controlID = {signature, 0};
+        ControlRef control = nullptr;
+        EXPECT_EQ(GetControlByID(window, &controlID, &control), noErr);
+        return control;
+    }
+};
+
+TEST_F(ToolkitTest, ObjectsAreFoundByNameAndKind) {
+    FabRef missing = nullptr;
+    EXPECT_EQ(CreateFabReference(PLSTR("NoSuchInterface"), &missing),
+              kToolkitErrDescriptionNotFound);
+    EXPECT_EQ(missing, nullptr);
+
+    Handle menuBar = nullptr;
+    EXPECT_EQ(CreateMenuBarFromFab(fab, PLSTR("MainWindow"), &menuBar), kToolkitErrObjectNotFound);
+    EXPECT_EQ(CreateMenuBarFromFab(fab, PLSTR("MenuBar"), &menuBar), noErr);
+    EXPECT_NE(menuBar, nullptr);
+    DisposeHandle(menuBar);
+
+    const char *notWindows[] = {"MenuBar", "NoSuchWindow", "loginItemList"};
+    for (const char *name : notWindows) {
+        SCOPED_TRACE(name);
+        WindowRef other = nullptr;
+        EXPECT_EQ(CreateWindowFromFab(fab, PLStringMakeConstant(name), &other),
+                  kToolkitErrObjectNotFound);
+        EXPECT_EQ(other, nullptr);
+    }
+
+    const struct {
+        ControlID controlID;
+        OSStatus status;
+    } controls[] = {
+        {{'HDCB', 0}, noErr},
+        {{'DATA', 0}, noErr},
+        {{'DATA', 1}, kToolkitErrControlNotFound},
+        {{'NONE', 0}, kToolkitErrControlNotFound},
+    };
+    for (const auto &testCase : controls) {
+        SCOPED_TRACE(testCase.controlID.signature);
+        ControlRef control = nullptr;
+        EXPECT_EQ(GetControlByID(window, &testCase.controlID, &control), testCase.status);
+        EXPECT_EQ(control != nullptr, testCase.status == noErr);
+    }
+}
+
+TEST_F(ToolkitTest, RowsAreAddedAllOrNothing) {
+    ControlRef browser = Control('DATA');
+    const DataBrowserItemID first[] = {3, 1, 2};
+    ASSERT_EQ(AddDataBrowserItems(browser, 0, 3, first, 0), noErr);
+
+    const struct {
+        const char *name;
+        std::vector<DataBrowserItemID> items;
+        DataBrowserItemID container;
+    } refused[] = {
+        {"row ID 0", {4, 0}, 0},
+        {"given twice", {5, 6, 5}, 0},
+        {"already present", {7, 2}, 0},
+        {"inside a container", {8}, 1},
+    };
+    for (const auto &testCase : refused) {
+        SCOPED_TRACE(testCase.name);
+        EXPECT_EQ(AddDataBrowserItems(browser, testCase.container, (uint32_t)testCase.items.size(),
+                                      testCase.items.data(), 0),
+                  kStatusParamError);
+        EXPECT_EQ(GetDataBrowserItemCount(browser), 3u);
+    }
+
+    // The view shows the rows in the order they were added.
+    EXPECT_EQ(ToolkitGetItemAtViewRow(browser, 0), 3u);
+    const DataBrowserItemID gone[] = {1};
+    EXPECT_EQ(RemoveDataBrowserItems(browser, 0, 1, gone, 0), noErr);
+    EXPECT_EQ(ToolkitGetItemAtViewRow(browser, 1), 2u);
+    EXPECT_EQ(RemoveDataBrowserItems(browser, 0, 0, nullptr, 0), noErr);
+    EXPECT_EQ(GetDataBrowserItemCount(browser), 0u);
+
+    // A checkbox is no list view.
+    EXPECT_EQ(AddDataBrowserItems(Control('HDCB'), 0, 1, first, 0), kToolkitErrWrongControlKind);
+}
+
+struct ChooserEvents {
+    std::vector<NavEventCallbackMessage> selectors;
+    NavUserAction action = kNavUserActionNone;
+    OSStatus replyStatus = 1;
+    std::vector<std::string> paths;
+};
+
+void RecordChooserEvent(NavEventCallbackMessage selector, NavCBRec *record, void *refcon) {
+    auto *events = (ChooserEvents *)refcon;
+    events->selectors.push_back(selector);
+    if (selector == kNavCBUserAction) {
+        NavReplyRecord reply = {};
+        events->action = NavDialogGetUserAction(record->context);
+        events->replyStatus = NavDialogGetReply(record->context, &reply);
+        if (events->replyStatus == noErr) {
+            int32_t count = 0;
+            EXPECT_EQ(OVCountItems(&reply.selection, &count), noErr);
+            for (int32_t index = 1; index <= count; index++) {
+                FSRef ref;
+                UInt8 path[1024];
+                OVKeyword keyword;
+                DescType type;
+                Size size;
+                EXPECT_EQ(OVGetNthPtr(&reply.selection, index, typeOVFSRef, &keyword, &type, &ref,
+                                      sizeof(ref), &size),
+                          noErr);
+                EXPECT_EQ(FSRefMakePath(&ref, path, sizeof(path)), noErr);
+                events->paths.push_back((const char *)path);
+            }
+            NavDisposeReply(&reply);
+        }
+    } else if (selector == kNavCBTerminate) {
+        NavDialogDispose(record->context);
+    }
+}
+
+TEST_F(ToolkitTest, ChooserPicksOneFileOrFolderOrCancels) {
+    std::string folder = sandbox.root + "/Folder";
+    std::string file = sandbox.root + "/file.txt";
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    FILE *stream = fopen(file.c_str(), "w");
+    ASSERT_NE(stream, nullptr);
+    fclose(stream);
+
+    const struct {
+        const char *select;  // null: cancel
+        NavUserAction action;
+    } cases[] = {{"Folder", kNavUserActionChoose},
+                 {"file.txt", kNavUserActionChoose},
+                 {nullptr, kNavUserActionCancel}};
+    ShowWindow(window);
+    for (const auto &testCase : cases) {
+        SCOPED_TRACE(testCase.select != nullptr ? testCase.select : "cancel");
+        ChooserEvents events;
+        NavDialogCreationOptions options;
+        NavDialogRef chooser = nullptr;
+        ASSERT_EQ(NavGetDefaultDialogCreationOptions(&options), noErr);
+        EXPECT_EQ(options.optionFlags & kNavAllowMultipleFiles, 0u);
+        options.optionFlags |= kNavSupportPackages;
+        options.modality = kWindowModalityWindowModal;
+        options.parentWindow = window;
+        ASSERT_EQ(NavCreateChooseObjectDialog(&options, NewNavEventUPP(RecordChooserEvent), nullptr,
+                                              nullptr, &events, &chooser),
+                  noErr);
+        ASSERT_EQ(NavDialogRun(chooser), noErr);
+
+        auto *dialog = qobject_cast<QFileDialog *>(ToolkitGetChooserWidget(chooser));
+        ASSERT_NE(dialog, nullptr);
+        EXPECT_EQ(dialog->parentWidget(), ToolkitGetWindowWidget(window));
+        EXPECT_EQ(dialog->windowModality(), Qt::WindowModal);
+        EXPECT_EQ(dialog->fileMode(), QFileDialog::ExistingFile);
+        if (testCase.select != nullptr) {
+            dialog->setDirectory(QString::fromStdString(sandbox.root));
+            dialog->selectFile(QString::fromStdString(sandbox.root + "/" + testCase.select));
+            static_cast<QDialog *>(dialog)->accept();  // the action button
+        } else {
+            dialog->reject();
+        }
+        QElapsedTimer timer;
+        timer.start();
+        while (events.selectors.size() < 2 && timer.elapsed() < 2000) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        }
+
+        EXPECT_EQ(events.selectors,
+                  (std::vector<NavEventCallbackMessage>{kNavCBUserAction, kNavCBTerminate}));
+        EXPECT_EQ(events.action, testCase.action);
+        if (testCase.select != nullptr) {
+            EXPECT_EQ(events.replyStatus, noErr);
+            EXPECT_EQ(events.paths,
+                      (std::vector<std::string>{sandbox.root + "/" + testCase.select}));
+        } else {
+            EXPECT_EQ(events.replyStatus, kToolkitErrNoReply);
+        }
+    }
+}
+
+}  // namespace
