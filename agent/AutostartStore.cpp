@@ -34,7 +34,7 @@ enum : size_t {
 };
 
 struct EntryFile {
-    bool valid;      // read and parsed, with a [Desktop Entry] group
+    bool valid;        // read and parsed, with a [Desktop Entry] group
     bool switchedOff;  // Hidden=true
     bool noDisplay;    // NoDisplay=true
     AutostartItem item;
@@ -65,13 +65,11 @@ struct AutostartStore {
 
 // ---- locations -----------------------------------------------------------------------
 
-static bool IsAbsolute(const char *path)
-{
+static bool IsAbsolute(const char *path) {
     return path != nullptr && path[0] == '/';
 }
 
-OSStatus AutostartLocationsFromEnvironment(AutostartLocations *locations)
-{
+OSStatus AutostartLocationsFromEnvironment(AutostartLocations *locations) {
     OSStatus err = noErr;
     AutostartLocations result;
     const char *home = getenv("HOME");
@@ -122,15 +120,13 @@ OSStatus AutostartLocationsFromEnvironment(AutostartLocations *locations)
 
 // ---- files ---------------------------------------------------------------------------
 
-static bool HasEntrySuffix(const std::string &name)
-{
+static bool HasEntrySuffix(const std::string &name) {
     size_t suffixLength = sizeof(kEntrySuffix) - 1;
     return name.size() > suffixLength &&
            name.compare(name.size() - suffixLength, suffixLength, kEntrySuffix) == 0;
 }
 
-static OSStatus MakeDirectories(const std::string &path, mode_t mode)
-{
+static OSStatus MakeDirectories(const std::string &path, mode_t mode) {
     OSStatus err = noErr;
     size_t position = 1;
 
@@ -155,8 +151,7 @@ static OSStatus MakeDirectories(const std::string &path, mode_t mode)
 }
 
 // Reads a regular file of at most kMaximumEntrySize bytes.
-static OSStatus ReadSmallFile(int directoryDescriptor, const char *name, std::string *contents)
-{
+static OSStatus ReadSmallFile(int directoryDescriptor, const char *name, std::string *contents) {
     OSStatus err = noErr;
     int descriptor = openat(directoryDescriptor, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     struct stat status;
@@ -195,8 +190,7 @@ static OSStatus ReadSmallFile(int directoryDescriptor, const char *name, std::st
     return err;
 }
 
-static OSStatus WriteAll(int descriptor, const std::string &contents)
-{
+static OSStatus WriteAll(int descriptor, const std::string &contents) {
     OSStatus err = noErr;
     size_t written = 0;
 
@@ -214,8 +208,7 @@ static OSStatus WriteAll(int descriptor, const std::string &contents)
     return err;
 }
 
-static OSStatus SyncDirectory(const std::string &directory)
-{
+static OSStatus SyncDirectory(const std::string &directory) {
     OSStatus err = noErr;
     int descriptor = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 
@@ -231,8 +224,7 @@ static OSStatus SyncDirectory(const std::string &directory)
 // Puts a temporary file in place under name: when replace is false an existing
 // file is never replaced and *nameTaken (when not null) tells that case apart.
 static OSStatus RenameInto(int directoryDescriptor, const char *temporary, const char *name,
-                           bool replace, bool *nameTaken)
-{
+                           bool replace, bool *nameTaken) {
     OSStatus err = noErr;
     bool taken = false;
 
@@ -267,8 +259,7 @@ static OSStatus RenameInto(int directoryDescriptor, const char *temporary, const
 // same directory, fsync, rename, fsync of the directory.
 static OSStatus WriteFileDurably(const std::string &directory, const std::string &name,
                                  const std::string &contents, mode_t mode, bool replace,
-                                 bool *nameTaken)
-{
+                                 bool *nameTaken) {
     OSStatus err = noErr;
     int directoryDescriptor = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     int descriptor = -1;
@@ -325,8 +316,7 @@ static OSStatus WriteFileDurably(const std::string &directory, const std::string
     return err;
 }
 
-static void RemoveTemporaryFiles(const std::string &directory)
-{
+static void RemoveTemporaryFiles(const std::string &directory) {
     DIR *stream = opendir(directory.c_str());
 
     while (stream != nullptr) {
@@ -345,8 +335,7 @@ static void RemoveTemporaryFiles(const std::string &directory)
 
 // ---- reading entries -----------------------------------------------------------------
 
-static bool IsXdgOpen(const std::string &program)
-{
+static bool IsXdgOpen(const std::string &program) {
     size_t slash = program.rfind('/');
     std::string base = slash == std::string::npos ? program : program.substr(slash + 1);
     return base == "xdg-open" && (slash == std::string::npos || program[0] == '/');
@@ -354,8 +343,7 @@ static bool IsXdgOpen(const std::string &program)
 
 // What an entry that the store did not write opens: the absolute program that Exec
 // runs alone, or the absolute object that `xdg-open` opens; else nothing certain.
-static bool FindExecTarget(const std::string &rawExec, std::string *target)
-{
+static bool FindExecTarget(const std::string &rawExec, std::string *target) {
     std::vector<std::string> arguments;
     std::vector<std::string> literals;
     bool certain = DesktopExecParse(rawExec, &arguments) == noErr;
@@ -378,10 +366,11 @@ static bool FindExecTarget(const std::string &rawExec, std::string *target)
 }
 
 static void DescribeEntry(const std::string &directory, const std::string &name,
-                          const std::string &contents, EntryFile *file)
-{
+                          const std::string &contents, EntryFile *file) {
     DesktopEntry entry;
-    EntryFile result = {false, false, false, {"", false, "", directory + "/" + name}, ""};
+    static uint64_t nextSerial = 1;
+    EntryFile result = {
+        false, false, false, {"", false, "", directory + "/" + name, nextSerial++}, ""};
     std::string type;
 
     if (DesktopEntryParse(contents.data(), contents.size(), &entry) == noErr) {
@@ -396,8 +385,7 @@ static void DescribeEntry(const std::string &directory, const std::string &name,
         result.switchedOff = DesktopEntryIsTrue(&entry, kDesktopEntryGroup, "Hidden");
         result.noDisplay = DesktopEntryIsTrue(&entry, kDesktopEntryGroup, "NoDisplay");
         result.item.hidden = DesktopEntryIsTrue(&entry, kDesktopEntryGroup, kHiddenKey);
-        if (DesktopEntryGetString(&entry, kDesktopEntryGroup, "Name", &result.item.name) !=
-            noErr) {
+        if (DesktopEntryGetString(&entry, kDesktopEntryGroup, "Name", &result.item.name) != noErr) {
             result.item.name = name.substr(0, name.size() - (sizeof(kEntrySuffix) - 1));
         }
         DesktopEntryGetRaw(&entry, kDesktopEntryGroup, "Exec", &result.exec);
@@ -412,15 +400,19 @@ static void DescribeEntry(const std::string &directory, const std::string &name,
 }
 
 // Re-reads one file of a directory into memory; a file that is gone is dropped.
-static void ReadEntry(AutostartDirectory *directory, const std::string &name)
-{
-    int directoryDescriptor = open(directory->path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+// directoryDescriptor is the directory, open, or -1 to open it here.
+static void ReadEntry(AutostartDirectory *directory, int directoryDescriptor,
+                      const std::string &name) {
+    int opened = -1;
     std::string contents;
     OSStatus readStatus = kStatusPathNotFound;
 
+    if (directoryDescriptor < 0) {
+        opened = open(directory->path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        directoryDescriptor = opened;
+    }
     if (directoryDescriptor >= 0) {
         readStatus = ReadSmallFile(directoryDescriptor, name.c_str(), &contents);
-        close(directoryDescriptor);
     }
     if (readStatus == kStatusPathNotFound) {
         directory->files.erase(name);
@@ -432,10 +424,12 @@ static void ReadEntry(AutostartDirectory *directory, const std::string &name)
         }
         directory->files[name] = std::move(file);
     }
+    if (opened >= 0) {
+        close(opened);
+    }
 }
 
-static void ScanDirectory(AutostartDirectory *directory, std::vector<std::string> *names)
-{
+static void ScanDirectory(AutostartDirectory *directory, std::vector<std::string> *names) {
     DIR *stream = opendir(directory->path.c_str());
     std::vector<std::string> found;
 
@@ -452,16 +446,19 @@ static void ScanDirectory(AutostartDirectory *directory, std::vector<std::string
         closedir(stream);
     }
     directory->files.clear();
+    int directoryDescriptor = open(directory->path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     for (const std::string &name : found) {
-        ReadEntry(directory, name);
+        ReadEntry(directory, directoryDescriptor, name);
         names->push_back(name);
+    }
+    if (directoryDescriptor >= 0) {
+        close(directoryDescriptor);
     }
 }
 
 // ---- the order -----------------------------------------------------------------------
 
-static void EscapeOrderName(const std::string &name, std::string *line)
-{
+static void EscapeOrderName(const std::string &name, std::string *line) {
     for (char character : name) {
         if (character == '\\') {
             *line += "\\\\";
@@ -473,8 +470,7 @@ static void EscapeOrderName(const std::string &name, std::string *line)
     }
 }
 
-static void UnescapeOrderName(const std::string &text, std::string *name)
-{
+static void UnescapeOrderName(const std::string &text, std::string *name) {
     std::string result;
 
     for (size_t index = 0; index < text.size(); index++) {
@@ -490,8 +486,7 @@ static void UnescapeOrderName(const std::string &text, std::string *name)
 
 // Reads the order journal: a header line, then "+name" and "-name" lines. A torn
 // last line, unknown lines and a file of another format are ignored.
-static void ReadOrder(const std::string &stateDirectory, std::vector<std::string> *names)
-{
+static void ReadOrder(const std::string &stateDirectory, std::vector<std::string> *names) {
     int directoryDescriptor = open(stateDirectory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     std::string contents;
     std::vector<std::string> result;
@@ -531,8 +526,7 @@ static void ReadOrder(const std::string &stateDirectory, std::vector<std::string
     *names = std::move(result);
 }
 
-static void CloseJournal(AutostartStore *store)
-{
+static void CloseJournal(AutostartStore *store) {
     if (store->journalDescriptor >= 0) {
         close(store->journalDescriptor);
         store->journalDescriptor = -1;
@@ -540,8 +534,7 @@ static void CloseJournal(AutostartStore *store)
 }
 
 // Rewrites the journal as the current order, atomically, and reopens it for appends.
-static OSStatus CompactOrder(AutostartStore *store)
-{
+static OSStatus CompactOrder(AutostartStore *store) {
     OSStatus err = noErr;
     std::string contents = std::string(kOrderHeader) + "\n";
     std::string path = store->locations.stateDirectory + "/" + kOrderFileName;
@@ -569,8 +562,7 @@ static OSStatus CompactOrder(AutostartStore *store)
 // Appends one change to the journal; durable makes it survive a power loss before
 // the call returns.
 static OSStatus JournalOrderChange(AutostartStore *store, char change, const std::string &name,
-                                   bool durable)
-{
+                                   bool durable) {
     OSStatus err = noErr;
     std::string line(1, change);
 
@@ -595,8 +587,7 @@ static OSStatus JournalOrderChange(AutostartStore *store, char change, const std
 
 // The file that counts for name, or null.
 static const EntryFile *FindWinner(const AutostartStore *store, const std::string &name,
-                                   size_t *directoryIndex)
-{
+                                   size_t *directoryIndex) {
     const EntryFile *winner = nullptr;
 
     for (size_t index = 0; winner == nullptr && index < store->directories.size(); index++) {
@@ -611,13 +602,11 @@ static const EntryFile *FindWinner(const AutostartStore *store, const std::strin
     return winner;
 }
 
-static bool IsItem(const EntryFile *file)
-{
+static bool IsItem(const EntryFile *file) {
     return file != nullptr && file->valid && !file->switchedOff && !file->noDisplay;
 }
 
-static size_t FindOrdered(const AutostartStore *store, const std::string &name)
-{
+static size_t FindOrdered(const AutostartStore *store, const std::string &name) {
     size_t index = store->order.size();
 
     while (index > 0 && store->order[index - 1].name != name) {
@@ -627,8 +616,7 @@ static size_t FindOrdered(const AutostartStore *store, const std::string &name)
 }
 
 // Brings the order in line with what the files now say of name.
-static OSStatus ReconcileName(AutostartStore *store, const std::string &name, bool durable)
-{
+static OSStatus ReconcileName(AutostartStore *store, const std::string &name, bool durable) {
     OSStatus err = noErr;
     const EntryFile *winner = FindWinner(store, name, nullptr);
     bool listed = store->listed.count(name) > 0;
@@ -649,8 +637,7 @@ static OSStatus ReconcileName(AutostartStore *store, const std::string &name, bo
 
 // ---- watching ------------------------------------------------------------------------
 
-static void WatchDirectories(AutostartStore *store)
-{
+static void WatchDirectories(AutostartStore *store) {
     const uint32_t mask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_CLOSE_WRITE |
                           IN_MODIFY | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
 
@@ -663,8 +650,7 @@ static void WatchDirectories(AutostartStore *store)
 
 // Reads every directory again and reconciles every name: after an inotify overflow
 // or when a watched directory itself went away or appeared.
-static OSStatus RescanAll(AutostartStore *store)
-{
+static OSStatus RescanAll(AutostartStore *store) {
     OSStatus err = noErr;
     std::vector<std::string> names;
 
@@ -686,8 +672,7 @@ static OSStatus RescanAll(AutostartStore *store)
     return err;
 }
 
-OSStatus AutostartStoreRefresh(AutostartStore *store)
-{
+OSStatus AutostartStoreRefresh(AutostartStore *store) {
     OSStatus err = noErr;
     bool rescan = false;
     std::vector<std::pair<size_t, std::string>> changed;
@@ -724,34 +709,43 @@ OSStatus AutostartStoreRefresh(AutostartStore *store)
             }
         }
     }
+    // A directory that did not exist has no watch; once it appears, read it all.
+    for (const AutostartDirectory &directory : store->directories) {
+        struct stat status;
+        if (directory.watch < 0 && stat(directory.path.c_str(), &status) == 0 &&
+            S_ISDIR(status.st_mode)) {
+            rescan = true;
+        }
+    }
+    // The changes reported, in the order they happened; then, when needed, every
+    // directory again.
+    std::unordered_set<std::string> seen;
+    for (const auto &change : changed) {
+        if (!seen.insert(std::to_string(change.first) + '/' + change.second).second) {
+            continue;
+        }
+        ReadEntry(&store->directories[change.first], -1, change.second);
+        OSStatus reconciled = ReconcileName(store, change.second, false);
+        if (err == noErr) {
+            err = reconciled;
+        }
+    }
     if (rescan) {
-        err = RescanAll(store);
-    } else {
-        std::vector<std::pair<size_t, std::string>> seen;
-        for (const auto &change : changed) {
-            if (std::find(seen.begin(), seen.end(), change) != seen.end()) {
-                continue;
-            }
-            seen.push_back(change);
-            ReadEntry(&store->directories[change.first], change.second);
-            OSStatus reconciled = ReconcileName(store, change.second, false);
-            if (err == noErr) {
-                err = reconciled;
-            }
+        OSStatus rescanned = RescanAll(store);
+        if (err == noErr) {
+            err = rescanned;
         }
     }
     return err;
 }
 
-int AutostartStoreWatchDescriptor(const AutostartStore *store)
-{
+int AutostartStoreWatchDescriptor(const AutostartStore *store) {
     return store->inotifyDescriptor;
 }
 
 // ---- open and close ------------------------------------------------------------------
 
-void AutostartStoreClose(AutostartStore *store)
-{
+void AutostartStoreClose(AutostartStore *store) {
     if (store != nullptr) {
         CloseJournal(store);
         if (store->inotifyDescriptor >= 0) {
@@ -761,8 +755,7 @@ void AutostartStoreClose(AutostartStore *store)
     }
 }
 
-OSStatus AutostartStoreOpen(const AutostartLocations *locations, AutostartStore **store)
-{
+OSStatus AutostartStoreOpen(const AutostartLocations *locations, AutostartStore **store) {
     OSStatus err = noErr;
     AutostartStore *result = new AutostartStore{*locations, {}, -1, -1, 0, {}, {}, {}};
     std::vector<std::string> names;
@@ -825,21 +818,18 @@ OSStatus AutostartStoreOpen(const AutostartLocations *locations, AutostartStore 
 
 // ---- reading items -------------------------------------------------------------------
 
-size_t AutostartStoreCount(const AutostartStore *store)
-{
+size_t AutostartStoreCount(const AutostartStore *store) {
     return store->order.size();
 }
 
-const AutostartItem *AutostartStoreGetItem(const AutostartStore *store, size_t index)
-{
+const AutostartItem *AutostartStoreGetItem(const AutostartStore *store, size_t index) {
     return index < store->order.size() ? &store->order[index].winner->item : nullptr;
 }
 
 // ---- adding --------------------------------------------------------------------------
 
 // The last component of a path, without trailing slashes.
-static std::string LastComponent(const std::string &path)
-{
+static std::string LastComponent(const std::string &path) {
     size_t end = path.find_last_not_of('/');
     std::string result;
 
@@ -852,8 +842,7 @@ static std::string LastComponent(const std::string &path)
 
 // A file name stem that holds only [A-Za-z0-9._-], never starts with '.' or '-'
 // (so it is never "." or ".." nor hidden) and is at most kMaximumBaseNameLength long.
-static std::string SafeBaseName(const std::string &name)
-{
+static std::string SafeBaseName(const std::string &name) {
     std::string result;
 
     for (char character : name) {
@@ -874,8 +863,7 @@ static std::string SafeBaseName(const std::string &name)
 // Reads an application entry: a .desktop file of Type=Application with a usable
 // Exec. Its arguments, in field-code form, are what the new entry runs.
 static bool ReadApplicationEntry(const std::string &path, DesktopEntry *entry,
-                                 std::vector<std::string> *arguments)
-{
+                                 std::vector<std::string> *arguments) {
     std::string contents;
     std::string type;
     std::string exec;
@@ -894,12 +882,11 @@ static bool ReadApplicationEntry(const std::string &path, DesktopEntry *entry,
     return application;
 }
 
-static void CopyStringKey(const DesktopEntry *from, DesktopEntry *to, const char *key)
-{
+static void CopyStringKey(const DesktopEntry *from, DesktopEntry *to, const char *key) {
     std::string value;
 
-    if (DesktopEntryGetString(from, kDesktopEntryGroup, key, &value) == noErr &&
-        !value.empty() && DesktopTextIsFaithful(value.data(), value.size())) {
+    if (DesktopEntryGetString(from, kDesktopEntryGroup, key, &value) == noErr && !value.empty() &&
+        DesktopTextIsFaithful(value.data(), value.size())) {
         DesktopEntrySetString(to, kDesktopEntryGroup, key, value);
     }
 }
@@ -908,8 +895,7 @@ static void CopyStringKey(const DesktopEntry *from, DesktopEntry *to, const char
 // application entry starts its application, and anything else is opened with
 // xdg-open. *baseName receives the stem of the new file's name.
 static void ComposeEntry(const std::string &path, const struct stat *status, bool hidden,
-                         std::string *contents, std::string *baseName)
-{
+                         std::string *contents, std::string *baseName) {
     DesktopEntry entry;
     DesktopEntry application;
     std::vector<std::string> arguments;
@@ -947,8 +933,7 @@ static void ComposeEntry(const std::string &path, const struct stat *status, boo
         CopyStringKey(&application, &entry, "TryExec");
         CopyStringKey(&application, &entry, "Path");
         CopyStringKey(&application, &entry, "Icon");
-        if (DesktopEntryGetRaw(&application, kDesktopEntryGroup, "Terminal", &terminal) ==
-                noErr &&
+        if (DesktopEntryGetRaw(&application, kDesktopEntryGroup, "Terminal", &terminal) == noErr &&
             (terminal == "true" || terminal == "false")) {
             DesktopEntrySetRaw(&entry, kDesktopEntryGroup, "Terminal", terminal);
         }
@@ -958,8 +943,7 @@ static void ComposeEntry(const std::string &path, const struct stat *status, boo
     DesktopEntryFormat(&entry, contents);
 }
 
-static bool IsNameInUse(const AutostartStore *store, const std::string &name)
-{
+static bool IsNameInUse(const AutostartStore *store, const std::string &name) {
     bool used = store->listed.count(name) > 0;
 
     for (size_t index = 0; !used && index < store->directories.size(); index++) {
@@ -970,8 +954,7 @@ static bool IsNameInUse(const AutostartStore *store, const std::string &name)
 
 // Writes contents under a fresh name made from baseName in the user's directory.
 static OSStatus PlaceNewEntry(AutostartStore *store, const std::string &baseName,
-                              const std::string &contents, std::string *name)
-{
+                              const std::string &contents, std::string *name) {
     OSStatus err = kAgentErrStorage;
     std::string stem = SafeBaseName(baseName);
     size_t &suffix = store->nextSuffix[stem];
@@ -999,8 +982,7 @@ static OSStatus PlaceNewEntry(AutostartStore *store, const std::string &baseName
 }
 
 // Deletes a file of the user's directory durably; a file that is gone already is fine.
-static OSStatus DeleteUserFile(AutostartStore *store, const std::string &name)
-{
+static OSStatus DeleteUserFile(AutostartStore *store, const std::string &name) {
     OSStatus err = noErr;
     std::string path = store->locations.userDirectory + "/" + name;
 
@@ -1014,8 +996,7 @@ static OSStatus DeleteUserFile(AutostartStore *store, const std::string &name)
 }
 
 OSStatus AutostartStoreAdd(AutostartStore *store, const char *path, size_t size, bool hidden,
-                           size_t *index)
-{
+                           size_t *index) {
     OSStatus err = noErr;
     std::string text;
     std::string contents;
@@ -1062,8 +1043,7 @@ OSStatus AutostartStoreAdd(AutostartStore *store, const char *path, size_t size,
 // ---- removing ------------------------------------------------------------------------
 
 // A user entry that switches off the entry of the same name in a system directory.
-static void ComposeOverride(const EntryFile *winner, std::string *contents)
-{
+static void ComposeOverride(const EntryFile *winner, std::string *contents) {
     DesktopEntry entry;
     std::vector<std::string> arguments;
     std::string exec = "true";
@@ -1081,8 +1061,7 @@ static void ComposeOverride(const EntryFile *winner, std::string *contents)
     DesktopEntryFormat(&entry, contents);
 }
 
-OSStatus AutostartStoreRemove(AutostartStore *store, size_t index)
-{
+OSStatus AutostartStoreRemove(AutostartStore *store, size_t index) {
     OSStatus err = noErr;
     std::string name;
     size_t winnerDirectory = 0;

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <stddef.h>
+#include <stdint.h>
 
 #include <string>
 #include <vector>
@@ -20,9 +21,9 @@
 #include "platform/Status.h"
 
 struct AutostartLocations {
-    std::string userDirectory;                    // $XDG_CONFIG_HOME/autostart
+    std::string userDirectory;                   // $XDG_CONFIG_HOME/autostart
     std::vector<std::string> systemDirectories;  // each $XDG_CONFIG_DIRS entry + /autostart
-    std::string stateDirectory;                   // $XDG_STATE_HOME/tolvane
+    std::string stateDirectory;                  // $XDG_STATE_HOME/tolvane
 };
 
 // The locations of the current user from the environment, with the XDG defaults
@@ -36,6 +37,7 @@ struct AutostartItem {
     bool hidden;       // to be started hidden
     std::string name;  // the entry's Name
     std::string file;  // the entry file that counts
+    uint64_t serial;   // new whenever the entry is read or written: a cache key
 };
 
 struct AutostartStore;

@@ -5,19 +5,16 @@
 const char *const kDesktopEntryGroup = "Desktop Entry";
 
 // Characters that make an Exec argument need quotes.
-static bool IsReservedExecCharacter(char character)
-{
+static bool IsReservedExecCharacter(char character) {
     return strchr(" \t\n\"'\\><~|&;$*?#()`", character) != nullptr && character != '\0';
 }
 
 // Characters that must carry a backslash inside a quoted Exec argument.
-static bool IsQuotedEscapeCharacter(char character)
-{
+static bool IsQuotedEscapeCharacter(char character) {
     return character == '"' || character == '`' || character == '$' || character == '\\';
 }
 
-bool DesktopTextIsValidUTF8(const char *text, size_t size)
-{
+bool DesktopTextIsValidUTF8(const char *text, size_t size) {
     bool valid = true;
     size_t index = 0;
 
@@ -65,8 +62,7 @@ bool DesktopTextIsValidUTF8(const char *text, size_t size)
     return valid;
 }
 
-bool DesktopTextIsFaithful(const char *text, size_t size)
-{
+bool DesktopTextIsFaithful(const char *text, size_t size) {
     bool faithful = DesktopTextIsValidUTF8(text, size);
 
     for (size_t index = 0; faithful && index < size; index++) {
@@ -80,15 +76,13 @@ bool DesktopTextIsFaithful(const char *text, size_t size)
 
 // ---- lines ---------------------------------------------------------------------------
 
-static bool IsKeyCharacter(char character)
-{
+static bool IsKeyCharacter(char character) {
     return (character >= 'A' && character <= 'Z') || (character >= 'a' && character <= 'z') ||
            (character >= '0' && character <= '9') || character == '-';
 }
 
 // A key is [A-Za-z0-9-]+ with an optional [locale] of printable characters.
-static bool IsValidKey(const std::string &key)
-{
+static bool IsValidKey(const std::string &key) {
     size_t index = 0;
     bool valid = true;
 
@@ -111,8 +105,7 @@ static bool IsValidKey(const std::string &key)
     return valid;
 }
 
-static OSStatus ParseLine(const std::string &line, bool inGroup, DesktopLine *parsed)
-{
+static OSStatus ParseLine(const std::string &line, bool inGroup, DesktopLine *parsed) {
     OSStatus err = noErr;
     DesktopLine result = {kDesktopLineOther, line, "", "", ""};
     size_t start = line.find_first_not_of(" \t");
@@ -144,8 +137,8 @@ static OSStatus ParseLine(const std::string &line, bool inGroup, DesktopLine *pa
             result.key = (equals == 0 || keyEnd == std::string::npos)
                              ? std::string()
                              : line.substr(start, keyEnd + 1 - start);
-            result.value = valueStart == std::string::npos ? std::string()
-                                                           : line.substr(valueStart);
+            result.value =
+                valueStart == std::string::npos ? std::string() : line.substr(valueStart);
             if (!IsValidKey(result.key)) {
                 err = kStatusParamError;
             }
@@ -157,8 +150,7 @@ static OSStatus ParseLine(const std::string &line, bool inGroup, DesktopLine *pa
     return err;
 }
 
-OSStatus DesktopEntryParse(const char *text, size_t size, DesktopEntry *entry)
-{
+OSStatus DesktopEntryParse(const char *text, size_t size, DesktopEntry *entry) {
     OSStatus err = noErr;
     DesktopEntry result;
     size_t position = 0;
@@ -191,8 +183,7 @@ OSStatus DesktopEntryParse(const char *text, size_t size, DesktopEntry *entry)
     return err;
 }
 
-void DesktopEntryFormat(const DesktopEntry *entry, std::string *text)
-{
+void DesktopEntryFormat(const DesktopEntry *entry, std::string *text) {
     std::string result;
 
     for (const DesktopLine &line : entry->lines) {
@@ -212,8 +203,7 @@ void DesktopEntryFormat(const DesktopEntry *entry, std::string *text)
 
 // Calls visit(index) for each line of key in group, in file order.
 template <typename Visit>
-static void VisitKey(const DesktopEntry *entry, const char *group, const char *key, Visit visit)
-{
+static void VisitKey(const DesktopEntry *entry, const char *group, const char *key, Visit visit) {
     bool inGroup = false;
 
     for (size_t index = 0; index < entry->lines.size(); index++) {
@@ -227,8 +217,7 @@ static void VisitKey(const DesktopEntry *entry, const char *group, const char *k
 }
 
 OSStatus DesktopEntryGetRaw(const DesktopEntry *entry, const char *group, const char *key,
-                            std::string *rawValue)
-{
+                            std::string *rawValue) {
     OSStatus err = kOVErrDescNotFound;
     size_t found = 0;
 
@@ -243,8 +232,7 @@ OSStatus DesktopEntryGetRaw(const DesktopEntry *entry, const char *group, const 
 }
 
 OSStatus DesktopEntryGetString(const DesktopEntry *entry, const char *group, const char *key,
-                               std::string *value)
-{
+                               std::string *value) {
     std::string raw;
     OSStatus err = DesktopEntryGetRaw(entry, group, key, &raw);
 
@@ -254,15 +242,13 @@ OSStatus DesktopEntryGetString(const DesktopEntry *entry, const char *group, con
     return err;
 }
 
-bool DesktopEntryIsTrue(const DesktopEntry *entry, const char *group, const char *key)
-{
+bool DesktopEntryIsTrue(const DesktopEntry *entry, const char *group, const char *key) {
     std::string raw;
 
     return DesktopEntryGetRaw(entry, group, key, &raw) == noErr && raw == "true";
 }
 
-void DesktopEntryRemoveKey(DesktopEntry *entry, const char *group, const char *key)
-{
+void DesktopEntryRemoveKey(DesktopEntry *entry, const char *group, const char *key) {
     std::vector<size_t> found;
 
     VisitKey(entry, group, key, [&](size_t index) { found.push_back(index); });
@@ -272,8 +258,7 @@ void DesktopEntryRemoveKey(DesktopEntry *entry, const char *group, const char *k
 }
 
 void DesktopEntrySetRaw(DesktopEntry *entry, const char *group, const char *key,
-                        const std::string &rawValue)
-{
+                        const std::string &rawValue) {
     std::vector<size_t> found;
 
     VisitKey(entry, group, key, [&](size_t index) { found.push_back(index); });
@@ -316,8 +301,7 @@ void DesktopEntrySetRaw(DesktopEntry *entry, const char *group, const char *key,
 }
 
 void DesktopEntrySetString(DesktopEntry *entry, const char *group, const char *key,
-                           const std::string &value)
-{
+                           const std::string &value) {
     std::string raw;
 
     DesktopStringEscape(value, &raw);
@@ -326,8 +310,7 @@ void DesktopEntrySetString(DesktopEntry *entry, const char *group, const char *k
 
 // ---- string escapes ------------------------------------------------------------------
 
-void DesktopStringEscape(const std::string &text, std::string *rawValue)
-{
+void DesktopStringEscape(const std::string &text, std::string *rawValue) {
     std::string result;
 
     for (size_t index = 0; index < text.size(); index++) {
@@ -349,8 +332,7 @@ void DesktopStringEscape(const std::string &text, std::string *rawValue)
     *rawValue = std::move(result);
 }
 
-void DesktopStringUnescape(const std::string &rawValue, std::string *text)
-{
+void DesktopStringUnescape(const std::string &rawValue, std::string *text) {
     std::string result;
 
     for (size_t index = 0; index < rawValue.size(); index++) {
@@ -358,12 +340,23 @@ void DesktopStringUnescape(const std::string &rawValue, std::string *text)
         char replacement = '\0';
         if (character == '\\' && index + 1 < rawValue.size()) {
             switch (rawValue[index + 1]) {
-                case 's': replacement = ' '; break;
-                case 'n': replacement = '\n'; break;
-                case 't': replacement = '\t'; break;
-                case 'r': replacement = '\r'; break;
-                case '\\': replacement = '\\'; break;
-                default: break;
+                case 's':
+                    replacement = ' ';
+                    break;
+                case 'n':
+                    replacement = '\n';
+                    break;
+                case 't':
+                    replacement = '\t';
+                    break;
+                case 'r':
+                    replacement = '\r';
+                    break;
+                case '\\':
+                    replacement = '\\';
+                    break;
+                default:
+                    break;
             }
         }
         if (replacement != '\0') {
@@ -378,8 +371,7 @@ void DesktopStringUnescape(const std::string &rawValue, std::string *text)
 
 // ---- Exec ----------------------------------------------------------------------------
 
-void DesktopExecBuild(const std::vector<std::string> &arguments, std::string *rawValue)
-{
+void DesktopExecBuild(const std::vector<std::string> &arguments, std::string *rawValue) {
     std::string command;
 
     for (size_t index = 0; index < arguments.size(); index++) {
@@ -409,8 +401,7 @@ void DesktopExecBuild(const std::vector<std::string> &arguments, std::string *ra
     DesktopStringEscape(command, rawValue);
 }
 
-OSStatus DesktopExecParse(const std::string &rawValue, std::vector<std::string> *arguments)
-{
+OSStatus DesktopExecParse(const std::string &rawValue, std::vector<std::string> *arguments) {
     OSStatus err = noErr;
     std::string command;
     std::vector<std::string> result;
@@ -484,8 +475,7 @@ OSStatus DesktopExecParse(const std::string &rawValue, std::vector<std::string> 
     return err;
 }
 
-void DesktopExecFromLiteral(const std::string &literal, std::string *argument)
-{
+void DesktopExecFromLiteral(const std::string &literal, std::string *argument) {
     std::string result;
 
     for (char character : literal) {
@@ -497,8 +487,7 @@ void DesktopExecFromLiteral(const std::string &literal, std::string *argument)
     *argument = std::move(result);
 }
 
-OSStatus DesktopExecToLiteral(const std::string &argument, std::string *literal)
-{
+OSStatus DesktopExecToLiteral(const std::string &argument, std::string *literal) {
     OSStatus err = noErr;
     std::string result;
 

@@ -51,8 +51,8 @@ OSStatus DesktopEntryGetString(const DesktopEntry *entry, const char *group, con
 // True only for a key whose value is "true" (a missing key and "false" are false).
 bool DesktopEntryIsTrue(const DesktopEntry *entry, const char *group, const char *key);
 
-// Replaces the value of key in group in place (dropping repeats), or adds the key after the last key
-// of the group, adding the group at the end when it is missing.
+// Replaces the value of key in group in place (dropping repeats), or adds the key after the last
+// key of the group, adding the group at the end when it is missing.
 void DesktopEntrySetRaw(DesktopEntry *entry, const char *group, const char *key,
                         const std::string &rawValue);
 void DesktopEntrySetString(DesktopEntry *entry, const char *group, const char *key,

@@ -3,16 +3,22 @@
 #include <string.h>
 
 #include <string>
+#include <unordered_map>
 
 #include "AutostartStore.h"
 
 enum : DescType {
     cLoginItem = 'logi',
-    pClass = 'pcls',
     pPath = 'ppth',
     pHidden = 'hidn',
     pName = 'pnam',
     pFile = 'file',
+};
+
+// The record of each item, by the item's serial: a listing shares them (an O(1)
+// copy each) instead of making every record again.
+struct ObjectModelCache {
+    std::unordered_map<uint64_t, OVRecord> records;
 };
 
 // What an object specifier of login items names.
@@ -21,13 +27,12 @@ struct LoginItemSelection {
     int32_t position;  // else the one at this position, counted from 1
 };
 
-static OSStatus GetTypeField(const OVRecord *record, OVKeyword keyword, DescType *value)
-{
+static OSStatus GetTypeField(const OVRecord *record, OVKeyword keyword, DescType *value) {
     DescType junkType = 0;
     Size junkSize = 0;
     DescType result = 0;
-    OSStatus err = OVGetParamPtr(record, keyword, typeOVType, &junkType, &result,
-                                 sizeof(result), &junkSize);
+    OSStatus err =
+        OVGetParamPtr(record, keyword, typeOVType, &junkType, &result, sizeof(result), &junkSize);
 
     if (err == noErr) {
         *value = result;
@@ -37,8 +42,7 @@ static OSStatus GetTypeField(const OVRecord *record, OVKeyword keyword, DescType
 
 // The fields of an object specifier, as a record.
 static OSStatus OpenSpecifier(const OVDesc *specifier, DescType *desiredClass, DescType *keyForm,
-                              OVRecord *record)
-{
+                              OVRecord *record) {
     OSStatus err = noErr;
     OVRecord result = kOVNull;
     DescType classCode = 0;
@@ -70,8 +74,7 @@ static OSStatus OpenSpecifier(const OVDesc *specifier, DescType *desiredClass, D
 
 // Resolves a specifier of login items in the application (the null container) by
 // index: every item ('abso' 'all ') or one position ('long').
-static OSStatus ResolveLoginItems(const OVDesc *specifier, LoginItemSelection *selection)
-{
+static OSStatus ResolveLoginItems(const OVDesc *specifier, LoginItemSelection *selection) {
     OSStatus err = noErr;
     OVRecord record = kOVNull;
     OVDesc container = kOVNull;
@@ -84,9 +87,9 @@ static OSStatus ResolveLoginItems(const OVDesc *specifier, LoginItemSelection *s
     if (err == noErr && (desiredClass != cLoginItem || keyForm != kOVFormIndex)) {
         err = kAgentErrBadObject;
     }
-    if (err == noErr && (OVGetParamDesc(&record, keyOVContainer, typeOVWildCard, &container) !=
-                             noErr ||
-                         container.descriptorType != typeNull)) {
+    if (err == noErr &&
+        (OVGetParamDesc(&record, keyOVContainer, typeOVWildCard, &container) != noErr ||
+         container.descriptorType != typeNull)) {
         err = kAgentErrBadObject;
     }
     if (err == noErr && OVGetParamDesc(&record, keyOVKeyData, typeOVWildCard, &keyData) != noErr) {
@@ -123,8 +126,7 @@ static OSStatus ResolveLoginItems(const OVDesc *specifier, LoginItemSelection *s
 }
 
 // A position from 1 as an index into the store, or kAgentErrNoSuchItem.
-static OSStatus CheckPosition(const AutostartStore *store, int32_t position, size_t *index)
-{
+static OSStatus CheckPosition(const AutostartStore *store, int32_t position, size_t *index) {
     OSStatus err = noErr;
 
     if (position < 1 || (size_t)position > AutostartStoreCount(store)) {
@@ -136,22 +138,16 @@ static OSStatus CheckPosition(const AutostartStore *store, int32_t position, siz
     return err;
 }
 
-static OSStatus PutText(OVRecord *record, OVKeyword keyword, const std::string &text)
-{
+static OSStatus PutText(OVRecord *record, OVKeyword keyword, const std::string &text) {
     return OVPutParamPtr(record, keyword, typeOVUTF8Text, text.data(), (Size)text.size());
 }
 
-static OSStatus MakeItemRecord(const AutostartItem *item, OVRecord *record)
-{
+static OSStatus MakeItemRecord(const AutostartItem *item, OVRecord *record) {
     OSStatus err = noErr;
     OVRecord result = kOVNull;
-    DescType classCode = cLoginItem;
     Boolean hidden = item->hidden ? 1 : 0;
 
     err = OVCreateList(nullptr, 0, true, &result);
-    if (err == noErr) {
-        err = OVPutParamPtr(&result, pClass, typeOVType, &classCode, sizeof(classCode));
-    }
     if (err == noErr) {
         err = PutText(&result, pPath, item->path);
     }
@@ -173,8 +169,7 @@ static OSStatus MakeItemRecord(const AutostartItem *item, OVRecord *record)
 }
 
 // The specifier of the login item at a position from 1.
-static OSStatus MakeItemSpecifier(int32_t position, OVDesc *specifier)
-{
+static OSStatus MakeItemSpecifier(int32_t position, OVDesc *specifier) {
     OSStatus err = noErr;
     OVDesc keyData = kOVNull;
     OVDesc container = kOVNull;
@@ -193,8 +188,64 @@ static OSStatus MakeItemSpecifier(int32_t position, OVDesc *specifier)
     return err;
 }
 
-OSStatus HandleGetData(const OstrelEvent *event, OstrelEvent *reply, void *refcon)
-{
+static void ClearCache(ObjectModelCache *cache) {
+    for (auto &entry : cache->records) {
+        OVDisposeDesc(&entry.second);
+    }
+    cache->records.clear();
+}
+
+// The item's record, shared from the cache, made when the item is new or changed.
+static OSStatus CopyItemRecord(ObjectModel *model, const AutostartItem *item, OVRecord *record) {
+    OSStatus err = noErr;
+    OVRecord made = kOVNull;
+
+    if (model->cache == nullptr) {
+        model->cache = new ObjectModelCache;
+    }
+    auto found = model->cache->records.find(item->serial);
+    if (found == model->cache->records.end()) {
+        err = MakeItemRecord(item, &made);
+        if (err == noErr) {
+            found = model->cache->records.emplace(item->serial, made).first;
+            made = kOVNull;
+        }
+    }
+    if (err == noErr) {
+        err = OVDuplicateDesc(&found->second, record);
+    }
+    OVDisposeDesc(&made);
+    return err;
+}
+
+// Drops the records of items that are gone, once they outnumber the items.
+static void TrimCache(ObjectModel *model) {
+    size_t count = AutostartStoreCount(model->store);
+
+    if (model->cache != nullptr && model->cache->records.size() > 2 * count + 64) {
+        std::unordered_map<uint64_t, OVRecord> kept;
+        for (size_t index = 0; index < count; index++) {
+            auto found =
+                model->cache->records.find(AutostartStoreGetItem(model->store, index)->serial);
+            if (found != model->cache->records.end()) {
+                kept.emplace(found->first, found->second);
+                model->cache->records.erase(found);
+            }
+        }
+        ClearCache(model->cache);
+        model->cache->records = std::move(kept);
+    }
+}
+
+void ObjectModelDispose(ObjectModel *model) {
+    if (model->cache != nullptr) {
+        ClearCache(model->cache);
+        delete model->cache;
+        model->cache = nullptr;
+    }
+}
+
+OSStatus HandleGetData(const OstrelEvent *event, OstrelEvent *reply, void *refcon) {
     ObjectModel *model = (ObjectModel *)refcon;
     OSStatus err = noErr;
     OVDesc directObject = kOVNull;
@@ -217,9 +268,9 @@ OSStatus HandleGetData(const OstrelEvent *event, OstrelEvent *reply, void *refco
     if (err == noErr) {
         err = OpenSpecifier(&directObject, &desiredClass, &keyForm, &record);
     }
-    if (err == noErr && (desiredClass != kOVClassProperty || keyForm != kOVFormPropertyID ||
-                         GetTypeField(&record, keyOVKeyData, &property) != noErr ||
-                         property != kOVAllProperties)) {
+    if (err == noErr &&
+        (desiredClass != kOVClassProperty || keyForm != kOVFormPropertyID ||
+         GetTypeField(&record, keyOVKeyData, &property) != noErr || property != kOVAllProperties)) {
         err = kAgentErrBadObject;
     }
     if (err == noErr &&
@@ -234,7 +285,7 @@ OSStatus HandleGetData(const OstrelEvent *event, OstrelEvent *reply, void *refco
         err = OVCreateList(nullptr, 0, false, &answer);
         for (size_t index = 0; err == noErr && index < count; index++) {
             OVRecord item = kOVNull;
-            err = MakeItemRecord(AutostartStoreGetItem(model->store, index), &item);
+            err = CopyItemRecord(model, AutostartStoreGetItem(model->store, index), &item);
             if (err == noErr) {
                 err = OVPutDesc(&answer, 0, &item);
             }
@@ -244,12 +295,13 @@ OSStatus HandleGetData(const OstrelEvent *event, OstrelEvent *reply, void *refco
         size_t index = 0;
         err = CheckPosition(model->store, selection.position, &index);
         if (err == noErr) {
-            err = MakeItemRecord(AutostartStoreGetItem(model->store, index), &answer);
+            err = CopyItemRecord(model, AutostartStoreGetItem(model->store, index), &answer);
         }
     }
     if (err == noErr) {
         err = OVPutParamDesc(reply, keyOVDirectObject, &answer);
     }
+    TrimCache(model);
     OVDisposeDesc(&answer);
     OVDisposeDesc(&keyData);
     OVDisposeDesc(&container);
@@ -259,8 +311,7 @@ OSStatus HandleGetData(const OstrelEvent *event, OstrelEvent *reply, void *refco
 }
 
 // The insertion location must be the end of the null object (the application).
-static OSStatus CheckEndLocation(const OstrelEvent *event)
-{
+static OSStatus CheckEndLocation(const OstrelEvent *event) {
     OSStatus err = noErr;
     OVDesc location = kOVNull;
     OVRecord fields = kOVNull;
@@ -285,8 +336,7 @@ static OSStatus CheckEndLocation(const OstrelEvent *event)
 }
 
 // The new item's path (as UTF-8 bytes) and hidden flag from 'prdt'.
-static OSStatus ReadNewItemProperties(const OstrelEvent *event, std::string *path, bool *hidden)
-{
+static OSStatus ReadNewItemProperties(const OstrelEvent *event, std::string *path, bool *hidden) {
     OSStatus err = noErr;
     OVRecord properties = kOVNull;
     OVDesc pathText = kOVNull;
@@ -317,8 +367,7 @@ static OSStatus ReadNewItemProperties(const OstrelEvent *event, std::string *pat
     return err;
 }
 
-OSStatus HandleCreateElement(const OstrelEvent *event, OstrelEvent *reply, void *refcon)
-{
+OSStatus HandleCreateElement(const OstrelEvent *event, OstrelEvent *reply, void *refcon) {
     ObjectModel *model = (ObjectModel *)refcon;
     OSStatus err = noErr;
     DescType elementClass = 0;
@@ -352,8 +401,7 @@ OSStatus HandleCreateElement(const OstrelEvent *event, OstrelEvent *reply, void 
     return err;
 }
 
-OSStatus HandleDelete(const OstrelEvent *event, OstrelEvent *reply, void *refcon)
-{
+OSStatus HandleDelete(const OstrelEvent *event, OstrelEvent *reply, void *refcon) {
     ObjectModel *model = (ObjectModel *)refcon;
     OSStatus err = noErr;
     OVDesc directObject = kOVNull;
@@ -381,8 +429,7 @@ OSStatus HandleDelete(const OstrelEvent *event, OstrelEvent *reply, void *refcon
     return err;
 }
 
-OSStatus HandleQuit(const OstrelEvent *event, OstrelEvent *reply, void *refcon)
-{
+OSStatus HandleQuit(const OstrelEvent *event, OstrelEvent *reply, void *refcon) {
     ObjectModel *model = (ObjectModel *)refcon;
 
     (void)event;
@@ -393,16 +440,14 @@ OSStatus HandleQuit(const OstrelEvent *event, OstrelEvent *reply, void *refcon)
     return noErr;
 }
 
-static void TakeInChanges(int fileDescriptor, void *refcon)
-{
+static void TakeInChanges(int fileDescriptor, void *refcon) {
     ObjectModel *model = (ObjectModel *)refcon;
 
     (void)fileDescriptor;
     AutostartStoreRefresh(model->store);
 }
 
-OSStatus ObjectModelInstall(OVServer *server, ObjectModel *model)
-{
+OSStatus ObjectModelInstall(OVServer *server, ObjectModel *model) {
     OSStatus err = noErr;
 
     model->server = server;

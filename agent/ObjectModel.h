@@ -3,9 +3,9 @@
 //
 // get data ('core','getd') of the properties ('pALL') of every login item ('logi'
 // by index 'all ') answers a list of records in the store's order; of one login
-// item (by a 'long' index from 1) one record. Each record holds 'pcls' ('logi'),
-// 'ppth' (the path, 'utf8'), 'hidn' ('bool'), 'pnam' (the name, 'utf8') and 'file'
-// (the entry file, 'utf8').
+// item (by a 'long' index from 1) one record. Each record holds 'ppth' (the path,
+// 'utf8'), 'hidn' ('bool'), 'pnam' (the name, 'utf8') and 'file' (the entry file,
+// 'utf8').
 // create element ('core','crel') of class 'logi' with 'prdt' ('ppth' text, 'hidn'
 // boolean) at the end of the null object appends an item and answers its object
 // specifier. delete ('core','delo') of one login item by index removes it.
@@ -17,14 +17,20 @@
 
 struct AutostartStore;
 
+struct ObjectModelCache;
+
 struct ObjectModel {
     AutostartStore *store;
-    OVServer *server;  // for quit; may be null in tests
+    OVServer *server;         // for quit; may be null in tests
+    ObjectModelCache *cache;  // null at first; the records of the items, made once
 };
 
 // Installs the four handlers, with model as their refcon, and a watch that takes
 // in autostart changes as they happen.
 OSStatus ObjectModelInstall(OVServer *server, ObjectModel *model);
+// Frees what the handlers keep in the model (not the store). Accepts a model
+// whose cache is null.
+void ObjectModelDispose(ObjectModel *model);
 
 // The handlers, refcon an ObjectModel.
 OSStatus HandleGetData(const OstrelEvent *event, OstrelEvent *reply, void *refcon);

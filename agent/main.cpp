@@ -10,8 +10,7 @@
 #include "ObjectModel.h"
 #include "platform/Transport.h"
 
-static void WriteCode(FourCharCode code, char text[5])
-{
+static void WriteCode(FourCharCode code, char text[5]) {
     for (int index = 0; index < 4; index++) {
         char character = (char)((code >> (24 - 8 * index)) & 0xFF);
         text[index] = (character >= 0x20 && character < 0x7F) ? character : '?';
@@ -19,8 +18,7 @@ static void WriteCode(FourCharCode code, char text[5])
     text[4] = '\0';
 }
 
-static void LogRequest(const OstrelEvent *event, OSStatus status, void *refcon)
-{
+static void LogRequest(const OstrelEvent *event, OSStatus status, void *refcon) {
     OVEventClass eventClass = 0;
     OVEventID eventID = 0;
     DescType junkType = 0;
@@ -39,15 +37,14 @@ static void LogRequest(const OstrelEvent *event, OSStatus status, void *refcon)
             StatusDescription(status));
 }
 
-int main(int argc, char **argv)
-{
+int main(int argc, char **argv) {
     OSStatus err = noErr;
     bool foreground = false;
     bool usage = false;
     OVServer *server = nullptr;
     AutostartLocations locations;
     AutostartStore *store = nullptr;
-    ObjectModel model = {nullptr, nullptr};
+    ObjectModel model = {nullptr, nullptr, nullptr};
     int exitCode = 0;
 
     for (int index = 1; index < argc; index++) {
@@ -87,6 +84,7 @@ int main(int argc, char **argv)
         exitCode = 1;
     }
     OVServerDispose(server);
+    ObjectModelDispose(&model);
     AutostartStoreClose(store);
     return exitCode;
 }

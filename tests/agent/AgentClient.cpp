@@ -6,21 +6,19 @@
 #include "platform/Files.h"
 #include "platform/Launcher.h"
 
-OSStatus AgentClient::Launch()
-{
+OSStatus AgentClient::Launch() {
     FSRef application;
     OSStatus err = RQFindApplicationForInfo('tolv', nullptr, nullptr, &application, nullptr);
     if (err == noErr) {
-        RQApplicationParameters parameters = {0, kRQLaunchDefaults, &application, nullptr,
-                                              nullptr, nullptr, nullptr};
+        RQApplicationParameters parameters = {0,       kRQLaunchDefaults, &application, nullptr,
+                                              nullptr, nullptr,           nullptr};
         err = RQOpenApplication(&parameters, &psn);
     }
     return err;
 }
 
 OSStatus AgentClient::Send(OVEventClass eventClass, OVEventID eventID,
-                           std::vector<std::pair<OVKeyword, OVDesc>> parameters, OVDesc *reply)
-{
+                           std::vector<std::pair<OVKeyword, OVDesc>> parameters, OVDesc *reply) {
     OVDesc address = kOVNull;
     OVDesc event = kOVNull;
     OVDesc answer = kOVNull;
@@ -57,8 +55,7 @@ OSStatus AgentClient::Send(OVEventClass eventClass, OVEventID eventID,
     return err;
 }
 
-static std::string TextField(const OVDesc *record, OVKeyword keyword)
-{
+static std::string TextField(const OVDesc *record, OVKeyword keyword) {
     OVDesc text = kOVNull;
     std::string result;
     if (OVGetParamDesc(record, keyword, typeOVUTF8Text, &text) == noErr) {
@@ -71,13 +68,12 @@ static std::string TextField(const OVDesc *record, OVKeyword keyword)
     return result;
 }
 
-OSStatus AgentClient::List(std::vector<ListedItem> *items)
-{
+OSStatus AgentClient::List(std::vector<ListedItem> *items) {
     OVDesc reply = kOVNull;
     OVDesc list = kOVNull;
     int32_t count = 0;
-    OSStatus err = Send(kOVCoreSuite, kOVGetData,
-                        {{keyOVDirectObject, MakeEveryItemProperties()}}, &reply);
+    OSStatus err =
+        Send(kOVCoreSuite, kOVGetData, {{keyOVDirectObject, MakeEveryItemProperties()}}, &reply);
     if (err == noErr) {
         err = OVGetParamDesc(&reply, keyOVDirectObject, typeOVList, &list);
     }
@@ -105,28 +101,24 @@ OSStatus AgentClient::List(std::vector<ListedItem> *items)
     return err;
 }
 
-OSStatus AgentClient::Add(const std::string &path, bool hidden)
-{
+OSStatus AgentClient::Add(const std::string &path, bool hidden) {
     return Send(kOVCoreSuite, kOVCreateElement,
                 {{keyOVObjectClass, MakeType('logi')},
                  {keyOVPropData, MakeProperties(path, hidden)},
                  {keyOVInsertHere, MakeLocation(kOVEnd)}});
 }
 
-OSStatus AgentClient::Remove(int32_t position)
-{
+OSStatus AgentClient::Remove(int32_t position) {
     return Send(kOVCoreSuite, kOVDelete, {{keyOVDirectObject, MakeItemAt(position)}});
 }
 
-OVDesc MakeType(DescType code)
-{
+OVDesc MakeType(DescType code) {
     OVDesc result = kOVNull;
     EXPECT_EQ(OVCreateDesc(typeOVType, &code, sizeof(code), &result), noErr);
     return result;
 }
 
-OVDesc MakeEveryItemProperties()
-{
+OVDesc MakeEveryItemProperties() {
     DescType all = kOVAll;
     OVDesc every = kOVNull;
     OVDesc container = kOVNull;
@@ -135,14 +127,13 @@ OVDesc MakeEveryItemProperties()
     OVDesc result = kOVNull;
     EXPECT_EQ(OVCreateDesc(typeOVAbsoluteOrdinal, &all, sizeof(all), &every), noErr);
     EXPECT_EQ(CreateObjSpecifier('logi', &container, kOVFormIndex, &every, true, &items), noErr);
-    EXPECT_EQ(CreateObjSpecifier(kOVClassProperty, &items, kOVFormPropertyID, &properties, true,
-                                 &result),
-              noErr);
+    EXPECT_EQ(
+        CreateObjSpecifier(kOVClassProperty, &items, kOVFormPropertyID, &properties, true, &result),
+        noErr);
     return result;
 }
 
-OVDesc MakeItemAt(int32_t position)
-{
+OVDesc MakeItemAt(int32_t position) {
     OVDesc index = kOVNull;
     OVDesc container = kOVNull;
     OVDesc result = kOVNull;
@@ -151,8 +142,7 @@ OVDesc MakeItemAt(int32_t position)
     return result;
 }
 
-OVDesc MakeProperties(const std::string &path, bool hidden, DescType pathType)
-{
+OVDesc MakeProperties(const std::string &path, bool hidden, DescType pathType) {
     OVDesc record = kOVNull;
     OVDesc pathDesc = kOVNull;
     Boolean flag = hidden ? 1 : 0;
@@ -165,14 +155,12 @@ OVDesc MakeProperties(const std::string &path, bool hidden, DescType pathType)
     return record;
 }
 
-OVDesc MakeLocation(DescType position)
-{
+OVDesc MakeLocation(DescType position) {
     OVDesc fields = kOVNull;
     OVDesc result = kOVNull;
     EXPECT_EQ(OVCreateList(nullptr, 0, true, &fields), noErr);
     EXPECT_EQ(OVPutParamPtr(&fields, keyOVObject, typeNull, nullptr, 0), noErr);
-    EXPECT_EQ(OVPutParamPtr(&fields, keyOVPosition, typeOVEnumerated, &position,
-                            sizeof(position)),
+    EXPECT_EQ(OVPutParamPtr(&fields, keyOVPosition, typeOVEnumerated, &position, sizeof(position)),
               noErr);
     EXPECT_EQ(OVCoerceDesc(&fields, typeOVInsertionLocation, &result), noErr);
     OVDisposeDesc(&fields);

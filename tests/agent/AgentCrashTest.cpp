@@ -7,8 +7,7 @@ namespace {
 
 // An agent killed at random moments of a run of adds and removes loses no change
 // that it acknowledged and leaves no partial or invalid entry behind.
-TEST_F(AgentProcessTest, SurvivesSigkillAtAnyMoment)
-{
+TEST_F(AgentProcessTest, SurvivesSigkillAtAnyMoment) {
     const std::string names[] = {"plain", "with space", "quote\"d", "dollar$x", "50%", "née"};
     std::vector<std::string> objectPaths;
     for (const std::string &name : names) {
@@ -61,8 +60,8 @@ TEST_F(AgentProcessTest, SurvivesSigkillAtAnyMoment)
             ASSERT_EQ(client.List(&items), noErr);
             std::vector<std::string> listed = PathsOf(items);
             ASSERT_TRUE(listed == model || listed == after)
-                << "round " << round << ": " << listed.size() << " items listed, "
-                << model.size() << " acknowledged";
+                << "round " << round << ": " << listed.size() << " items listed, " << model.size()
+                << " acknowledged";
             model = listed;
         }
     }
@@ -70,8 +69,8 @@ TEST_F(AgentProcessTest, SurvivesSigkillAtAnyMoment)
     for (const std::string &name : ListDirectory(UserDirectory())) {
         std::string messages;
         EXPECT_TRUE(name.size() > 8 && name.compare(name.size() - 8, 8, ".desktop") == 0) << name;
-        EXPECT_TRUE(ValidateDesktopFile(CurrentEnvironment(), UserDirectory() + "/" + name,
-                                        &messages))
+        EXPECT_TRUE(
+            ValidateDesktopFile(CurrentEnvironment(), UserDirectory() + "/" + name, &messages))
             << name << ": " << messages;
     }
     EXPECT_EQ(ListDirectory(UserDirectory()).size(), model.size());

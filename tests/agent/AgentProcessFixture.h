@@ -20,11 +20,9 @@ extern char **environ;
 
 // Everything below is inline: the header is shared by two test programs.
 
-
 inline const char kEntryHead[] = "[Desktop Entry]\nType=Application\n";
 
-inline std::vector<std::string> CurrentEnvironment()
-{
+inline std::vector<std::string> CurrentEnvironment() {
     std::vector<std::string> variables;
     for (char **variable = environ; *variable != nullptr; variable++) {
         variables.push_back(*variable);
@@ -32,8 +30,7 @@ inline std::vector<std::string> CurrentEnvironment()
     return variables;
 }
 
-inline std::vector<std::string> PathsOf(const std::vector<ListedItem> &items)
-{
+inline std::vector<std::string> PathsOf(const std::vector<ListedItem> &items) {
     std::vector<std::string> paths;
     for (const ListedItem &item : items) {
         paths.push_back(item.path);
@@ -41,8 +38,7 @@ inline std::vector<std::string> PathsOf(const std::vector<ListedItem> &items)
     return paths;
 }
 
-inline void SleepMilliseconds(long milliseconds)
-{
+inline void SleepMilliseconds(long milliseconds) {
     struct timespec pause = {milliseconds / 1000, (milliseconds % 1000) * 1000000L};
     nanosleep(&pause, nullptr);
 }
@@ -53,22 +49,19 @@ protected:
     AgentClient client;
     std::string objects;
 
-    void SetUp() override
-    {
+    void SetUp() override {
         objects = sandbox.root + "/objects";
         MakeDirectory(objects);
         sandbox.UseAgent();
         ASSERT_EQ(client.Launch(), noErr);
     }
     std::string UserDirectory() const { return sandbox.configHome + "/autostart"; }
-    std::string MakeObject(const std::string &name)
-    {
+    std::string MakeObject(const std::string &name) {
         std::string path = objects + "/" + name;
         WriteTextFile(path, "");
         return path;
     }
-    void WaitUntilNoAgent()
-    {
+    void WaitUntilNoAgent() {
         for (int attempt = 0; attempt < 500 && !sandbox.ServingProcesses('tolv').empty();
              attempt++) {
             SleepMilliseconds(10);
@@ -76,4 +69,3 @@ protected:
         ASSERT_TRUE(sandbox.ServingProcesses('tolv').empty());
     }
 };
-

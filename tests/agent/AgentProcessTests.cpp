@@ -1,11 +1,14 @@
 // The real agent process, reached through the locator, the launcher and the
 // transport, in a private sandbox.
+#include <fcntl.h>
+#include <spawn.h>
+
 #include "AgentProcessFixture.h"
+#include "platform/Process.h"
 
 namespace {
 
-TEST_F(AgentProcessTest, ListsAddsRemovesAndSeesOutsideChanges)
-{
+TEST_F(AgentProcessTest, ListsAddsRemovesAndSeesOutsideChanges) {
     std::vector<ListedItem> items = {{"stale", false, ""}};
     ASSERT_EQ(client.List(&items), noErr);
     EXPECT_TRUE(items.empty());
@@ -45,8 +48,7 @@ TEST_F(AgentProcessTest, ListsAddsRemovesAndSeesOutsideChanges)
     EXPECT_FALSE(FileExists(UserDirectory() + "/" + document.substr(objects.size() + 1)));
 }
 
-TEST_F(AgentProcessTest, AnswersEveryBadRequestWithAnErrorNumber)
-{
+TEST_F(AgentProcessTest, AnswersEveryBadRequestWithAnErrorNumber) {
     std::string existing = MakeObject("exists");
     ASSERT_EQ(client.Add(existing, false), noErr);
     DescType all = kOVAll;
@@ -130,8 +132,7 @@ TEST_F(AgentProcessTest, AnswersEveryBadRequestWithAnErrorNumber)
     }
 }
 
-TEST_F(AgentProcessTest, QuitStopsItAndARestartKeepsTheOrder)
-{
+TEST_F(AgentProcessTest, QuitStopsItAndARestartKeepsTheOrder) {
     std::vector<std::string> paths = {MakeObject("c"), MakeObject("a"), MakeObject("b")};
     for (const std::string &path : paths) {
         ASSERT_EQ(client.Add(path, path == paths[1]), noErr);
@@ -150,6 +151,62 @@ TEST_F(AgentProcessTest, QuitStopsItAndARestartKeepsTheOrder)
     ASSERT_EQ(items.size(), 3u);
     EXPECT_TRUE(items[1].hidden);
     EXPECT_FALSE(items[2].hidden);
+}
+
+// --foreground logs one line per request to standard error, and nothing else: in
+// a sanitizer build, a fault or a leak at exit would show there too.
+TEST_F(AgentProcessTest, ForegroundLogsOneLinePerRequest) {
+    ASSERT_EQ(client.Send(kOVCoreSuite, kOVQuitApplication, {}), noErr);
+    WaitUntilNoAgent();
+
+    std::string logPath = sandbox.root + "/agent.log";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    char program[] = TOLVANE_PATH;
+    char option[] = "--foreground";
+    char *arguments[] = {program, option, nullptr};
+    pid_t agent = -1;
+    ASSERT_EQ(posix_spawn(&agent, program, &actions, nullptr, arguments, environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+
+    client.psn = {0, 0};
+    bool found = false;
+    for (int attempt = 0; attempt < 500 && !found; attempt++) {
+        ProcessSerialNumber psn = {0, 0};
+        while (!found && GetNextProcess(&psn) == noErr) {
+            ProcessInfoRec info = {};
+            if (GetProcessInformation(&psn, &info) == noErr && info.processIdentifier == agent) {
+                client.psn = psn;
+                found = true;
+            }
+        }
+        if (!found) {
+            SleepMilliseconds(10);
+        }
+    }
+    ASSERT_TRUE(found);
+    std::vector<ListedItem> items;
+    EXPECT_EQ(client.List(&items), noErr);
+    EXPECT_EQ(client.Remove(1), kAgentErrNoSuchItem);
+    EXPECT_EQ(client.Send(kOVCoreSuite, kOVQuitApplication, {}), noErr);
+    int status = -1;
+    ASSERT_EQ(waitpid(agent, &status, 0), agent);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+    std::string log = ReadTextFile(logPath);
+    std::vector<std::string> lines;
+    for (size_t start = 0; start < log.size();) {
+        size_t end = log.find('\n', start);
+        lines.push_back(log.substr(start, end - start));
+        start = end == std::string::npos ? log.size() : end + 1;
+    }
+    ASSERT_EQ(lines.size(), 3u) << log;
+    EXPECT_EQ(lines[0].rfind("tolvane: 'core' 'getd' -> 0", 0), 0u) << log;
+    EXPECT_EQ(lines[1].rfind("tolvane: 'core' 'delo' -> -26251", 0), 0u) << log;
+    EXPECT_EQ(lines[2].rfind("tolvane: 'core' 'quit' -> 0", 0), 0u) << log;
 }
 
 }  // namespace

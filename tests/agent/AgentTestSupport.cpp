@@ -14,11 +14,10 @@
 
 #include "gtest/gtest.h"
 
-TemporaryTree::TemporaryTree()
-{
+TemporaryTree::TemporaryTree() {
     const char *base = getenv("TMPDIR");
-    std::string pattern = std::string(base != nullptr && base[0] == '/' ? base : "/tmp") +
-                          "/tolvane-test-XXXXXX";
+    std::string pattern =
+        std::string(base != nullptr && base[0] == '/' ? base : "/tmp") + "/tolvane-test-XXXXXX";
     std::vector<char> buffer(pattern.begin(), pattern.end());
     buffer.push_back('\0');
     if (mkdtemp(buffer.data()) == nullptr) {
@@ -35,13 +34,11 @@ TemporaryTree::TemporaryTree()
     chmod((root + "/runtime").c_str(), 0700);
 }
 
-TemporaryTree::~TemporaryTree()
-{
+TemporaryTree::~TemporaryTree() {
     RemoveTree(root);
 }
 
-std::vector<std::string> TemporaryTree::Environment() const
-{
+std::vector<std::string> TemporaryTree::Environment() const {
     const char *path = getenv("PATH");
     return {
         "HOME=" + root,
@@ -55,8 +52,7 @@ std::vector<std::string> TemporaryTree::Environment() const
     };
 }
 
-void WriteTextFile(const std::string &path, const std::string &contents)
-{
+void WriteTextFile(const std::string &path, const std::string &contents) {
     std::ofstream stream(path, std::ios::binary | std::ios::trunc);
     stream << contents;
     if (!stream) {
@@ -64,29 +60,25 @@ void WriteTextFile(const std::string &path, const std::string &contents)
     }
 }
 
-std::string ReadTextFile(const std::string &path)
-{
+std::string ReadTextFile(const std::string &path) {
     std::ifstream stream(path, std::ios::binary);
     std::stringstream contents;
     contents << stream.rdbuf();
     return contents.str();
 }
 
-bool FileExists(const std::string &path)
-{
+bool FileExists(const std::string &path) {
     struct stat status;
     return lstat(path.c_str(), &status) == 0;
 }
 
-void MakeDirectory(const std::string &path)
-{
+void MakeDirectory(const std::string &path) {
     if (mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) {
         ADD_FAILURE() << "cannot make " << path;
     }
 }
 
-void RemoveTree(const std::string &path)
-{
+void RemoveTree(const std::string &path) {
     struct stat status;
     if (path.size() < 5 || lstat(path.c_str(), &status) != 0) {
         return;
@@ -102,8 +94,7 @@ void RemoveTree(const std::string &path)
     }
 }
 
-std::vector<std::string> ListDirectory(const std::string &directory)
-{
+std::vector<std::string> ListDirectory(const std::string &directory) {
     std::vector<std::string> names;
     DIR *stream = opendir(directory.c_str());
     while (stream != nullptr) {
@@ -124,8 +115,7 @@ std::vector<std::string> ListDirectory(const std::string &directory)
 }
 
 int RunProgram(const std::vector<std::string> &argv, const std::vector<std::string> &environment,
-               std::string *output)
-{
+               std::string *output) {
     int pipeDescriptors[2] = {-1, -1};
     posix_spawn_file_actions_t actions;
     std::vector<char *> arguments;
@@ -147,8 +137,8 @@ int RunProgram(const std::vector<std::string> &argv, const std::vector<std::stri
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, pipeDescriptors[1], 1);
     posix_spawn_file_actions_adddup2(&actions, pipeDescriptors[1], 2);
-    int spawned = posix_spawnp(&child, arguments[0], &actions, nullptr, arguments.data(),
-                               variables.data());
+    int spawned =
+        posix_spawnp(&child, arguments[0], &actions, nullptr, arguments.data(), variables.data());
     posix_spawn_file_actions_destroy(&actions);
     close(pipeDescriptors[1]);
     output->clear();
@@ -165,8 +155,7 @@ int RunProgram(const std::vector<std::string> &argv, const std::vector<std::stri
 }
 
 bool ValidateDesktopFile(const std::vector<std::string> &environment, const std::string &path,
-                         std::string *messages)
-{
+                         std::string *messages) {
     int status = RunProgram({DESKTOP_FILE_VALIDATE, path}, environment, messages);
     // Hints are not faults; errors and warnings are.
     return status == 0 && messages->find("error:") == std::string::npos &&

@@ -18,33 +18,25 @@ protected:
     TemporaryTree tree;
     AutostartStore *store = nullptr;
 
-    void SetUp() override
-    {
-        MakeDirectory(tree.root + "/objects");
-    }
+    void SetUp() override { MakeDirectory(tree.root + "/objects"); }
     void TearDown() override { AutostartStoreClose(store); }
 
-    void Open()
-    {
+    void Open() {
         AutostartStoreClose(store);
         store = nullptr;
         ASSERT_EQ(AutostartStoreOpen(&tree.locations, &store), noErr);
     }
-    std::string User(const std::string &name) const
-    {
+    std::string User(const std::string &name) const {
         return tree.locations.userDirectory + "/" + name;
     }
-    std::string System(int which, const std::string &name) const
-    {
+    std::string System(int which, const std::string &name) const {
         return tree.locations.systemDirectories[which] + "/" + name;
     }
     std::string Object(const std::string &name) const { return tree.root + "/objects/" + name; }
-    OSStatus Add(const std::string &path, bool hidden = false)
-    {
+    OSStatus Add(const std::string &path, bool hidden = false) {
         return AutostartStoreAdd(store, path.data(), path.size(), hidden, nullptr);
     }
-    std::vector<std::string> Paths()
-    {
+    std::vector<std::string> Paths() {
         std::vector<std::string> paths;
         EXPECT_EQ(AutostartStoreRefresh(store), noErr);
         for (size_t index = 0; index < AutostartStoreCount(store); index++) {
@@ -52,13 +44,11 @@ protected:
         }
         return paths;
     }
-    const AutostartItem *Last()
-    {
+    const AutostartItem *Last() {
         return AutostartStoreGetItem(store, AutostartStoreCount(store) - 1);
     }
     // The arguments that the entry file's Exec runs, as literal text.
-    std::vector<std::string> ExecOf(const std::string &file)
-    {
+    std::vector<std::string> ExecOf(const std::string &file) {
         std::string text = ReadTextFile(file);
         DesktopEntry entry;
         std::string raw;
@@ -74,22 +64,21 @@ protected:
         }
         return literals;
     }
-    void ExpectValid(const std::string &file)
-    {
+    void ExpectValid(const std::string &file) {
         std::string messages;
-        EXPECT_TRUE(ValidateDesktopFile(tree.Environment(), file, &messages)) << file << "\n"
-                                                                << ReadTextFile(file) << messages;
+        EXPECT_TRUE(ValidateDesktopFile(tree.Environment(), file, &messages))
+            << file << "\n"
+            << ReadTextFile(file) << messages;
     }
 };
 
 const char kEntryHead[] = "[Desktop Entry]\nType=Application\n";
 
-TEST_F(StoreTest, AwkwardPathsRoundTripThroughValidEntries)
-{
+TEST_F(StoreTest, AwkwardPathsRoundTripThroughValidEntries) {
     const std::string names[] = {
-        "with space",   "double\"quote", "single'quote", "dollar$HOME", "back`tick`",
-        "percent%U%%",  "back\\slash",  "semi;colon",   "equals=sign", "nön-äscii-日本",
-        "-leading-dash", "star*?~|&<>",  "hash#(paren)", "trailing ",   "..",
+        "with space",    "double\"quote", "single'quote", "dollar$HOME", "back`tick`",
+        "percent%U%%",   "back\\slash",   "semi;colon",   "equals=sign", "nön-äscii-日本",
+        "-leading-dash", "star*?~|&<>",   "hash#(paren)", "trailing ",   "..",
     };
     enum Kind { kDocument, kExecutable, kFolder };
     Open();
@@ -99,7 +88,8 @@ TEST_F(StoreTest, AwkwardPathsRoundTripThroughValidEntries)
             MakeDirectory(directory);
             std::string path = directory + "/" + name;
             if (name == "..") {
-                if (kind != kFolder) continue;
+                if (kind != kFolder)
+                    continue;
             } else if (kind == kFolder) {
                 MakeDirectory(path);
             } else {
@@ -112,7 +102,8 @@ TEST_F(StoreTest, AwkwardPathsRoundTripThroughValidEntries)
             EXPECT_EQ(item->path, path);
             EXPECT_EQ(item->hidden, kind == kFolder);
             std::string fileName = item->file.substr(item->file.rfind('/') + 1);
-            EXPECT_TRUE(std::regex_match(fileName, std::regex("[A-Za-z0-9_][A-Za-z0-9._-]*\\.desktop")))
+            EXPECT_TRUE(
+                std::regex_match(fileName, std::regex("[A-Za-z0-9_][A-Za-z0-9._-]*\\.desktop")))
                 << fileName;
             EXPECT_EQ(item->file, User(fileName));
             ExpectValid(item->file);
@@ -131,8 +122,7 @@ TEST_F(StoreTest, AwkwardPathsRoundTripThroughValidEntries)
     EXPECT_EQ(ListDirectory(tree.locations.userDirectory), std::vector<std::string>{});
 }
 
-TEST_F(StoreTest, RefusedPathsWriteNothing)
-{
+TEST_F(StoreTest, RefusedPathsWriteNothing) {
     struct Case {
         std::string path;
         OSStatus status;
@@ -165,8 +155,7 @@ TEST_F(StoreTest, RefusedPathsWriteNothing)
     EXPECT_EQ(AutostartStoreRemove(store, 0), kAgentErrNoSuchItem);
 }
 
-TEST_F(StoreTest, ApplicationEntryStartsThatApplication)
-{
+TEST_F(StoreTest, ApplicationEntryStartsThatApplication) {
     MakeDirectory(tree.root + "/objects/apps");
     std::string application = Object("apps/my app.desktop");
     WriteTextFile(application, std::string(kEntryHead) +
@@ -193,8 +182,7 @@ TEST_F(StoreTest, ApplicationEntryStartsThatApplication)
     EXPECT_EQ(ExecOf(Last()->file), (std::vector<std::string>{"xdg-open", document}));
 }
 
-TEST_F(StoreTest, EffectiveEntriesFollowTheSameNameRule)
-{
+TEST_F(StoreTest, EffectiveEntriesFollowTheSameNameRule) {
     MakeDirectory(tree.root + "/config");
     MakeDirectory(tree.locations.userDirectory);
     WriteTextFile(System(0, "a.desktop"), std::string(kEntryHead) + "Name=A\nExec=/usr/bin/a\n");
@@ -204,7 +192,8 @@ TEST_F(StoreTest, EffectiveEntriesFollowTheSameNameRule)
     WriteTextFile(System(1, "c.desktop"),
                   std::string(kEntryHead) + "Name=C\nExec=/usr/bin/c\nNoDisplay=true\n");
     WriteTextFile(System(1, "d.desktop"), std::string(kEntryHead) + "Name=D\nExec=/usr/bin/d\n");
-    WriteTextFile(User("d.desktop"), std::string(kEntryHead) + "Name=D\nExec=/usr/bin/d\nHidden=true\n");
+    WriteTextFile(User("d.desktop"),
+                  std::string(kEntryHead) + "Name=D\nExec=/usr/bin/d\nHidden=true\n");
     WriteTextFile(System(1, "e.desktop"),
                   std::string(kEntryHead) + "Name=E\nExec=xdg-open \"/srv/my doc.pdf\"\n");
     WriteTextFile(User("f.desktop"), std::string(kEntryHead) + "Name=F\nExec=/usr/bin/f %U\n");
@@ -233,12 +222,12 @@ TEST_F(StoreTest, EffectiveEntriesFollowTheSameNameRule)
     EXPECT_EQ(Paths(), (std::vector<std::string>{System(0, "b.desktop"), "/srv/my doc.pdf"}));
 }
 
-TEST_F(StoreTest, OrderKeepsNewItemsLastAndSurvivesRestarts)
-{
+TEST_F(StoreTest, OrderKeepsNewItemsLastAndSurvivesRestarts) {
     WriteTextFile(Object("one"), "");
     WriteTextFile(Object("two"), "");
     WriteTextFile(Object("three"), "");
     WriteTextFile(System(0, "sys.desktop"), std::string(kEntryHead) + "Name=S\nExec=/usr/bin/s\n");
+    RemoveTree(tree.locations.systemDirectories[1]);  // appears only later
     Open();
     ASSERT_EQ(Add(Object("one")), noErr);
     ASSERT_EQ(Add(Object("two"), true), noErr);
@@ -246,11 +235,13 @@ TEST_F(StoreTest, OrderKeepsNewItemsLastAndSurvivesRestarts)
     // editor saves) and one in a system directory join the end when first seen.
     WriteTextFile(User(".partial"), std::string(kEntryHead) + "Name=O\nExec=/usr/bin/outside\n");
     ASSERT_EQ(rename(User(".partial").c_str(), User("outside.desktop").c_str()), 0);
-    WriteTextFile(System(1, "late.desktop"), std::string(kEntryHead) + "Name=L\nExec=/usr/bin/late\n");
+    MakeDirectory(tree.locations.systemDirectories[1]);
+    WriteTextFile(System(1, "late.desktop"),
+                  std::string(kEntryHead) + "Name=L\nExec=/usr/bin/late\n");
     ASSERT_EQ(Add(Object("three")), noErr);
-    const std::vector<std::string> expected = {"/usr/bin/s", Object("one"), Object("two"),
-                                               "/usr/bin/outside", "/usr/bin/late",
-                                               Object("three")};
+    const std::vector<std::string> expected = {"/usr/bin/s",    Object("one"),
+                                               Object("two"),   "/usr/bin/outside",
+                                               "/usr/bin/late", Object("three")};
     EXPECT_EQ(Paths(), expected);
 
     Open();
@@ -269,8 +260,7 @@ TEST_F(StoreTest, OrderKeepsNewItemsLastAndSurvivesRestarts)
     EXPECT_EQ(Paths(), after);
 }
 
-TEST_F(StoreTest, FreshNamesNeverReplaceOrShadowEntries)
-{
+TEST_F(StoreTest, FreshNamesNeverReplaceOrShadowEntries) {
     WriteTextFile(Object("doc"), "");
     WriteTextFile(System(0, "doc.desktop"), std::string(kEntryHead) + "Name=S\nExec=/usr/bin/s\n");
     Open();
@@ -285,8 +275,7 @@ TEST_F(StoreTest, FreshNamesNeverReplaceOrShadowEntries)
     EXPECT_NE(second, User("doc.desktop"));
 }
 
-TEST_F(StoreTest, StartCleansLeftoversAndSurvivesABrokenOrder)
-{
+TEST_F(StoreTest, StartCleansLeftoversAndSurvivesABrokenOrder) {
     MakeDirectory(tree.root + "/config");
     MakeDirectory(tree.locations.userDirectory);
     MakeDirectory(tree.root + "/state");

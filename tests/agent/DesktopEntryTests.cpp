@@ -11,8 +11,7 @@ struct StringCase {
     std::string raw;
 };
 
-TEST(DesktopStrings, EscapesAndUnescapesEveryEscape)
-{
+TEST(DesktopStrings, EscapesAndUnescapesEveryEscape) {
     const StringCase cases[] = {
         {"plain", "plain"},
         {"a b", "a b"},
@@ -41,8 +40,7 @@ struct ExecCase {
     std::string raw;
 };
 
-TEST(DesktopExec, QuotesReservedCharactersInTwoLayers)
-{
+TEST(DesktopExec, QuotesReservedCharactersInTwoLayers) {
     const ExecCase cases[] = {
         {{"/usr/bin/prog"}, "/usr/bin/prog"},
         {{"/a b/prog"}, "\"/a b/prog\""},
@@ -81,8 +79,7 @@ TEST(DesktopExec, QuotesReservedCharactersInTwoLayers)
     }
 }
 
-TEST(DesktopExec, KeepsFieldCodesAndRefusesBrokenCommands)
-{
+TEST(DesktopExec, KeepsFieldCodesAndRefusesBrokenCommands) {
     std::vector<std::string> arguments;
     ASSERT_EQ(DesktopExecParse("firefox --new-window %U", &arguments), noErr);
     ASSERT_EQ(arguments.size(), 3u);
@@ -100,8 +97,7 @@ TEST(DesktopExec, KeepsFieldCodesAndRefusesBrokenCommands)
     EXPECT_EQ(untouched, std::vector<std::string>{"kept"});
 }
 
-TEST(DesktopEntryFile, RewriteKeepsCommentsUnknownKeysAndOtherGroups)
-{
+TEST(DesktopEntryFile, RewriteKeepsCommentsUnknownKeysAndOtherGroups) {
     const std::string text =
         "# made by hand\n"
         "[Desktop Entry]\n"
@@ -151,15 +147,11 @@ TEST(DesktopEntryFile, RewriteKeepsCommentsUnknownKeysAndOtherGroups)
     EXPECT_TRUE(DesktopEntryIsTrue(&entry, kDesktopEntryGroup, "Hidden"));
 }
 
-TEST(DesktopEntryFile, RefusesTextThatIsNoEntryFile)
-{
+TEST(DesktopEntryFile, RefusesTextThatIsNoEntryFile) {
     const std::string cases[] = {
-        "Name=before any group\n[Desktop Entry]\n",
-        "[Desktop Entry]\nno equals sign here\n",
-        "[Desktop Entry]\n=value without key\n",
-        "[Desktop Entry\nName=x\n",
-        "[Desktop Entry]\nName=\xff\xfe\n",
-        std::string("[Desktop Entry]\nName=a\0b\n", 25),
+        "Name=before any group\n[Desktop Entry]\n", "[Desktop Entry]\nno equals sign here\n",
+        "[Desktop Entry]\n=value without key\n",    "[Desktop Entry\nName=x\n",
+        "[Desktop Entry]\nName=\xff\xfe\n",         std::string("[Desktop Entry]\nName=a\0b\n", 25),
     };
     for (const std::string &text : cases) {
         DesktopEntry entry;
@@ -169,12 +161,11 @@ TEST(DesktopEntryFile, RefusesTextThatIsNoEntryFile)
     }
 }
 
-TEST(DesktopText, FaithfulMeansValidUTF8WithoutControlCharacters)
-{
+TEST(DesktopText, FaithfulMeansValidUTF8WithoutControlCharacters) {
     const std::string accepted = "/tmp/été 日本 $`\\";
     EXPECT_TRUE(DesktopTextIsFaithful(accepted.data(), accepted.size()));
-    const std::string refused[] = {"a\nb", "a\tb", "a\x7f", "\xc3", "\xc0\xaf", "\xed\xa0\x80",
-                                   "\xf4\x90\x80\x80"};
+    const std::string refused[] = {"a\nb",     "a\tb",         "a\x7f",           "\xc3",
+                                   "\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80"};
     for (const std::string &text : refused) {
         EXPECT_FALSE(DesktopTextIsFaithful(text.data(), text.size())) << text;
     }
