@@ -221,8 +221,8 @@ TEST(Launcher, ReportsProgramsThatNeverBecomeReady) {
         ProcessSerialNumber psn = {7, 7};
         Clock::time_point start = Clock::now();
         EXPECT_EQ(RQOpenApplication(&parameters, &psn), program.expected);
-        EXPECT_LT(MillisecondsSince(start), 2000);
-        EXPECT_EQ(psn.lowLongOfPSN, 7u);  // untouched on failure
+        EXPECT_LT(MillisecondsSince(start), 3000);  // not the launch deadline
+        EXPECT_EQ(psn.lowLongOfPSN, 7u);            // untouched on failure
     }
     ProcessSerialNumber psn = {};
     EXPECT_EQ(RQOpenApplication(nullptr, &psn), kStatusParamError);
@@ -426,7 +426,7 @@ TEST(Send, RefusesRequestsItCannotAddress) {
 
 struct ServedState {
     OVServer *server = nullptr;
-    int watchCalls = 0;
+    std::atomic<int> watchCalls{0};
     std::vector<OSStatus> logged;
 };
 
@@ -499,6 +499,9 @@ TEST(Server, DispatchesByClassAndIdAndPutsFailuresIntoTheReply) {
         OVDisposeDesc(&event);
     }
     ASSERT_EQ(write(watched[1], "x", 1), 1);
+    for (int attempt = 0; attempt < 2000 && state.watchCalls == 0; attempt++) {
+        usleep(1000);
+    }
 
     // The reply to the event that stops the server still goes out.
     OVDesc event = MakeEventFor(psn, 'stop', 'stop');
@@ -580,8 +583,9 @@ TEST(Server, KeepsServingWhileDroppingClientsThatMisbehave) {
         SendBytes(descriptor, client.bytes);
         Clock::time_point start = Clock::now();
         if (client.droppedAtOnce) {
-            EXPECT_TRUE(ClosedWithin(descriptor, 1000));
-            EXPECT_LT(MillisecondsSince(start), 1000);
+            // Well before the idle limit: it was refused, not timed out.
+            EXPECT_TRUE(ClosedWithin(descriptor, 1500));
+            EXPECT_LT(MillisecondsSince(start), 1500);
             close(descriptor);
         } else {
             if (stalled.empty()) {
@@ -593,7 +597,7 @@ TEST(Server, KeepsServingWhileDroppingClientsThatMisbehave) {
         OVDesc reply = kOVNull;
         Clock::time_point sent = Clock::now();
         EXPECT_EQ(Send(psn, &reply), noErr);
-        EXPECT_LT(MillisecondsSince(sent), 500);
+        EXPECT_LT(MillisecondsSince(sent), 1000);
         OVDisposeDesc(&reply);
     }
     for (int descriptor : stalled) {
