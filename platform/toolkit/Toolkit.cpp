@@ -122,6 +122,7 @@ static const char *const kColumnPropertyIDsProperty = "columnPropertyIDs";
 static const char *const kColumnTitlesProperty = "columnTitles";
 static const char *const kColumnWidthsProperty = "columnWidths";
 static const char *const kConnectedProperty = "quarvelCommandConnected";
+static const char *const kDisposedProperty = "quarvelChooserDisposed";
 
 // Makes the application object when the program has none. Qt ends the process
 // when it cannot reach a display, so the lack of one is found out first.
@@ -1308,6 +1309,9 @@ OSStatus NavDialogRun(NavDialogRef dialog) {
             void *refcon = gChooserObserverRefcon;
             QTimer::singleShot(0, fileDialog, [fileDialog, chooser, observer, refcon]() {
                 ToolkitChooserAnswer answer = {};
+                if (fileDialog->property(kDisposedProperty).toBool()) {
+                    return;  // disposed of before it could be answered
+                }
                 observer(chooser, &answer, refcon);
                 if (answer.choose) {
                     QStringList paths;
@@ -1374,6 +1378,7 @@ OSStatus NavDisposeReply(NavReplyRecord *reply) {
 void NavDialogDispose(NavDialogRef dialog) {
     if (dialog != nullptr) {
         if (dialog->dialog != nullptr) {
+            dialog->dialog->setProperty(kDisposedProperty, true);
             dialog->dialog->disconnect();
             dialog->dialog->hide();
             dialog->dialog->deleteLater();
