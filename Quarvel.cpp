@@ -1,1 +1,396 @@
-// placeholder
+// The login-item requests: copy the list, add an item at the end, remove one.
+// Each is one event to the Tolvane agent (see QuarvelMessaging.cpp).
+
+#include <string.h>
+
+#include "QuarvelPrivate.h"
+
+const PLStringRef kQVItemURLKey = PLSTR("URL");
+const PLStringRef kQVItemHiddenKey = PLSTR("Hidden");
+
+enum {
+    kPathBufferSize = 1024,  // a path of up to 1023 bytes and its zero byte
+};
+
+// ---- listing -------------------------------------------------------------------------
+
+// Reads field 'ppth' of a login-item record as UTF-8 into pathBuffer when it fits,
+// else into a buffer of its own size that *heapPath receives (the caller frees it).
+// On 0, *pathPtr points to the path, zero-terminated after its *pathSize bytes.
+static OSStatus CopyItemPath(const OVRecord *thisItem, UInt8 *pathBuffer, UInt8 **heapPath,
+                             const UInt8 **pathPtr, Size *pathSize) {
+    OSStatus err;
+    DescType junkType;
+    Size thisPathSize;
+    Size secondSize;
+    UInt8 *largePath;
+
+    largePath = NULL;
+    thisPathSize = 0;
+
+    err = OVGetParamPtr(thisItem, 'ppth', typeOVUTF8Text, &junkType, pathBuffer,
+                        kPathBufferSize - 1, &thisPathSize);
+
+    if ((err == noErr) && (thisPathSize < 0)) {
+        err = kOVErrBadReply;
+    }
+
+    // A longer path is read again, whole, into a buffer that holds it.
+    if ((err == noErr) && (thisPathSize > kPathBufferSize - 1)) {
+        largePath = (UInt8 *)malloc((size_t)thisPathSize + 1);
+        if (largePath == NULL) {
+            err = kStatusOutOfMemory;
+        }
+        if (err == noErr) {
+            secondSize = 0;
+            err = OVGetParamPtr(thisItem, 'ppth', typeOVUTF8Text, &junkType, largePath,
+                                thisPathSize, &secondSize);
+            if ((err == noErr) && (secondSize != thisPathSize)) {
+                err = kOVErrBadReply;
+            }
+        }
+    }
+
+    if (err == noErr) {
+        if (largePath != NULL) {
+            largePath[thisPathSize] = 0;
+            *pathPtr = largePath;
+            *heapPath = largePath;
+            largePath = NULL;
+        } else {
+            pathBuffer[thisPathSize] = 0;
+            *pathPtr = pathBuffer;
+        }
+        *pathSize = thisPathSize;
+    }
+
+    free(largePath);
+
+    return err;
+}
+
+OSStatus CreatePLArrayFromOVDescList(const OVDescList *descList, PLArrayRef *itemsPtr) {
+    OSStatus err;
+    PLMutableArrayRef result;
+    int32_t itemCount;
+    int32_t itemIndex;
+    OVRecord thisItem;
+    UInt8 thisPath[kPathBufferSize];
+    UInt8 *thisHeapPath;
+    const UInt8 *path;
+    Size thisPathSize;
+    FSRef thisItemRef;
+    PLURLRef thisItemURL;
+    Boolean thisItemHidden;
+    PLDictionaryRef thisItemDict;
+    const void *keys[2];
+    const void *values[2];
+    OVKeyword junkKeyword;
+    DescType junkType;
+    Size junkSize;
+
+    QVCheck(itemsPtr != NULL);
+    QVCheck(*itemsPtr == NULL);
+
+    err = noErr;
+    itemCount = 0;
+
+    result = PLArrayCreateMutable(kPLAllocatorDefault, 0, &kPLTypeArrayCallBacks);
+    if (result == NULL) {
+        err = kStatusPropertyListFailed;
+    }
+
+    if (err == noErr) {
+        err = OVCountItems(descList, &itemCount);
+    }
+
+    if (err == noErr) {
+        for (itemIndex = 1; itemIndex <= itemCount; itemIndex++) {
+            thisItem = kOVNull;
+            thisItemURL = NULL;
+            thisItemDict = NULL;
+            thisHeapPath = NULL;
+            path = NULL;
+            thisPathSize = 0;
+
+            err = OVGetNthDesc(descList, itemIndex, typeOVRecord, &junkKeyword, &thisItem);
+
+            if (err == noErr) {
+                err = CopyItemPath(&thisItem, thisPath, &thisHeapPath, &path, &thisPathSize);
+            }
+
+            if (err == noErr) {
+                // A path with a zero byte inside names nothing: looking up the part
+                // before the zero byte would name another object.
+                if (strlen((const char *)path) == (size_t)thisPathSize) {
+                    err = FSPathMakeRef(path, &thisItemRef, NULL);
+                } else {
+                    err = kStatusPathInvalid;
+                }
+                if (err == noErr) {
+                    thisItemURL = PLURLCreateFromFSRef(kPLAllocatorDefault, &thisItemRef);
+                } else {
+                    // The item is listed even when its object is gone.
+                    err = noErr;
+                    thisItemURL = PLURLCreateFromFileSystemRepresentation(
+                        kPLAllocatorDefault, path, (PLIndex)thisPathSize, false);
+                }
+                if (thisItemURL == NULL) {
+                    err = kStatusPropertyListFailed;
+                }
+            }
+
+            if (err == noErr) {
+                thisItemHidden = false;
+                err = OVGetParamPtr(&thisItem, 'hidn', typeOVBoolean, &junkType, &thisItemHidden,
+                                    sizeof(thisItemHidden), &junkSize);
+                if (err != noErr) {
+                    thisItemHidden = false;
+                    err = noErr;
+                }
+            }
+
+            if (err == noErr) {
+                keys[0] = kQVItemURLKey;
+                keys[1] = kQVItemHiddenKey;
+                values[0] = thisItemURL;
+                values[1] = (thisItemHidden != 0) ? kPLBooleanTrue : kPLBooleanFalse;
+                thisItemDict = PLDictionaryCreate(kPLAllocatorDefault, keys, values, 2,
+                                                  &kPLTypeDictionaryKeyCallBacks,
+                                                  &kPLTypeDictionaryValueCallBacks);
+                if (thisItemDict == NULL) {
+                    err = kStatusPropertyListFailed;
+                }
+            }
+
+            if (err == noErr) {
+                PLArrayAppendValue(result, thisItemDict);
+            }
+
+            OVDisposeDescQ(&thisItem);
+            free(thisHeapPath);
+            PLQRelease(thisItemURL);
+            PLQRelease(thisItemDict);
+
+            if (err != noErr) {
+                break;
+            }
+        }
+    }
+
+    if (err != noErr) {
+        PLQRelease(result);
+        result = NULL;
+    }
+
+    *itemsPtr = result;
+    QVCheck((err == noErr) == (*itemsPtr != NULL));
+
+    return err;
+}
+
+OSStatus QVCopyLoginItems(PLArrayRef *itemsPtr) {
+    static const DescType kOVAllLocal = kOVAll;
+    static const DescType keyOVPropertiesLocal = kOVAllProperties;
+    OSStatus err;
+    OstrelEvent reply;
+    OVDescList results;
+    OVDesc propertiesOfEveryLoginItem;
+    OVDesc every;
+    OVDesc everyLoginItem;
+    OVDesc properties;
+
+    QVCheck(itemsPtr != NULL);
+    QVCheck(*itemsPtr == NULL);
+
+    reply = kOVNull;
+    results = kOVNull;
+    propertiesOfEveryLoginItem = kOVNull;
+    every = kOVNull;
+    everyLoginItem = kOVNull;
+    properties = kOVNull;
+
+    err = OVCreateDesc(typeOVAbsoluteOrdinal, &kOVAllLocal, sizeof(kOVAllLocal), &every);
+
+    if (err == noErr) {
+        OVDesc container = kOVNull;
+        err = CreateObjSpecifier('logi', &container, kOVFormIndex, &every, false, &everyLoginItem);
+    }
+
+    if (err == noErr) {
+        err = OVCreateDesc(typeOVType, &keyOVPropertiesLocal, sizeof(keyOVPropertiesLocal),
+                           &properties);
+    }
+
+    if (err == noErr) {
+        err = CreateObjSpecifier(kOVClassProperty, &everyLoginItem, kOVFormPropertyID, &properties,
+                                 false, &propertiesOfEveryLoginItem);
+    }
+
+    OVDisposeDescQ(&every);
+    OVDisposeDescQ(&everyLoginItem);
+    OVDisposeDescQ(&properties);
+
+    if (err == noErr) {
+        err = SendEventToTolvaneWithParameters(kOVCoreSuite, kOVGetData, &reply, keyOVDirectObject,
+                                               &propertiesOfEveryLoginItem, 0);
+    }
+
+    if (err == noErr) {
+        err = OVGetParamDesc(&reply, keyOVDirectObject, typeOVList, &results);
+    }
+
+    if (err == noErr) {
+        err = CreatePLArrayFromOVDescList(&results, itemsPtr);
+    }
+
+    OVDisposeDescQ(&reply);
+    OVDisposeDescQ(&results);
+    OVDisposeDescQ(&propertiesOfEveryLoginItem);
+
+    QVCheck((err == noErr) == (*itemsPtr != NULL));
+
+    return err;
+}
+
+// ---- changes -------------------------------------------------------------------------
+
+OSStatus QVAddRefAtEnd(const FSRef *item, Boolean hideIt) {
+    static const DescType cLoginItemLocal = 'logi';
+    static const DescType kOVEndLocal = kOVEnd;
+    OSStatus err;
+    OVDesc newLoginItem;
+    OVRecord properties;
+    OVDesc endLoc;
+    OVDesc pathDesc;
+    OVRecord end;
+    UInt8 path[kPathBufferSize];
+
+    QVCheck(item != NULL);
+
+    newLoginItem = kOVNull;
+    endLoc = kOVNull;
+    properties = kOVNull;
+
+    err = OVCreateDesc(typeOVType, &cLoginItemLocal, sizeof(cLoginItemLocal), &newLoginItem);
+
+    if (err == noErr) {
+        pathDesc = kOVNull;
+
+        err = OVCreateList(NULL, 0, true, &properties);
+
+        if (err == noErr) {
+            err = FSRefMakePath(item, path, sizeof(path));
+        }
+
+        if (err == noErr) {
+            err = OVCoercePtr(typeOVUTF8Text, path, (Size)strlen((const char *)path),
+                              typeOVUnicodeText, &pathDesc);
+        }
+
+        if (err == noErr) {
+            err = OVPutParamDesc(&properties, 'ppth', &pathDesc);
+        }
+
+        if (err == noErr) {
+            err = OVPutParamPtr(&properties, 'hidn', typeOVBoolean, &hideIt, 1);
+        }
+
+        OVDisposeDescQ(&pathDesc);
+    }
+
+    if (err == noErr) {
+        end = kOVNull;
+
+        err = OVCreateList(NULL, 0, true, &end);
+
+        if (err == noErr) {
+            err = OVPutParamPtr(&end, keyOVObject, typeNull, NULL, 0);
+        }
+
+        if (err == noErr) {
+            err = OVPutParamPtr(&end, keyOVPosition, typeOVEnumerated, &kOVEndLocal,
+                                sizeof(kOVEndLocal));
+        }
+
+        if (err == noErr) {
+            err = OVCoerceDesc(&end, typeOVInsertionLocation, &endLoc);
+        }
+
+        OVDisposeDescQ(&end);
+    }
+
+    if (err == noErr) {
+        err = SendEventToTolvaneWithParameters(kOVCoreSuite, kOVCreateElement, NULL,
+                                               keyOVObjectClass, &newLoginItem, keyOVPropData,
+                                               &properties, keyOVInsertHere, &endLoc, 0);
+    }
+
+    OVDisposeDescQ(&newLoginItem);
+    OVDisposeDescQ(&endLoc);
+    OVDisposeDescQ(&properties);
+
+    return err;
+}
+
+OSStatus QVAddURLAtEnd(PLURLRef item, Boolean hideIt) {
+    OSStatus err;
+    Boolean success;
+    FSRef ref;
+
+    QVCheck(item != NULL);
+
+    err = noErr;
+    success = PLURLGetFSRef(item, &ref);
+    if (!success) {
+        err = kStatusFileNotFound;
+    }
+
+    if (err == noErr) {
+        err = QVAddRefAtEnd(&ref, hideIt);
+    }
+
+    return err;
+}
+
+OSStatus QVRemove(PLIndex itemIndex) {
+    OSStatus err;
+    OVDesc indexDesc;
+    OVDesc loginItemAtIndex;
+    OVDesc container;
+    int32_t itemIndexPlusOne;
+
+    QVCheck(itemIndex >= 0);
+
+    indexDesc = kOVNull;
+    loginItemAtIndex = kOVNull;
+    container = kOVNull;
+    err = noErr;
+    itemIndexPlusOne = 0;
+
+    // The largest index has no successor in 32 bits: refused before anything is built.
+    if (itemIndex == INT32_MAX) {
+        err = kStatusParamError;
+    } else {
+        itemIndexPlusOne = itemIndex + 1;
+    }
+
+    if (err == noErr) {
+        err = OVCreateDesc(typeOVSInt32, &itemIndexPlusOne, sizeof(itemIndexPlusOne), &indexDesc);
+    }
+
+    if (err == noErr) {
+        err = CreateObjSpecifier('logi', &container, kOVFormIndex, &indexDesc, false,
+                                 &loginItemAtIndex);
+    }
+
+    if (err == noErr) {
+        err = SendEventToTolvaneWithParameters(kOVCoreSuite, kOVDelete, NULL, keyOVDirectObject,
+                                               &loginItemAtIndex, 0);
+    }
+
+    OVDisposeDescQ(&indexDesc);
+    OVDisposeDescQ(&loginItemAtIndex);
+
+    return err;
+}

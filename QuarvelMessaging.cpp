@@ -1,1 +1,164 @@
-// placeholder
+// Reaching the Tolvane agent: finding it among the running processes or launching
+// it, sending it one event and turning the error number of its reply into the
+// status of the request. Nothing is kept between calls.
+
+#include <stdarg.h>
+#include <string.h>
+
+#include "QuarvelPrivate.h"
+#include "platform/Launcher.h"
+#include "platform/Process.h"
+
+void QVAssertionFailed(const char *file, unsigned line, const char *expression) {
+    fprintf(stderr, "%s:%u: failed assertion `%s'\n", file, line, expression);
+    fflush(stderr);
+    abort();
+}
+
+void OVDisposeDescQ(OVDesc *descPtr) {
+    OSStatus junk;
+
+    junk = OVDisposeDesc(descPtr);
+    QVCheck(junk == noErr);
+    *descPtr = kOVNull;
+}
+
+void PLQRelease(PLTypeRef cf) {
+    if (cf != NULL) {
+        PLRelease(cf);
+    }
+}
+
+OSStatus LaunchTolvane(ProcessSerialNumber *psnPtr) {
+    OSStatus err;
+    FSRef appRef;
+    RQApplicationParameters appParams;
+
+    QVCheck(psnPtr != NULL);
+
+    err = RQFindApplicationForInfo(kTolvaneSignature, NULL, NULL, &appRef, NULL);
+
+    if (err == noErr) {
+        memset(&appParams, 0, sizeof(appParams));
+        appParams.version = 0;
+        appParams.flags = kRQLaunchDefaults;
+        appParams.application = &appRef;
+        err = RQOpenApplication(&appParams, psnPtr);
+    }
+
+    return err;
+}
+
+OSStatus FindTolvane(ProcessSerialNumber *psnPtr) {
+    OSStatus err;
+    Boolean found;
+    ProcessInfoRec info;
+
+    QVCheck(psnPtr != NULL);
+
+    psnPtr->highLongOfPSN = 0;
+    psnPtr->lowLongOfPSN = 0;
+    found = false;
+    do {
+        err = GetNextProcess(psnPtr);
+        if (err == noErr) {
+            memset(&info, 0, sizeof(info));
+            err = GetProcessInformation(psnPtr, &info);
+        }
+        if (err == noErr) {
+            found = (info.processSignature == kTolvaneSignature);
+        }
+    } while ((err == noErr) && !found);
+
+    // The walk ran past the last process, or the one just reached has gone.
+    if (err == kStatusNoSuchProcess) {
+        err = LaunchTolvane(psnPtr);
+    }
+
+    return err;
+}
+
+OSStatus SendOstrelEvent(const OVDesc *event, OVDesc *reply) {
+    OSStatus err;
+    OSErr replyErr;
+    DescType junkType;
+    Size junkSize;
+
+    QVCheck(event != NULL);
+    QVCheck(reply != NULL);
+
+    err = OVSendMessage(event, reply, kOVWaitReply, kOVTimeoutTicks);
+
+    if ((err == noErr) && (reply->descriptorType != typeNull)) {
+        replyErr = 0;
+        err = OVGetParamPtr(reply, keyOVErrorNumber, typeOVSInt16, &junkType, &replyErr,
+                            sizeof(replyErr), &junkSize);
+        if (err == kOVErrDescNotFound) {
+            err = noErr;
+        } else if (err == noErr) {
+            err = replyErr;
+        }
+    }
+
+    return err;
+}
+
+OSStatus SendEventToTolvaneWithParameters(OVEventClass theClass, OVEventID theEvent,
+                                          OstrelEvent *reply, ...) {
+    OSStatus err;
+    va_list pairs;
+    ProcessSerialNumber psn;
+    OVAddressDesc target;
+    OstrelEvent event;
+    OstrelEvent localReply;
+    OVKeyword thisKeyword;
+    const OVDesc *thisDesc;
+
+    QVCheck((reply == NULL) || (reply->descriptorType == typeNull));
+
+    target = kOVNull;
+    event = kOVNull;
+    localReply = kOVNull;
+
+    err = FindTolvane(&psn);
+
+    if (err == noErr) {
+        err = OVCreateDesc(typeOVProcessSerialNumber, &psn, sizeof(psn), &target);
+    }
+
+    if (err == noErr) {
+        err = OVCreateOstrelEvent(theClass, theEvent, &target, kOVAutoGenerateReturnID,
+                                  kOVAnyTransactionID, &event);
+    }
+
+    if (err == noErr) {
+        va_start(pairs, reply);
+        do {
+            thisKeyword = va_arg(pairs, unsigned int);
+            if (thisKeyword != 0) {
+                thisDesc = va_arg(pairs, const OVDesc *);
+                QVCheck(thisDesc != NULL);
+                err = OVPutParamDesc(&event, thisKeyword, thisDesc);
+            }
+        } while ((err == noErr) && (thisKeyword != 0));
+        va_end(pairs);
+    }
+
+    if (err == noErr) {
+        err = SendOstrelEvent(&event, &localReply);
+    }
+
+    if ((reply != NULL) && (err == noErr)) {
+        *reply = localReply;
+        localReply = kOVNull;
+    } else {
+        OVDisposeDescQ(&localReply);
+    }
+
+    OVDisposeDescQ(&event);
+    OVDisposeDescQ(&target);
+
+    QVCheck((reply == NULL) || ((err == noErr) == (reply->descriptorType != typeNull)));
+
+    return err;
+}

@@ -1,0 +1,276 @@
+// Copying the login items: the get-data request and the conversion of the agent's
+// list of records into the login-item list.
+
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "LibraryTestSupport.h"
+
+namespace {
+
+PLDictionaryRef ItemAt(PLArrayRef items, PLIndex index) {
+    return (PLDictionaryRef)PLArrayGetValueAtIndex(items, index);
+}
+
+PLURLRef ItemURL(PLArrayRef items, PLIndex index) {
+    return (PLURLRef)PLDictionaryGetValue(ItemAt(items, index), kQVItemURLKey);
+}
+
+PLTypeRef ItemHidden(PLArrayRef items, PLIndex index) {
+    return PLDictionaryGetValue(ItemAt(items, index), kQVItemHiddenKey);
+}
+
+// Converts list and answers the status; *items receives the result.
+OSStatus Convert(std::vector<OVDesc> records, PLArrayRef *items) {
+    OVDescList list = MakeList(std::move(records));
+    OSStatus err = CreatePLArrayFromOVDescList(&list, items);
+    OVDisposeDesc(&list);
+    return err;
+}
+
+class ConversionTest : public ::testing::Test {
+protected:
+    TestSandbox sandbox;  // a private directory for files that exist
+    PLArrayRef items = nullptr;
+    void TearDown() override { PLQRelease(items); }
+
+    std::string MakeFile(const std::string &name) {
+        std::string path = sandbox.root + "/" + name;
+        FILE *file = fopen(path.c_str(), "w");
+        EXPECT_NE(file, nullptr) << path;
+        if (file != nullptr) {
+            fclose(file);
+        }
+        return path;
+    }
+};
+
+TEST_F(ConversionTest, EmptyListGivesAnEmptyArray) {
+    ASSERT_EQ(Convert({}, &items), noErr);
+    ASSERT_NE(items, nullptr);
+    EXPECT_EQ(PLArrayGetCount(items), 0);
+}
+
+TEST_F(ConversionTest, ItemsKeepTheAgentsOrderWithExactlyTwoKeys) {
+    std::string existing = MakeFile("first file");
+    std::string directory = sandbox.root + "/folder";
+    ASSERT_EQ(mkdir(directory.c_str(), 0700), 0);
+    std::string missing = sandbox.root + "/gone";
+
+    ASSERT_EQ(Convert({MakeItemRecord(existing, 1), MakeItemRecord(directory, 0),
+                       MakeItemRecord(missing, 2)},
+                      &items),
+              noErr);
+    ASSERT_EQ(PLArrayGetCount(items), 3);
+
+    const char *paths[] = {existing.c_str(), directory.c_str(), missing.c_str()};
+    PLBooleanRef hidden[] = {kPLBooleanTrue, kPLBooleanFalse, kPLBooleanTrue};
+    for (PLIndex i = 0; i < 3; i++) {
+        PLDictionaryRef item = ItemAt(items, i);
+        EXPECT_EQ(PLGetTypeID(item), PLDictionaryGetTypeID());
+        EXPECT_EQ(PLDictionaryGetCount(item), 2);
+        PLURLRef url = ItemURL(items, i);
+        ASSERT_NE(url, nullptr);
+        EXPECT_EQ(PLGetTypeID(url), PLURLGetTypeID());
+        EXPECT_EQ(URLPath(url), paths[i]);
+        // The shared boolean itself, never a new object.
+        EXPECT_EQ(ItemHidden(items, i), hidden[i]) << i;
+        // The array and the dictionary hold the only references.
+        EXPECT_EQ(PLGetRetainCount(item), 1);
+        EXPECT_EQ(PLGetRetainCount(url), 1);
+    }
+    // An existing folder is made through its reference; a path naming nothing is a
+    // plain file URL of its bytes.
+    EXPECT_TRUE(PLURLHasDirectoryPath(ItemURL(items, 1)));
+    EXPECT_FALSE(PLURLHasDirectoryPath(ItemURL(items, 2)));
+
+    // Keys match by content.
+    PLStringRef url = PLStringCreateWithBytes(nullptr, (const UInt8 *)"URL", 3);
+    PLStringRef hiddenKey = PLStringCreateWithBytes(nullptr, (const UInt8 *)"Hidden", 6);
+    EXPECT_EQ(PLDictionaryGetValue(ItemAt(items, 0), url), ItemURL(items, 0));
+    EXPECT_EQ(PLDictionaryGetValue(ItemAt(items, 0), hiddenKey), kPLBooleanTrue);
+    PLRelease(url);
+    PLRelease(hiddenKey);
+}
+
+TEST_F(ConversionTest, HiddenFlagAbsentOrUnreadableIsFalse) {
+    std::string path = "/nonexistent/item";
+    OVRecord textFlag = MakeItemRecord(path, -1);
+    ASSERT_EQ(OVPutParamPtr(&textFlag, 'hidn', typeOVUTF8Text, "yes", 3), noErr);
+    OVRecord longFlag = MakeItemRecord(path, -1);
+    int32_t five = 5;
+    ASSERT_EQ(OVPutParamPtr(&longFlag, 'hidn', typeOVSInt32, &five, 4), noErr);
+
+    ASSERT_EQ(
+        Convert({MakeItemRecord(path, -1), textFlag, longFlag, MakeItemRecord(path, 255)}, &items),
+        noErr);
+    ASSERT_EQ(PLArrayGetCount(items), 4);
+    EXPECT_EQ(ItemHidden(items, 0), kPLBooleanFalse);
+    EXPECT_EQ(ItemHidden(items, 1), kPLBooleanFalse);
+    EXPECT_EQ(ItemHidden(items, 2), kPLBooleanTrue);  // coerced: nonzero is true
+    EXPECT_EQ(ItemHidden(items, 3), kPLBooleanTrue);
+}
+
+TEST_F(ConversionTest, BadElementFailsTheWholeCopy) {
+    auto withoutPath = [] { return MakeItemRecord(nullptr, 1); };
+    auto good = [] { return MakeItemRecord("/nonexistent/item", 0); };
+    auto numberPath = [] {
+        OVRecord record = MakeItemRecord(nullptr, 0);
+        int32_t number = 12;
+        EXPECT_EQ(OVPutParamPtr(&record, 'ppth', typeOVSInt32, &number, 4), noErr);
+        return record;
+    };
+    auto notARecord = [] {
+        OVDesc number = kOVNull;
+        int32_t value = 3;
+        EXPECT_EQ(OVCreateDesc(typeOVSInt32, &value, 4, &number), noErr);
+        return number;
+    };
+    // The part before the zero byte exists; the item must not become that object.
+    std::string directory = sandbox.root + "/folder";
+    ASSERT_EQ(mkdir(directory.c_str(), 0700), 0);
+    std::string zeroInside = directory + std::string("\0tail", 5);
+
+    struct Case {
+        const char *name;
+        std::vector<OVDesc> records;
+        OSStatus expected;
+    } cases[] = {
+        {"no path first", {withoutPath(), good(), good()}, kOVErrDescNotFound},
+        // Paths that no file URL can hold.
+        {"empty path", {good(), MakeItemRecord("", 0)}, kStatusPropertyListFailed},
+        {"relative path", {good(), MakeItemRecord("notes.txt", 0)}, kStatusPropertyListFailed},
+        {"zero byte inside", {good(), MakeItemRecord(zeroInside, 0)}, kStatusPropertyListFailed},
+        {"no path last", {good(), good(), withoutPath()}, kOVErrDescNotFound},
+        {"path not text", {good(), numberPath()}, kOVErrCoercionFail},
+        {"element not a record", {good(), notARecord()}, kOVErrCoercionFail},
+    };
+    for (Case &c : cases) {
+        PLArrayRef result = nullptr;
+        EXPECT_EQ(Convert(std::move(c.records), &result), c.expected) << c.name;
+        EXPECT_EQ(result, nullptr) << c.name;
+        PLQRelease(result);
+    }
+}
+
+TEST_F(ConversionTest, PathsOfAnyLengthAreReadWhole) {
+    std::string exact(1023, 'a');
+    exact[0] = '/';
+    std::string longer(5000, 'b');
+    longer[0] = '/';
+    longer[2000] = '/';
+
+    ASSERT_EQ(Convert({MakeItemRecord(exact, 0), MakeItemRecord(longer, 1)}, &items), noErr);
+    ASSERT_EQ(PLArrayGetCount(items), 2);
+    EXPECT_EQ(URLPath(ItemURL(items, 0)), exact);
+    EXPECT_EQ(URLPath(ItemURL(items, 1)), longer);
+    EXPECT_EQ(ItemHidden(items, 1), kPLBooleanTrue);
+}
+
+TEST_F(ConversionTest, LongPathOfAnExistingObjectIsResolved) {
+    // Nested folders past 1023 bytes of path.
+    std::string path = sandbox.root;
+    while (path.size() < 1100) {
+        path += "/" + std::string(60, 'd');
+        ASSERT_EQ(mkdir(path.c_str(), 0700), 0) << path;
+    }
+    ASSERT_EQ(Convert({MakeItemRecord(path, 0)}, &items), noErr);
+    EXPECT_EQ(URLPath(ItemURL(items, 0)), path);
+    EXPECT_TRUE(PLURLHasDirectoryPath(ItemURL(items, 0)));
+}
+
+// ---- through the agent ---------------------------------------------------------------
+
+using CopyLoginItemsTest = ResponderTest;
+
+TEST_F(CopyLoginItemsTest, AsksForThePropertiesOfEveryLoginItem) {
+    OVDescList list =
+        MakeList({MakeItemRecord("/nonexistent/a", 0), MakeItemRecord("/nonexistent/b", 1)});
+    ResponderStep step{ResponderStep::Reply};
+    step.directObject = list;
+    Script({step});
+    OVDisposeDesc(&list);
+
+    PLArrayRef items = nullptr;
+    ASSERT_EQ(QVCopyLoginItems(&items), noErr);
+    ASSERT_NE(items, nullptr);
+    ASSERT_EQ(PLArrayGetCount(items), 2);
+    EXPECT_EQ(URLPath(ItemURL(items, 1)), "/nonexistent/b");
+    EXPECT_EQ(ItemHidden(items, 1), kPLBooleanTrue);
+    PLRelease(items);
+
+    std::vector<OVDesc> events = Received();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(CodeText(EventAttribute(&events[0], keyOVEventClassAttr)), "core");
+    EXPECT_EQ(CodeText(EventAttribute(&events[0], keyOVEventIDAttr)), "getd");
+    EXPECT_EQ(FieldKeywords(&events[0]), (std::vector<OVKeyword>{'----'}));
+
+    // properties ('pALL') of every ('all ') login item of the application.
+    OVDesc properties = kOVNull;
+    ASSERT_EQ(OVGetParamDesc(&events[0], keyOVDirectObject, typeOVWildCard, &properties), noErr);
+    EXPECT_EQ(CodeText(properties.descriptorType), "ospc");
+    EXPECT_EQ(CodeText(CodeParam(&properties, keyOVDesiredClass, typeOVType)), "prop");
+    EXPECT_EQ(CodeText(CodeParam(&properties, keyOVKeyForm, typeOVEnumerated)), "prop");
+    EXPECT_EQ(CodeText(CodeParam(&properties, keyOVKeyData, typeOVType)), "pALL");
+    OVDesc every = kOVNull;
+    ASSERT_EQ(OVGetParamDesc(&properties, keyOVContainer, typeOVWildCard, &every), noErr);
+    EXPECT_EQ(CodeText(every.descriptorType), "ospc");
+    EXPECT_EQ(CodeText(CodeParam(&every, keyOVDesiredClass, typeOVType)), "logi");
+    EXPECT_EQ(CodeText(CodeParam(&every, keyOVKeyForm, typeOVEnumerated)), "indx");
+    EXPECT_EQ(CodeText(CodeParam(&every, keyOVKeyData, typeOVAbsoluteOrdinal)), "all ");
+    OVDesc application = kOVNull;
+    ASSERT_EQ(OVGetParamDesc(&every, keyOVContainer, typeOVWildCard, &application), noErr);
+    EXPECT_EQ(application.descriptorType, typeNull);
+    OVDisposeDesc(&application);
+    OVDisposeDesc(&every);
+    OVDisposeDesc(&properties);
+    DisposeAll(&events);
+}
+
+TEST_F(CopyLoginItemsTest, EmptyListIsAnEmptyArray) {
+    OVDescList list = MakeList({});
+    ResponderStep step{ResponderStep::Reply};
+    step.directObject = list;
+    Script({step});
+    OVDisposeDesc(&list);
+
+    PLArrayRef items = nullptr;
+    ASSERT_EQ(QVCopyLoginItems(&items), noErr);
+    ASSERT_NE(items, nullptr);
+    EXPECT_EQ(PLArrayGetCount(items), 0);
+    PLRelease(items);
+}
+
+TEST_F(CopyLoginItemsTest, FailingRepliesLeaveTheListNull) {
+    OVDesc number = kOVNull;
+    int32_t value = 4;
+    ASSERT_EQ(OVCreateDesc(typeOVSInt32, &value, 4, &number), noErr);
+    OVDescList withoutPath = MakeList({MakeItemRecord(nullptr, 1)});
+    ResponderStep notAList{ResponderStep::Reply};
+    notAList.directObject = number;
+    ResponderStep badRecord{ResponderStep::Reply};
+    badRecord.directObject = withoutPath;
+
+    struct Case {
+        const char *name;
+        ResponderStep step;
+        OSStatus expected;
+    } cases[] = {
+        {"no direct object", {ResponderStep::Reply}, kOVErrDescNotFound},
+        {"direct object not a list", notAList, kOVErrCoercionFail},
+        {"record without a path", badRecord, kOVErrDescNotFound},
+        {"agent error", {ResponderStep::ErrorNumber, -26257}, kAgentErrStorage},
+    };
+    for (const Case &c : cases) {
+        Script({c.step});
+        PLArrayRef items = nullptr;
+        EXPECT_EQ(QVCopyLoginItems(&items), c.expected) << c.name;
+        EXPECT_EQ(items, nullptr) << c.name;
+        PLQRelease(items);
+    }
+    OVDisposeDesc(&number);
+    OVDisposeDesc(&withoutPath);
+}
+
+}  // namespace

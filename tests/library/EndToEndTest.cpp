@@ -1,0 +1,82 @@
+// The library against the real agent in a private sandbox: add, list, remove.
+
+#include <stdio.h>
+#include <sys/stat.h>
+
+#include "LibraryTestSupport.h"
+
+namespace {
+
+struct Listed {
+    std::string path;
+    bool hidden;
+    bool operator==(const Listed &other) const {
+        return path == other.path && hidden == other.hidden;
+    }
+};
+
+void PrintTo(const Listed &item, std::ostream *out) {
+    *out << item.path << (item.hidden ? " (hidden)" : "");
+}
+
+OSStatus List(std::vector<Listed> *listed) {
+    PLArrayRef items = nullptr;
+    OSStatus err = QVCopyLoginItems(&items);
+    listed->clear();
+    if (err == noErr) {
+        for (PLIndex i = 0; i < PLArrayGetCount(items); i++) {
+            PLDictionaryRef item = (PLDictionaryRef)PLArrayGetValueAtIndex(items, i);
+            PLURLRef url = (PLURLRef)PLDictionaryGetValue(item, kQVItemURLKey);
+            PLTypeRef hidden = PLDictionaryGetValue(item, kQVItemHiddenKey);
+            std::string path = URLPath(url);
+            if (path.size() > 1 && path.back() == '/') {
+                path.pop_back();  // a folder's URL may keep its slash
+            }
+            listed->push_back({path, hidden == kPLBooleanTrue});
+        }
+        PLRelease(items);
+    }
+    return err;
+}
+
+TEST(EndToEnd, AddListAndRemoveThroughTheAgent) {
+    TestSandbox sandbox;
+    sandbox.UseAgent();
+
+    std::vector<Listed> listed;
+    ASSERT_EQ(List(&listed), noErr);  // launches the agent
+    EXPECT_TRUE(listed.empty());
+    EXPECT_EQ(sandbox.ServingProcesses('tolv').size(), 1u);
+
+    std::string program = sandbox.root + "/run me";
+    FILE *file = fopen(program.c_str(), "w");
+    ASSERT_NE(file, nullptr);
+    fputs("#!/bin/sh\n", file);
+    fclose(file);
+    ASSERT_EQ(chmod(program.c_str(), 0755), 0);
+    std::string folder = sandbox.root + "/Fotos \xC3\xBC";
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+
+    FSRef programRef;
+    ASSERT_EQ(FSPathMakeRef((const UInt8 *)program.c_str(), &programRef, nullptr), noErr);
+    EXPECT_EQ(QVAddRefAtEnd(&programRef, 0), noErr);
+    PLURLRef folderURL = PLURLCreateFromFileSystemRepresentation(
+        nullptr, (const UInt8 *)folder.data(), (PLIndex)folder.size(), true);
+    EXPECT_EQ(QVAddURLAtEnd(folderURL, 1), noErr);
+    PLRelease(folderURL);
+
+    ASSERT_EQ(List(&listed), noErr);
+    EXPECT_EQ(listed, (std::vector<Listed>{{program, false}, {folder, true}}));
+
+    // One past the last item: the agent's answer.
+    EXPECT_NE(QVRemove(2), noErr);
+    EXPECT_EQ(QVRemove(0), noErr);
+    ASSERT_EQ(List(&listed), noErr);
+    EXPECT_EQ(listed, (std::vector<Listed>{{folder, true}}));
+    EXPECT_EQ(QVRemove(0), noErr);
+    ASSERT_EQ(List(&listed), noErr);
+    EXPECT_TRUE(listed.empty());
+    EXPECT_EQ(sandbox.ServingProcesses('tolv').size(), 1u);
+}
+
+}  // namespace
