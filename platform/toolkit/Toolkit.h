@@ -247,7 +247,7 @@ void DisposeDialog(DialogRef alert);  // an alert that was never run; accepts nu
 // ---- the file chooser ----------------------------------------------------------------
 typedef uint32_t NavDialogOptionFlags;
 enum : NavDialogOptionFlags {
-    kNavAllowMultipleFiles = 0x0080,  // not offered: a chooser picks one object
+    kNavAllowMultipleObjects = 0x0004,  // not offered: a chooser picks one object
     kNavSupportPackages = 0x1000,     // applications are chosen as single objects
 };
 typedef uint32_t WindowModality;

@@ -290,7 +290,7 @@ TEST_F(AppTest, FailedRefreshKeepsListAndRows) {
 
 TEST_F(AppTest, CellsFollowRowIDsWhateverTheSortOrder) {
     sandbox.UseAgent();
-    for (const char *name : {"banana", "cherry", "apple"}) {
+    for (const char *name : {"banana", "cherry", "fig"}) {
         AddLoginItem(MakeFile(name), false);
     }
     StartWindow();
@@ -299,8 +299,8 @@ TEST_F(AppTest, CellsFollowRowIDsWhateverTheSortOrder) {
     static_cast<QTreeView *>(View())->sortByColumn(0, Qt::DescendingOrder);
     QCoreApplication::processEvents();
 
-    EXPECT_EQ(CellText(0, 0), "file://" + sandbox.root + "/cherry");
-    EXPECT_EQ(CellText(2, 0), "file://" + sandbox.root + "/apple");
+    EXPECT_EQ(CellText(0, 0), "file://" + sandbox.root + "/fig");
+    EXPECT_EQ(CellText(2, 0), "file://" + sandbox.root + "/banana");
     for (int viewRow = 0; viewRow < 3; viewRow++) {
         DataBrowserItemID item = ToolkitGetItemAtViewRow(gDataControl, viewRow);
         ASSERT_GE(item, 1u);

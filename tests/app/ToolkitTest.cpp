@@ -175,7 +175,7 @@ TEST_F(ToolkitTest, ChooserPicksOneFileOrFolderOrCancels) {
         NavDialogCreationOptions options;
         NavDialogRef chooser = nullptr;
         ASSERT_EQ(NavGetDefaultDialogCreationOptions(&options), noErr);
-        EXPECT_EQ(options.optionFlags & kNavAllowMultipleFiles, 0u);
+        EXPECT_EQ(options.optionFlags & kNavAllowMultipleObjects, 0u);
         options.optionFlags |= kNavSupportPackages;
         options.modality = kWindowModalityWindowModal;
         options.parentWindow = window;
