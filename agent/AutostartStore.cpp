@@ -489,8 +489,9 @@ static void UnescapeOrderName(const std::string &text, std::string *name) {
 static void ReadOrder(const std::string &stateDirectory, std::vector<std::string> *names) {
     int directoryDescriptor = open(stateDirectory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     std::string contents;
+    std::vector<std::pair<std::string, bool>> replayed;  // name, still listed
+    std::unordered_map<std::string, size_t> listedAt;    // where a listed name is
     std::vector<std::string> result;
-    std::unordered_set<std::string> present;
 
     if (directoryDescriptor >= 0 &&
         ReadSmallFile(directoryDescriptor, kOrderFileName, &contents) != noErr) {
@@ -516,11 +517,19 @@ static void ReadOrder(const std::string &stateDirectory, std::vector<std::string
         } else if (line.size() > 1 && (line[0] == '+' || line[0] == '-')) {
             std::string name;
             UnescapeOrderName(line.substr(1), &name);
-            if (line[0] == '+' && present.insert(name).second) {
-                result.push_back(name);
-            } else if (line[0] == '-' && present.erase(name) > 0) {
-                result.erase(std::find(result.begin(), result.end(), name));
+            auto found = listedAt.find(name);
+            if (line[0] == '+' && found == listedAt.end()) {
+                listedAt.emplace(name, replayed.size());
+                replayed.push_back({name, true});
+            } else if (line[0] == '-' && found != listedAt.end()) {
+                replayed[found->second].second = false;
+                listedAt.erase(found);
             }
+        }
+    }
+    for (auto &entry : replayed) {
+        if (entry.second) {
+            result.push_back(std::move(entry.first));
         }
     }
     *names = std::move(result);
@@ -639,7 +648,7 @@ static OSStatus ReconcileName(AutostartStore *store, const std::string &name, bo
 
 static void WatchDirectories(AutostartStore *store) {
     const uint32_t mask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_CLOSE_WRITE |
-                          IN_MODIFY | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+                          IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
 
     // Adding a watch again for the same directory answers the same watch; a
     // directory that was replaced gets a new one and the old one ends by itself.
@@ -765,13 +774,12 @@ OSStatus AutostartStoreOpen(const AutostartLocations *locations, AutostartStore 
         !IsAbsolute(locations->stateDirectory.c_str())) {
         err = kStatusPathInvalid;
     }
+    // Directories that cannot be made, and an order that cannot be written, leave a
+    // store that lists what it can read; each change then fails with
+    // kAgentErrStorage instead.
     if (err == noErr) {
-        err = MakeDirectories(locations->userDirectory, 0700);
-    }
-    if (err == noErr) {
-        err = MakeDirectories(locations->stateDirectory, 0700);
-    }
-    if (err == noErr) {
+        MakeDirectories(locations->userDirectory, 0700);
+        MakeDirectories(locations->stateDirectory, 0700);
         RemoveTemporaryFiles(locations->userDirectory);
         RemoveTemporaryFiles(locations->stateDirectory);
         result->inotifyDescriptor = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
@@ -806,7 +814,7 @@ OSStatus AutostartStoreOpen(const AutostartLocations *locations, AutostartStore 
                 result->order.push_back({name, winner});
             }
         }
-        err = CompactOrder(result);
+        CompactOrder(result);
     }
     if (err == noErr) {
         *store = result;

@@ -291,10 +291,26 @@ TEST_F(StoreTest, StartCleansLeftoversAndSurvivesABrokenOrder) {
               (std::vector<std::string>{"a.desktop", "b.desktop"}));
     EXPECT_EQ(ListDirectory(tree.locations.stateDirectory), std::vector<std::string>{"order"});
 
-    // A torn last line of the journal is ignored; the lines before it count.
+    // The journal replays: a name removed and added again moves to the end; a torn
+    // last line is ignored and the lines before it count.
+    WriteTextFile(tree.locations.stateDirectory + "/order",
+                  "tolvane order 1\n+a.desktop\n+b.desktop\n-a.desktop\n+a.desktop\n+c.des");
+    Open();
+    EXPECT_EQ(Paths(), (std::vector<std::string>{"/usr/bin/b", "/usr/bin/a"}));
     WriteTextFile(tree.locations.stateDirectory + "/order", "tolvane order 1\n+b.desktop\n+a.des");
     Open();
     EXPECT_EQ(Paths(), (std::vector<std::string>{"/usr/bin/b", "/usr/bin/a"}));
+}
+
+TEST_F(StoreTest, UnwritableStateStillListsButRefusesChanges) {
+    WriteTextFile(tree.root + "/state", "a file where the state directory should be");
+    WriteTextFile(System(0, "s.desktop"), std::string(kEntryHead) + "Name=S\nExec=/usr/bin/s\n");
+    WriteTextFile(Object("doc"), "");
+    Open();
+    EXPECT_EQ(Paths(), std::vector<std::string>{"/usr/bin/s"});
+    EXPECT_EQ(Add(Object("doc")), kAgentErrStorage);
+    EXPECT_EQ(Paths(), std::vector<std::string>{"/usr/bin/s"});
+    EXPECT_EQ(ListDirectory(tree.locations.userDirectory), std::vector<std::string>{});
 }
 
 }  // namespace
