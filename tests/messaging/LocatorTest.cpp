@@ -177,6 +177,16 @@ TEST(Locator, SearchesDataHomeThenDataDirsThenItsOwnDirectory) {
     EXPECT_EQ(status, kStatusApplicationNotFound);
 }
 
+#ifdef QUARVEL_TEST_AGENT_PATH
+TEST(Locator, FindsTheBuildTreesOwnAgentWithoutAnyVariable) {
+    TestSandbox sandbox;
+    unsetenv("QUARVEL_BUILTIN_DATA_DIR");  // the sandbox restores it
+    OSStatus status = noErr;
+    EXPECT_EQ(Locate('tolv', &status), QUARVEL_TEST_AGENT_PATH);
+    EXPECT_EQ(status, noErr);
+}
+#endif
+
 TEST(Locator, AnswersTheUrlWhenAskedAndRefusesBundleQueries) {
     TestSandbox sandbox;
     std::string program = MakeProgram(sandbox.root + "/prog");
