@@ -7,8 +7,7 @@
 
 #include "EventsInternal.h"
 
-typedef OSStatus (*FlatConversion)(const UInt8 *data, Size size, DescType toType,
-                                   OVDesc *result);
+typedef OSStatus (*FlatConversion)(const UInt8 *data, Size size, DescType toType, OVDesc *result);
 
 static OSStatus MakeFlat(DescType type, const void *data, Size size, OVDesc *result) {
     OVDescStorage *storage = nullptr;

@@ -72,8 +72,8 @@ void OVStorageRelease(OVDescStorage *storage) {
                 free(storage->items);
             }
         }
-        if (storage->event != nullptr) {
-            OVStorageRelease(storage->event->address.dataHandle);
+        if (storage->kind == kOVKindEvent) {
+            OVStorageRelease(OVEventOf(storage)->address.dataHandle);
         }
         storage->~OVDescStorage();
         if (arena == nullptr) {
@@ -154,12 +154,12 @@ static OSStatus MakeUnique(OVDesc *container) {
                 copy->items[index].keyword = original->items[index].keyword;
             }
             copy->itemCount = original->itemCount;
-            if (original->event != nullptr) {
-                copy->event->eventClass = original->event->eventClass;
-                copy->event->eventID = original->event->eventID;
-                copy->event->returnID = original->event->returnID;
-                copy->event->transactionID = original->event->transactionID;
-                OVShareDesc(&original->event->address, &copy->event->address);
+            if (original->kind == kOVKindEvent) {
+                OVEventOf(copy)->eventClass = OVEventOf(original)->eventClass;
+                OVEventOf(copy)->eventID = OVEventOf(original)->eventID;
+                OVEventOf(copy)->returnID = OVEventOf(original)->returnID;
+                OVEventOf(copy)->transactionID = OVEventOf(original)->transactionID;
+                OVShareDesc(&OVEventOf(original)->address, &OVEventOf(copy)->address);
             }
             container->dataHandle = copy;
             OVStorageRelease(original);
@@ -458,8 +458,8 @@ OSStatus OVPutParamDesc(OVRecord *record, OVKeyword keyword, const OVDesc *desc)
     return err;
 }
 
-OSStatus OVPutParamPtr(OVRecord *record, OVKeyword keyword, DescType typeCode,
-                       const void *dataPtr, Size dataSize) {
+OSStatus OVPutParamPtr(OVRecord *record, OVKeyword keyword, DescType typeCode, const void *dataPtr,
+                       Size dataSize) {
     OVDesc field = kOVNull;
     OSStatus err = OVCreateDesc(typeCode, dataPtr, dataSize, &field);
     if (err == noErr) {
@@ -584,11 +584,11 @@ static OSStatus CreateEvent(OVEventClass theClass, OVEventID theID, const OVAddr
 
     err = OVStorageCreateContainer(kOVKindEvent, 0, &storage);
     if (err == noErr) {
-        storage->event->eventClass = theClass;
-        storage->event->eventID = theID;
-        storage->event->returnID = returnID;
-        storage->event->transactionID = transactionID;
-        OVShareDesc(target, &storage->event->address);
+        OVEventOf(storage)->eventClass = theClass;
+        OVEventOf(storage)->eventID = theID;
+        OVEventOf(storage)->returnID = returnID;
+        OVEventOf(storage)->transactionID = transactionID;
+        OVShareDesc(target, &OVEventOf(storage)->address);
         result->descriptorType = typeOVEvent;
         result->dataHandle = storage;
     }
@@ -622,7 +622,7 @@ static OSStatus MakeAttribute(const OstrelEvent *event, OVKeyword keyword, OVDes
         err = kOVErrNotAnEvent;
     }
     if (err == noErr) {
-        fields = event->dataHandle->event;
+        fields = OVEventOf(event->dataHandle);
         switch (keyword) {
             case keyOVEventClassAttr:
                 err = OVCreateDesc(typeOVType, &fields->eventClass, 4, result);
@@ -659,8 +659,7 @@ OSStatus OVGetAttributeDesc(const OstrelEvent *event, OVKeyword keyword, DescTyp
 }
 
 OSStatus OVGetAttributePtr(const OstrelEvent *event, OVKeyword keyword, DescType desiredType,
-                           DescType *typeCode, void *dataPtr, Size maximumSize,
-                           Size *actualSize) {
+                           DescType *typeCode, void *dataPtr, Size maximumSize, Size *actualSize) {
     OVDesc value = kOVNull;
     OSStatus err = OVGetAttributeDesc(event, keyword, desiredType, &value);
     if (err == noErr) {
@@ -679,8 +678,8 @@ OSStatus OVCreateReplyEvent(const OstrelEvent *event, OstrelEvent *reply) {
     }
     if (err == noErr) {
         err = CreateEvent(kOVReplyEventClass, kOVReplyEventID, &kOVNull,
-                          event->dataHandle->event->returnID,
-                          event->dataHandle->event->transactionID, reply);
+                          OVEventOf(event->dataHandle)->returnID,
+                          OVEventOf(event->dataHandle)->transactionID, reply);
     }
     return err;
 }

@@ -32,7 +32,7 @@ enum : DescType {
     typeOVSInt32 = 'long',
     typeOVSInt16 = 'shor',
     typeOVBoolean = 'bool',
-        typeOVEnumerated = 'enum',
+    typeOVEnumerated = 'enum',
     typeOVType = 'type',
     typeOVAbsoluteOrdinal = 'abso',
     typeOVUTF8Text = 'utf8',
@@ -51,15 +51,15 @@ enum : OVKeyword {
     keyOVDirectObject = '----',
     keyOVErrorNumber = 'errn',
     keyOVErrorString = 'errs',
-    keyOVObject = 'kobj',  // insertion location: the object
-    keyOVPosition = 'kpos',  // insertion location: the position
+    keyOVObject = 'kobj',        // insertion location: the object
+    keyOVPosition = 'kpos',      // insertion location: the position
     keyOVDesiredClass = 'ocls',  // object specifier fields
     keyOVContainer = 'ocon',
     keyOVKeyForm = 'okfm',
     keyOVKeyData = 'okey',
     keyOVObjectClass = 'kocl',  // create element: class of the new element
-    keyOVPropData = 'prdt',  // create element: its properties
-    keyOVInsertHere = 'insh',  // create element: where
+    keyOVPropData = 'prdt',     // create element: its properties
+    keyOVInsertHere = 'insh',   // create element: where
     // Event attributes, readable with OVGetAttributePtr.
     keyOVEventClassAttr = 'oecl',
     keyOVEventIDAttr = 'oeid',
@@ -127,8 +127,8 @@ OSStatus OVDeleteItem(OVDescList *list, int32_t index);
 // Records and events: fields by keyword. A put replaces a field of the same keyword
 // in place, else appends; fields keep the order of their first put.
 OSStatus OVPutParamDesc(OVRecord *record, OVKeyword keyword, const OVDesc *desc);
-OSStatus OVPutParamPtr(OVRecord *record, OVKeyword keyword, DescType typeCode,
-                       const void *dataPtr, Size dataSize);
+OSStatus OVPutParamPtr(OVRecord *record, OVKeyword keyword, DescType typeCode, const void *dataPtr,
+                       Size dataSize);
 // kOVErrDescNotFound when the keyword is absent. At most maximumSize bytes are
 // copied; *actualSize is the full size of the coerced value.
 OSStatus OVGetParamPtr(const OVRecord *record, OVKeyword keyword, DescType desiredType,
@@ -151,8 +151,7 @@ OSStatus OVCreateOstrelEvent(OVEventClass theClass, OVEventID theID, const OVAdd
 // Attributes: keyOVEventClassAttr and keyOVEventIDAttr ('type'), keyOVAddressAttr (the target
 // as given), keyOVReturnIDAttr ('shor'), keyOVTransactionIDAttr ('long').
 OSStatus OVGetAttributePtr(const OstrelEvent *event, OVKeyword keyword, DescType desiredType,
-                           DescType *typeCode, void *dataPtr, Size maximumSize,
-                           Size *actualSize);
+                           DescType *typeCode, void *dataPtr, Size maximumSize, Size *actualSize);
 OSStatus OVGetAttributeDesc(const OstrelEvent *event, OVKeyword keyword, DescType desiredType,
                             OVDesc *result);
 

@@ -46,6 +46,7 @@ struct OVStorageArena {
     UInt8 *end;
 };
 
+// An event's attributes follow its storage header.
 struct OVDescStorage {
     std::atomic<int32_t> referenceCount;
     OVStorageKind kind;
@@ -57,9 +58,12 @@ struct OVDescStorage {
         UInt8 *bytes;       // flat values: the data, in the storage's own block
         OVDescItem *items;  // lists, records and the parameters of an event
     };
-    OVEventFields *event;   // events only
     OVStorageArena *arena;  // null for a storage of its own allocation
 };
+
+inline OVEventFields *OVEventOf(const OVDescStorage *storage) {
+    return (OVEventFields *)(storage + 1);
+}
 
 // ---- the type-code table ------------------------------------------------------------
 // What a type code holds: its storage kind and, for flat values, its size. Type codes
@@ -99,20 +103,19 @@ constexpr uint32_t OVTypeSlot(DescType type) {
     return (uint32_t)(type * 0x9E3779B1u) >> (32 - kOVTypeSlotBits);
 }
 struct OVTypeIndex {
-    int8_t entry[kOVTypeSlotCount];  // index into kOVTypeTable, -1 for an empty slot
+    OVTypeInfo slot[kOVTypeSlotCount];  // empty slots hold the unknown type's entry
 };
 constexpr OVTypeIndex OVBuildTypeIndex() {
     OVTypeIndex index{};
     for (uint32_t slot = 0; slot < kOVTypeSlotCount; slot++) {
-        index.entry[slot] = -1;
+        index.slot[slot] = kOVUnknownType;
     }
-    for (int8_t position = 0; position < (int8_t)(sizeof kOVTypeTable / sizeof kOVTypeTable[0]);
-         position++) {
-        uint32_t slot = OVTypeSlot(kOVTypeTable[position].type);
-        while (index.entry[slot] >= 0) {
+    for (const OVTypeInfo &entry : kOVTypeTable) {
+        uint32_t slot = OVTypeSlot(entry.type);
+        while (index.slot[slot].type != 0) {
             slot = (slot + 1) % kOVTypeSlotCount;
         }
-        index.entry[slot] = position;
+        index.slot[slot] = entry;
     }
     return index;
 }
@@ -120,15 +123,11 @@ inline constexpr OVTypeIndex kOVTypeIndex = OVBuildTypeIndex();
 
 // Never null: unknown codes answer an entry of kind bytes, any size, type 0.
 inline const OVTypeInfo *OVLookupType(DescType type) {
-    const OVTypeInfo *found = &kOVUnknownType;
-    for (uint32_t slot = OVTypeSlot(type); kOVTypeIndex.entry[slot] >= 0;
-         slot = (slot + 1) % kOVTypeSlotCount) {
-        if (kOVTypeTable[kOVTypeIndex.entry[slot]].type == type) {
-            found = &kOVTypeTable[kOVTypeIndex.entry[slot]];
-            break;
-        }
+    uint32_t slot = OVTypeSlot(type);
+    while (kOVTypeIndex.slot[slot].type != type && kOVTypeIndex.slot[slot].type != 0) {
+        slot = (slot + 1) % kOVTypeSlotCount;
     }
-    return found;
+    return kOVTypeIndex.slot[slot].type == type ? &kOVTypeIndex.slot[slot] : &kOVUnknownType;
 }
 
 // Whether a storage of kind may carry type.
@@ -139,8 +138,7 @@ inline bool OVTypeAllowsKind(const OVTypeInfo *info, OVStorageKind kind) {
 // Whether size bytes are a valid flat value of the type.
 inline bool OVTypeAllowsSize(const OVTypeInfo *info, Size size) {
     return size >= 0 && size <= (Size)kOVWireMaxSize &&
-           (info->fixedSize < 0 || size == info->fixedSize) &&
-           (size & (info->unitSize - 1)) == 0;
+           (info->fixedSize < 0 || size == info->fixedSize) && (size & (info->unitSize - 1)) == 0;
 }
 
 // Checks the arguments of a flat value made from bytes: kStatusParamError for a
@@ -159,7 +157,8 @@ void OVStorageRelease(OVDescStorage *storage);  // accepts null
 // The bytes that a storage of kind takes in a block: for flat values count is the
 // byte count, for containers the item capacity.
 inline size_t OVStorageFootprint(OVStorageKind kind, size_t count) {
-    size_t size = sizeof(OVDescStorage) + (kind == kOVKindBytes ? count : count * sizeof(OVDescItem));
+    size_t size =
+        sizeof(OVDescStorage) + (kind == kOVKindBytes ? count : count * sizeof(OVDescItem));
     if (kind == kOVKindEvent) {
         size += sizeof(OVEventFields);
     }
@@ -179,15 +178,14 @@ inline OVDescStorage *OVPlaceStorage(void *memory, OVStorageKind kind, size_t co
     storage->itemCapacity = 0;
     storage->byteCount = 0;
     storage->items = nullptr;
-    storage->event = nullptr;
     storage->arena = arena;
     if (kind == kOVKindEvent) {
-        storage->event = new (after) OVEventFields;
-        storage->event->eventClass = 0;
-        storage->event->eventID = 0;
-        storage->event->returnID = 0;
-        storage->event->transactionID = 0;
-        storage->event->address = kOVNull;
+        OVEventFields *event = new (after) OVEventFields;
+        event->eventClass = 0;
+        event->eventID = 0;
+        event->returnID = 0;
+        event->transactionID = 0;
+        event->address = kOVNull;
         after += sizeof(OVEventFields);
     }
     if (kind == kOVKindBytes) {
@@ -217,7 +215,9 @@ OSStatus OVStorageAppendItem(OVDescStorage *storage, OVKeyword keyword, const OV
 OVDescItem *OVFindField(const OVDescStorage *storage, OVKeyword keyword);
 
 // A descriptor is the null descriptor exactly when it has no storage.
-inline bool OVIsNullDesc(const OVDesc *desc) { return desc->dataHandle == nullptr; }
+inline bool OVIsNullDesc(const OVDesc *desc) {
+    return desc->dataHandle == nullptr;
+}
 inline OVStorageKind OVDescKind(const OVDesc *desc) {
     return desc->dataHandle != nullptr ? desc->dataHandle->kind : kOVKindBytes;
 }

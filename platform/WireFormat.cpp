@@ -26,7 +26,7 @@ static const UInt8 kWireMagic[4] = {'O', 'V', 'W', 'F'};
 enum : uint16_t { kWireVersion = 1 };
 enum : size_t {
     kWireHeaderSize = 8,
-    kWireMinimumValueSize = 4 + 1 + 4,     // type, kind and a length or a count
+    kWireMinimumValueSize = 4 + 1 + 4,  // type, kind and a length or a count
     kWireMinimumFieldSize = 4 + kWireMinimumValueSize,
     kWireEventFixedSize = 4 + 4 + 2 + 4,  // class, ID, return ID, transaction ID
 };
@@ -105,11 +105,11 @@ static OSStatus WriteValue(WireWriter *writer, const OVDesc *desc, uint32_t dept
             }
         } else {
             if (kind == kOVKindEvent) {
-                PutU32(writer, storage->event->eventClass);
-                PutU32(writer, storage->event->eventID);
-                PutU16(writer, (uint16_t)storage->event->returnID);
-                PutU32(writer, (uint32_t)storage->event->transactionID);
-                err = WriteValue(writer, &storage->event->address, depth + 1);
+                PutU32(writer, OVEventOf(storage)->eventClass);
+                PutU32(writer, OVEventOf(storage)->eventID);
+                PutU16(writer, (uint16_t)OVEventOf(storage)->returnID);
+                PutU32(writer, (uint32_t)OVEventOf(storage)->transactionID);
+                err = WriteValue(writer, &OVEventOf(storage)->address, depth + 1);
                 if (err == noErr) {
                     err = Reserve(writer, 4);
                 }
@@ -324,11 +324,11 @@ static OSStatus ReadContainer(WireReader *reader, ArenaBuilder *builder, uint32_
         err = PlaceStorage(builder, kind, count, &storage);
     }
     if (err == noErr && kind == kOVKindEvent) {
-        storage->event->eventClass = eventClass;
-        storage->event->eventID = eventID;
-        storage->event->returnID = (int16_t)returnID;
-        storage->event->transactionID = (int32_t)transactionID;
-        storage->event->address = address;
+        OVEventOf(storage)->eventClass = eventClass;
+        OVEventOf(storage)->eventID = eventID;
+        OVEventOf(storage)->returnID = (int16_t)returnID;
+        OVEventOf(storage)->transactionID = (int32_t)transactionID;
+        OVEventOf(storage)->address = address;
         address = kOVNull;
     }
     for (uint32_t index = 0; err == noErr && index < count; index++) {

@@ -8,13 +8,17 @@
 
 namespace {
 
-std::string Bytes(const void *data, size_t size) { return std::string((const char *)data, size); }
+std::string Bytes(const void *data, size_t size) {
+    return std::string((const char *)data, size);
+}
 template <typename T>
 std::string Bytes(T value) {
     return Bytes(&value, sizeof value);
 }
 // UTF-16 in the host's byte order, as 'utxt' holds it.
-std::string Units(std::u16string text) { return Bytes(text.data(), text.size() * 2); }
+std::string Units(std::u16string text) {
+    return Bytes(text.data(), text.size() * 2);
+}
 
 std::string DataOf(const OVDesc *desc) {
     std::string data((size_t)OVGetDescDataSize(desc), '\0');
@@ -44,8 +48,8 @@ TEST(Coercion, FlatValuesTable) {
         {"overlong", typeOVUTF8Text, "\xC0\xAF", typeOVUnicodeText, kOVErrCoercionFail, 0, ""},
         {"overlong 3", typeOVUTF8Text, "\xE0\x80\xAF", typeOVUnicodeText, kOVErrCoercionFail, 0,
          ""},
-        {"encoded surrogate", typeOVUTF8Text, "\xED\xA0\x80", typeOVUnicodeText,
-         kOVErrCoercionFail, 0, ""},
+        {"encoded surrogate", typeOVUTF8Text, "\xED\xA0\x80", typeOVUnicodeText, kOVErrCoercionFail,
+         0, ""},
         {"above U+10FFFF", typeOVUTF8Text, "\xF4\x90\x80\x80", typeOVUnicodeText,
          kOVErrCoercionFail, 0, ""},
         {"truncated", typeOVUTF8Text, "ab\xE2\x82", typeOVUnicodeText, kOVErrCoercionFail, 0, ""},
@@ -75,8 +79,8 @@ TEST(Coercion, FlatValuesTable) {
         // Booleans.
         {"long 0 to bool", typeOVSInt32, Bytes<int32_t>(0), typeOVBoolean, noErr, typeOVBoolean,
          Bytes<UInt8>(0)},
-        {"long 256 to bool", typeOVSInt32, Bytes<int32_t>(256), typeOVBoolean, noErr,
-         typeOVBoolean, Bytes<UInt8>(1)},
+        {"long 256 to bool", typeOVSInt32, Bytes<int32_t>(256), typeOVBoolean, noErr, typeOVBoolean,
+         Bytes<UInt8>(1)},
         {"shor -1 to bool", typeOVSInt16, Bytes<int16_t>(-1), typeOVBoolean, noErr, typeOVBoolean,
          Bytes<UInt8>(1)},
         {"bool 5 to long", typeOVBoolean, Bytes<UInt8>(5), typeOVSInt32, noErr, typeOVSInt32,

@@ -48,11 +48,11 @@ TEST(Descriptor, CreateCopiesTheBytesAndChecksSizesByType) {
         Size size;
         OSStatus status;
     } cases[] = {
-        {typeOVSInt32, bytes, 3, kStatusParamError},     // 'long' is 4 bytes
-        {typeOVSInt16, bytes, 4, kStatusParamError},     // 'shor' is 2
+        {typeOVSInt32, bytes, 3, kStatusParamError},       // 'long' is 4 bytes
+        {typeOVSInt16, bytes, 4, kStatusParamError},       // 'shor' is 2
         {typeOVUnicodeText, bytes, 3, kStatusParamError},  // UTF-16 has whole units
         {typeOVProcessSerialNumber, bytes, 4, kStatusParamError},
-        {typeOVList, bytes, 4, kOVErrWrongDataType},     // containers are not bytes
+        {typeOVList, bytes, 4, kOVErrWrongDataType},  // containers are not bytes
         {typeOVRecord, nullptr, 0, kOVErrWrongDataType},
         {typeOVEvent, nullptr, 0, kOVErrWrongDataType},
         {'xyzw', bytes, -1, kStatusParamError},
@@ -96,7 +96,7 @@ TEST(List, PutGetCountReplaceAndDelete) {
         ASSERT_EQ(OVPutPtr(&list, 0, typeOVSInt32, &value, 4), noErr);  // 0 appends
     }
     int32_t ten = 10, twenty = 20;
-    ASSERT_EQ(OVPutPtr(&list, 99, typeOVSInt32, &ten, 4), noErr);  // past the end appends
+    ASSERT_EQ(OVPutPtr(&list, 99, typeOVSInt32, &ten, 4), noErr);    // past the end appends
     ASSERT_EQ(OVPutPtr(&list, 2, typeOVSInt32, &twenty, 4), noErr);  // replaces item 2
     EXPECT_EQ(Count(list.get()), 4);
     EXPECT_EQ(GetLong(list.get(), 1), 1);
@@ -249,9 +249,9 @@ TEST(ObjectSpecifier, HoldsItsFourFieldsAndDisposesInputsOnlyWhenAsked) {
         uint32_t code = 0;
         DescType type = 0;
         Size size = 0;
-        ASSERT_EQ(OVGetParamPtr(specifier.get(), field.keyword, typeOVWildCard, &type, &code, 4,
-                                &size),
-                  noErr);
+        ASSERT_EQ(
+            OVGetParamPtr(specifier.get(), field.keyword, typeOVWildCard, &type, &code, 4, &size),
+            noErr);
         EXPECT_EQ(type, field.type);
         EXPECT_EQ(code, field.code);
     }
@@ -263,8 +263,8 @@ TEST(ObjectSpecifier, HoldsItsFourFieldsAndDisposesInputsOnlyWhenAsked) {
     Desc properties, chained;
     int32_t allProperties = kOVAllProperties;
     ASSERT_EQ(OVCreateDesc(typeOVType, &allProperties, 4, &properties), noErr);
-    ASSERT_EQ(CreateObjSpecifier(kOVClassProperty, &specifier, kOVFormPropertyID, &properties,
-                                 true, &chained),
+    ASSERT_EQ(CreateObjSpecifier(kOVClassProperty, &specifier, kOVFormPropertyID, &properties, true,
+                                 &chained),
               noErr);
     EXPECT_EQ(specifier.value.dataHandle, nullptr);
     EXPECT_EQ(properties.value.dataHandle, nullptr);
@@ -292,15 +292,15 @@ TEST(Event, AttributesParametersAndReplies) {
     ProcessSerialNumber address = {};
     DescType type = 0;
     Size size = 0;
-    ASSERT_EQ(OVGetAttributePtr(event.get(), keyOVEventClassAttr, typeOVType, &type, &eventClass,
-                                4, &size),
-              noErr);
-    ASSERT_EQ(OVGetAttributePtr(event.get(), keyOVEventIDAttr, typeOVType, &type, &eventID, 4,
+    ASSERT_EQ(OVGetAttributePtr(event.get(), keyOVEventClassAttr, typeOVType, &type, &eventClass, 4,
                                 &size),
               noErr);
-    ASSERT_EQ(OVGetAttributePtr(event.get(), keyOVReturnIDAttr, typeOVSInt16, &type, &returnID, 2,
-                                &size),
-              noErr);
+    ASSERT_EQ(
+        OVGetAttributePtr(event.get(), keyOVEventIDAttr, typeOVType, &type, &eventID, 4, &size),
+        noErr);
+    ASSERT_EQ(
+        OVGetAttributePtr(event.get(), keyOVReturnIDAttr, typeOVSInt16, &type, &returnID, 2, &size),
+        noErr);
     ASSERT_EQ(OVGetAttributePtr(event.get(), keyOVTransactionIDAttr, typeOVSInt32, &type,
                                 &transactionID, 4, &size),
               noErr);
@@ -322,9 +322,9 @@ TEST(Event, AttributesParametersAndReplies) {
         Desc another;
         int16_t id = 0;
         ASSERT_EQ(OVCreateOstrelEvent('test', 'test', nullptr, -1, 0, &another), noErr);
-        ASSERT_EQ(OVGetAttributePtr(another.get(), keyOVReturnIDAttr, typeOVSInt16, &type, &id, 2,
-                                    &size),
-                  noErr);
+        ASSERT_EQ(
+            OVGetAttributePtr(another.get(), keyOVReturnIDAttr, typeOVSInt16, &type, &id, 2, &size),
+            noErr);
         EXPECT_TRUE(seen.insert(id).second) << id;
     }
     ASSERT_EQ(OVCreateOstrelEvent('test', 'test', nullptr, 1234, 56, &second), noErr);
@@ -336,25 +336,25 @@ TEST(Event, AttributesParametersAndReplies) {
     int32_t count = -1;
     ASSERT_EQ(OVCountItems(reply.get(), &count), noErr);
     EXPECT_EQ(count, 0);
-    ASSERT_EQ(OVGetAttributePtr(reply.get(), keyOVReturnIDAttr, typeOVSInt16, &type, &returnID, 2,
-                                &size),
-              noErr);
+    ASSERT_EQ(
+        OVGetAttributePtr(reply.get(), keyOVReturnIDAttr, typeOVSInt16, &type, &returnID, 2, &size),
+        noErr);
     ASSERT_EQ(OVGetAttributePtr(reply.get(), keyOVTransactionIDAttr, typeOVSInt32, &type,
                                 &transactionID, 4, &size),
               noErr);
     EXPECT_EQ(returnID, 1234);
     EXPECT_EQ(transactionID, 56);
-    ASSERT_EQ(OVGetAttributePtr(reply.get(), keyOVEventClassAttr, typeOVType, &type, &eventClass,
-                                4, &size),
+    ASSERT_EQ(OVGetAttributePtr(reply.get(), keyOVEventClassAttr, typeOVType, &type, &eventClass, 4,
+                                &size),
               noErr);
     EXPECT_EQ(eventClass, (OVEventClass)kOVReplyEventClass);
 
     Desc list;
     ASSERT_EQ(OVCreateList(nullptr, 0, false, &list), noErr);
     EXPECT_EQ(OVCreateReplyEvent(list.get(), &reply), kOVErrNotAnEvent);
-    EXPECT_EQ(OVGetAttributePtr(list.get(), keyOVReturnIDAttr, typeOVSInt16, &type, &returnID, 2,
-                                &size),
-              kOVErrNotAnEvent);
+    EXPECT_EQ(
+        OVGetAttributePtr(list.get(), keyOVReturnIDAttr, typeOVSInt16, &type, &returnID, 2, &size),
+        kOVErrNotAnEvent);
 }
 
 TEST(Event, ChangingACopyLeavesTheOriginal) {
@@ -372,9 +372,9 @@ TEST(Event, ChangingACopyLeavesTheOriginal) {
     EXPECT_EQ(Count(event.get()), 0);
     ASSERT_EQ(OVGetParamPtr(copy.get(), 'aaaa', typeOVSInt32, &type, &value, 4, &size), noErr);
     EXPECT_EQ(value, 2);
-    ASSERT_EQ(OVGetAttributePtr(copy.get(), keyOVReturnIDAttr, typeOVSInt16, &type, &returnID, 2,
-                                &size),
-              noErr);
+    ASSERT_EQ(
+        OVGetAttributePtr(copy.get(), keyOVReturnIDAttr, typeOVSInt16, &type, &returnID, 2, &size),
+        noErr);
     EXPECT_EQ(returnID, 5);
 }
 

@@ -97,8 +97,8 @@ TEST(Wire, EveryKindRoundTripsToTheSameBytes) {
     ASSERT_EQ(OVPutParamDesc(&reply, keyOVDirectObject, &nested), noErr);
     ASSERT_EQ(OVCreateDesc('xyzw', "odd", 3, &custom), noErr);
 
-    const OVDesc *values[] = {&kOVNull, &flat, &text, &empty, &nested, &specifier,
-                              &event,   &reply, &custom};
+    const OVDesc *values[] = {&kOVNull,   &flat,  &text,  &empty, &nested,
+                              &specifier, &event, &reply, &custom};
     for (const OVDesc *value : values) {
         Bytes bytes = Encode(value);
         OVDesc decoded = kOVNull;
@@ -189,8 +189,7 @@ TEST(Wire, ValuesOverTheSizeLimitAreRefused) {
     ASSERT_EQ(OVCreateDesc('blob', large.data(), (Size)large.size(), &big), noErr);
     Encode(&big, kOVErrMessageTooLarge);
     OVDisposeDesc(&big);
-    EXPECT_EQ(OVCreateDesc('blob', large.data(), (Size)large.size() + 1, &big),
-              kOVErrDataTooLarge);
+    EXPECT_EQ(OVCreateDesc('blob', large.data(), (Size)large.size() + 1, &big), kOVErrDataTooLarge);
 
     large.resize(kOVWireMaxSize + 1);
     EXPECT_EQ(Decode(large), kOVErrMessageTooLarge);
@@ -241,8 +240,7 @@ TEST(Wire, MalformedMessagesTable) {
         {"long as a list", Wire().header().u32(typeOVSInt32).u8(1).u32(0).bytes,
          kOVErrMalformedMessage},
         {"list as bytes", Wire().header().flat(typeOVList, "").bytes, kOVErrMalformedMessage},
-        {"event as a record", Wire().header().record(typeOVEvent, 0).bytes,
-         kOVErrMalformedMessage},
+        {"event as a record", Wire().header().record(typeOVEvent, 0).bytes, kOVErrMalformedMessage},
         {"unknown type as a list", Wire().header().u32('aaaa').u8(1).u32(0).bytes,
          kOVErrMalformedMessage},
         {"long of 3 bytes", Wire().header().flat(typeOVSInt32, "abc").bytes,
@@ -263,8 +261,8 @@ TEST(Wire, MalformedMessagesTable) {
         {"event without address",
          Wire().header().u32(typeOVEvent).u8(3).u32('test').u32('test').u16(1).u32(0).bytes,
          kOVErrMalformedMessage},
-        {"record of a type of its own", Wire().header().record('logi', 1).u32('hidn').flat(typeOVBoolean, "\1").bytes,
-         noErr},
+        {"record of a type of its own",
+         Wire().header().record('logi', 1).u32('hidn').flat(typeOVBoolean, "\1").bytes, noErr},
     };
     for (const Case &c : cases) {
         EXPECT_EQ(Decode(c.bytes), c.status) << c.name;
