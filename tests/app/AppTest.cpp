@@ -5,6 +5,7 @@
 #define QUARVEL_APPLICATION_MAIN QuarvelTestMain
 #include <gtest/gtest.h>
 #include <limits.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <QAbstractItemView>
@@ -601,6 +602,25 @@ TEST_F(AppTest, DisplayErrorShowsEveryStatusButSuccessAndCancel) {
             EXPECT_EQ(gSeenAlerts[0].explanation, testCase.explanation);
         }
     }
+}
+
+// ---- the program ---------------------------------------------------------------------
+
+TEST_F(AppTest, WithoutDisplayTheProgramReportsOnStandardErrorAndEndsWithZero) {
+    // The sandbox's XDG directories are inherited; every way to a display is not.
+    std::string command = std::string("env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM '") +
+                          QUARVEL_TEST_PROGRAM_PATH + "' 2>&1";
+    std::string output;
+    char buffer[256];
+    FILE *pipe = popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    while (fgets(buffer, sizeof(buffer), pipe) != nullptr) {
+        output += buffer;
+    }
+    int status = pclose(pipe);
+
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(output, "Quarvel got an error. " + std::to_string(kToolkitErrNoDisplay) + "\n");
 }
 
 }  // namespace
