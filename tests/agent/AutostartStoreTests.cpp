@@ -302,6 +302,22 @@ TEST_F(StoreTest, StartCleansLeftoversAndSurvivesABrokenOrder) {
     EXPECT_EQ(Paths(), (std::vector<std::string>{"/usr/bin/b", "/usr/bin/a"}));
 }
 
+TEST_F(StoreTest, OddFilesAreNoItemsAndNeverBlock) {
+    MakeDirectory(tree.root + "/config");
+    MakeDirectory(tree.locations.userDirectory);
+    ASSERT_EQ(mkfifo(User("fifo.desktop").c_str(), 0600), 0);
+    WriteTextFile(User("huge.desktop"), std::string(kEntryHead) + "Name=H\nExec=/bin/h\n# " +
+                                            std::string(2 * 1024 * 1024, 'x') + "\n");
+    WriteTextFile(Object("target.desktop"),
+                  std::string(kEntryHead) + "Name=T\nExec=/usr/bin/target\n");
+    ASSERT_EQ(symlink(Object("target.desktop").c_str(), User("link.desktop").c_str()), 0);
+    ASSERT_EQ(symlink("loop.desktop", User("loop.desktop").c_str()), 0);
+    // A system entry under the name of an unreadable user file stays hidden by it.
+    WriteTextFile(System(0, "fifo.desktop"), std::string(kEntryHead) + "Name=F\nExec=/bin/f\n");
+    Open();
+    EXPECT_EQ(Paths(), std::vector<std::string>{"/usr/bin/target"});
+}
+
 TEST_F(StoreTest, UnwritableStateStillListsButRefusesChanges) {
     WriteTextFile(tree.root + "/state", "a file where the state directory should be");
     WriteTextFile(System(0, "s.desktop"), std::string(kEntryHead) + "Name=S\nExec=/usr/bin/s\n");
