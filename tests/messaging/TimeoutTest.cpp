@@ -1,8 +1,18 @@
-// A process that never answers: the send waits out its timeout and no longer.
+// Waiting out deadlines: a process that never answers, a program that never
+// becomes ready.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <fstream>
+#include <string>
 
+#include "Launcher.h"
 #include "MessagingTestSupport.h"
 #include "Responder.h"
 #include "Sandbox.h"
@@ -25,6 +35,46 @@ TEST(Send, TimesOutWhenTheProcessNeverAnswers) {
     EXPECT_LT(elapsed, 6000);
     EXPECT_EQ(reply.descriptorType, (DescType)typeNull);
     OVDisposeDesc(&event);
+}
+
+long MillisecondsSince(std::chrono::steady_clock::time_point start) {
+    return (long)std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now() - start)
+        .count();
+}
+
+TEST(Launcher, GivesUpOnAProgramThatNeverBecomesReady) {
+    TestSandbox sandbox;
+    std::string pidFile = sandbox.root + "/program.pid";
+    std::string path = sandbox.root + "/program";
+    {
+        std::ofstream file(path);
+        file << "#!/bin/sh\necho $$ > " << pidFile << "\nexec sleep 60\n";
+    }
+    chmod(path.c_str(), 0755);
+    sandbox.RegisterApplication("program", 'tolv', path);
+    FSRef application = {};
+    ASSERT_EQ(RQFindApplicationForInfo('tolv', nullptr, nullptr, &application, nullptr), noErr);
+    RQApplicationParameters parameters = {};
+    parameters.flags = kRQLaunchDefaults;
+    parameters.application = &application;
+    ProcessSerialNumber psn = {7, 7};
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(RQOpenApplication(&parameters, &psn), kStatusLaunchTimeout);
+    long elapsed = MillisecondsSince(start);
+    EXPECT_GE(elapsed, 9900);
+    EXPECT_LT(elapsed, 11500);
+    EXPECT_EQ(psn.lowLongOfPSN, 7u);
+
+    // Not registered, so the sandbox would not find it: stop it here.
+    FILE *input = fopen(pidFile.c_str(), "r");
+    ASSERT_NE(input, nullptr);
+    int pid = 0;
+    EXPECT_EQ(fscanf(input, "%d", &pid), 1);
+    fclose(input);
+    ASSERT_GT(pid, 1);
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);  // adopted by this process, the sandbox's subreaper
 }
 
 }  // namespace
