@@ -67,6 +67,7 @@ install(FILES
 # against without any variable set.
 file(RELATIVE_PATH QUARVEL_PC_TO_PREFIX
     /root/${CMAKE_INSTALL_LIBDIR}/pkgconfig /root)
+string(REGEX REPLACE "/$" "" QUARVEL_PC_TO_PREFIX "${QUARVEL_PC_TO_PREFIX}")
 file(WRITE ${PROJECT_BINARY_DIR}/quarvel.pc
 "prefix=\${pcfiledir}/${QUARVEL_PC_TO_PREFIX}
 libdir=\${prefix}/${CMAKE_INSTALL_LIBDIR}
