@@ -593,7 +593,7 @@ void ReadClient(OVServer *server, OVServerClient *client, long long now) {
 
 void AcceptClients(OVServer *server, long long now) {
     bool more = true;
-    while (more) {
+    while (more && !server->stopping) {
         int descriptor =
             accept4(server->listenDescriptor, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (descriptor < 0) {
