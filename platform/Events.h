@@ -92,6 +92,11 @@ enum : int32_t { kOVTimeoutTicks = 300 };  // ticks of 1/60 s
 extern const OVDesc kOVNull;
 
 // ---- descriptors ---------------------------------------------------------------------
+// A flat value of a type with a fixed size ('long' 4 bytes, 'shor' 2, 'bool' 1, 'enum',
+// 'type' and 'abso' 4, 'psn ' 8, 'fsrf' 80, 'null' 0) takes exactly that size, 'utxt'
+// whole 16-bit units: kStatusParamError otherwise. Lists, records and events are not
+// made from bytes (kOVErrWrongDataType). Type 'null' with no bytes is the null
+// descriptor.
 OSStatus OVCreateDesc(DescType typeCode, const void *dataPtr, Size dataSize, OVDesc *result);
 OSStatus OVDisposeDesc(OVDesc *desc);  // always 0; leaves *desc as the null descriptor
 OSStatus OVDuplicateDesc(const OVDesc *desc, OVDesc *result);
@@ -138,8 +143,9 @@ OSStatus OVGetParamDesc(const OVRecord *record, OVKeyword keyword, DescType desi
 OSStatus OVDeleteParam(OVRecord *record, OVKeyword keyword);
 
 // ---- object specifiers ---------------------------------------------------------------
-// A record of type 'ospc' with the fields 'ocls', 'ocon', 'okfm' and 'okey'. The inputs
-// stay the caller's unless disposeInputs is true.
+// A record of type 'ospc' with the fields 'ocls', 'ocon', 'okfm' and 'okey'; a null
+// theContainer stands for the null descriptor. The inputs stay the caller's unless
+// disposeInputs is true: then they are disposed whether or not the specifier is made.
 OSStatus CreateObjSpecifier(DescType desiredClass, OVDesc *theContainer, DescType keyForm,
                             OVDesc *keyData, Boolean disposeInputs, OVDesc *objSpecifier);
 
