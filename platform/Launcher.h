@@ -2,8 +2,9 @@
 //
 // Applications declare themselves in XDG application entries
 // (applications/*.desktop under $XDG_DATA_HOME and each of $XDG_DATA_DIRS) with
-// the key X-Quarvel-Signature holding their four-character signature and Exec or
-// TryExec naming the program by absolute path.
+// the key X-Quarvel-Signature holding their four-character signature and Exec
+// naming the program by absolute path as its first argument. After those
+// directories comes the platform's own data directory, beside the library.
 #pragma once
 
 #include "PlatformTypes.h"
@@ -32,5 +33,7 @@ struct RQApplicationParameters {
 // inherited descriptors but the readiness pipe) and waits until it has registered
 // and listens. On 0, *psn names the serving process: the new one, or, when another
 // process of the same signature won a race and the new one stepped aside, that
-// one. *psn is written only on success.
+// one. *psn is written only on success. Only the fields' documented values are
+// offered; anything else is kStatusParamError. kStatusLaunchExited when the program
+// ended before it was ready, kStatusLaunchTimeout when it was not ready in 10 s.
 OSStatus RQOpenApplication(const RQApplicationParameters *appParams, ProcessSerialNumber *psn);
