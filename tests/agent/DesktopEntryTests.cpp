@@ -1,3 +1,4 @@
+#include <random>
 #include <string>
 #include <vector>
 
@@ -95,6 +96,44 @@ TEST(DesktopExec, KeepsFieldCodesAndRefusesBrokenCommands) {
         EXPECT_EQ(DesktopExecParse(raw, &untouched), kStatusParamError) << raw;
     }
     EXPECT_EQ(untouched, std::vector<std::string>{"kept"});
+}
+
+// Any arguments, built and parsed back, are the same arguments; and whatever bytes
+// a file holds, parsing answers a status (the sanitizer build checks the reads).
+TEST(DesktopExec, RandomArgumentsRoundTripAndRandomBytesNeverBreakParsing) {
+    const std::string alphabet[] = {"a", "Z", "0", "/", " ", "\t", "\n", "\"", "'",  "\\",
+                                    ">", "<", "~", "|", "&", ";",  "$",  "*",  "?",  "#",
+                                    "(", ")", "`", "%", "=", "-",  "é",  "日", "\\s"};
+    std::mt19937 random(2024);
+    for (int round = 0; round < 2000; round++) {
+        std::vector<std::string> literals(1 + random() % 4);
+        std::vector<std::string> arguments;
+        for (std::string &literal : literals) {
+            for (size_t length = random() % 12; length > 0; length--) {
+                literal += alphabet[random() % (sizeof(alphabet) / sizeof(alphabet[0]))];
+            }
+            std::string argument;
+            DesktopExecFromLiteral(literal, &argument);
+            arguments.push_back(argument);
+        }
+        std::string raw;
+        DesktopExecBuild(arguments, &raw);
+        EXPECT_EQ(raw.find('\n'), std::string::npos) << raw;
+        std::vector<std::string> parsed;
+        ASSERT_EQ(DesktopExecParse(raw, &parsed), noErr) << raw;
+        ASSERT_EQ(parsed, arguments) << raw;
+
+        std::string bytes;
+        for (size_t length = random() % 64; length > 0; length--) {
+            bytes += (char)(random() % 256);
+        }
+        DesktopEntry entry;
+        std::vector<std::string> split;
+        (void)DesktopEntryParse(bytes.data(), bytes.size(), &entry);
+        (void)DesktopExecParse(bytes, &split);
+        std::string text;
+        DesktopStringUnescape(bytes, &text);
+    }
 }
 
 TEST(DesktopEntryFile, RewriteKeepsCommentsUnknownKeysAndOtherGroups) {
