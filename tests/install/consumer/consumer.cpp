@@ -8,15 +8,15 @@ static int Count(PLIndex *count, bool *lastHidden, const char **lastURL) {
     PLArrayRef items = nullptr;
     OSStatus err = QVCopyLoginItems(&items);
     if (err != noErr) {
-        fprintf(stderr, "list: status %d (%s)\n", (int) err, StatusDescription(err));
+        fprintf(stderr, "list: status %d (%s)\n", (int)err, StatusDescription(err));
         return 1;
     }
     *count = PLArrayGetCount(items);
     static char url[4096];
     url[0] = 0;
     if (*count > 0) {
-        PLDictionaryRef last = (PLDictionaryRef) PLArrayGetValueAtIndex(items, *count - 1);
-        PLURLRef lastItemURL = (PLURLRef) PLDictionaryGetValue(last, kQVItemURLKey);
+        PLDictionaryRef last = (PLDictionaryRef)PLArrayGetValueAtIndex(items, *count - 1);
+        PLURLRef lastItemURL = (PLURLRef)PLDictionaryGetValue(last, kQVItemURLKey);
         *lastHidden = PLDictionaryGetValue(last, kQVItemHiddenKey) == kPLBooleanTrue;
         snprintf(url, sizeof(url), "%s", PLStringGetCStringPtr(PLURLGetString(lastItemURL)));
     }
@@ -32,16 +32,16 @@ int main(int argc, char **argv) {
     if (argc != 2 || Count(&before, &hidden, &url) != 0) {
         return 1;
     }
-    printf("listed %d\n", (int) before);
+    printf("listed %d\n", (int)before);
 
-    PLURLRef item = PLURLCreateFromFileSystemRepresentation(
-        nullptr, (const UInt8 *) argv[1], (PLIndex) strlen(argv[1]), false);
+    PLURLRef item = PLURLCreateFromFileSystemRepresentation(nullptr, (const UInt8 *)argv[1],
+                                                            (PLIndex)strlen(argv[1]), false);
     OSStatus err = item != nullptr ? QVAddURLAtEnd(item, true) : kStatusPropertyListFailed;
     if (item != nullptr) {
         PLRelease(item);
     }
     if (err != noErr) {
-        fprintf(stderr, "add: status %d (%s)\n", (int) err, StatusDescription(err));
+        fprintf(stderr, "add: status %d (%s)\n", (int)err, StatusDescription(err));
         return 1;
     }
     if (Count(&after, &hidden, &url) != 0 || after != before + 1 || !hidden) {
@@ -51,12 +51,12 @@ int main(int argc, char **argv) {
 
     err = QVRemove(after - 1);
     if (err != noErr) {
-        fprintf(stderr, "remove: status %d (%s)\n", (int) err, StatusDescription(err));
+        fprintf(stderr, "remove: status %d (%s)\n", (int)err, StatusDescription(err));
         return 1;
     }
     if (Count(&end, &hidden, &url) != 0 || end != before) {
         return 1;
     }
-    printf("removed, listed %d\n", (int) end);
+    printf("removed, listed %d\n", (int)end);
     return 0;
 }
