@@ -554,6 +554,7 @@ static OSStatus CompactOrder(AutostartStore *store) {
         contents += '\n';
     }
     CloseJournal(store);
+    MakeDirectories(store->locations.stateDirectory, 0700);  // when it was removed
     err = WriteFileDurably(store->locations.stateDirectory, kOrderFileName, contents, 0600, true,
                            nullptr);
     if (err == noErr) {
@@ -575,8 +576,15 @@ static OSStatus JournalOrderChange(AutostartStore *store, char change, const std
     OSStatus err = noErr;
     std::string line(1, change);
 
+    struct stat status;
+
     EscapeOrderName(name, &line);
     line += '\n';
+    // A journal that someone removed would take the changes with it: write it anew.
+    if (store->journalDescriptor >= 0 &&
+        (fstat(store->journalDescriptor, &status) != 0 || status.st_nlink == 0)) {
+        CloseJournal(store);
+    }
     if (store->journalDescriptor < 0 || store->journalLines > 2 * store->order.size() + 256) {
         err = CompactOrder(store);
     } else {
@@ -965,6 +973,8 @@ static OSStatus PlaceNewEntry(AutostartStore *store, const std::string &baseName
                               const std::string &contents, std::string *name) {
     OSStatus err = kAgentErrStorage;
     std::string stem = SafeBaseName(baseName);
+
+    MakeDirectories(store->locations.userDirectory, 0700);  // when it was removed
     size_t &suffix = store->nextSuffix[stem];
     bool placed = false;
 
@@ -1102,6 +1112,7 @@ OSStatus AutostartStoreRemove(AutostartStore *store, size_t index) {
         std::string contents;
         AutostartDirectory &user = store->directories[0];
         ComposeOverride(winner, &contents);
+        MakeDirectories(user.path, 0700);
         err = WriteFileDurably(user.path, name, contents, 0644, winnerDirectory == 0, nullptr);
         if (err == noErr) {
             DescribeEntry(user.path, name, contents, &user.files[name]);

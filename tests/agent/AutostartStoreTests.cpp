@@ -318,6 +318,25 @@ TEST_F(StoreTest, OddFilesAreNoItemsAndNeverBlock) {
     EXPECT_EQ(Paths(), std::vector<std::string>{"/usr/bin/target"});
 }
 
+TEST_F(StoreTest, RemovedDirectoriesAndJournalAreMadeAgain) {
+    for (const char *name : {"one", "two", "three"}) {
+        WriteTextFile(Object(name), "");
+    }
+    Open();
+    ASSERT_EQ(Add(Object("one")), noErr);
+    RemoveTree(tree.locations.userDirectory);
+    EXPECT_EQ(Paths(), std::vector<std::string>{});
+    ASSERT_EQ(Add(Object("two")), noErr);
+    ASSERT_EQ(unlink((tree.locations.stateDirectory + "/order").c_str()), 0);
+    ASSERT_EQ(Add(Object("three")), noErr);
+    RemoveTree(tree.locations.stateDirectory);
+    ASSERT_EQ(Add(Object("one")), noErr);
+    const std::vector<std::string> expected = {Object("two"), Object("three"), Object("one")};
+    EXPECT_EQ(Paths(), expected);
+    Open();
+    EXPECT_EQ(Paths(), expected);
+}
+
 TEST_F(StoreTest, UnwritableStateStillListsButRefusesChanges) {
     WriteTextFile(tree.root + "/state", "a file where the state directory should be");
     WriteTextFile(System(0, "s.desktop"), std::string(kEntryHead) + "Name=S\nExec=/usr/bin/s\n");
