@@ -1,5 +1,7 @@
 // The wire form: round trips of every kind and malformed input.
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -267,6 +269,31 @@ TEST(Wire, MalformedMessagesTable) {
     for (const Case &c : cases) {
         EXPECT_EQ(Decode(c.bytes), c.status) << c.name;
     }
+}
+
+// The fuzz target's seeds stay valid messages as the wire form changes.
+TEST(Wire, SeedCorpusDecodes) {
+    DIR *directory = opendir(QUARVEL_WIRE_CORPUS_DIR);
+    ASSERT_NE(directory, nullptr);
+    int count = 0;
+    for (struct dirent *entry = readdir(directory); entry != nullptr; entry = readdir(directory)) {
+        if (entry->d_name[0] == '.') {
+            continue;
+        }
+        std::string path = std::string(QUARVEL_WIRE_CORPUS_DIR) + "/" + entry->d_name;
+        FILE *file = fopen(path.c_str(), "rb");
+        ASSERT_NE(file, nullptr) << path;
+        Bytes bytes;
+        int byte = 0;
+        while ((byte = fgetc(file)) != EOF) {
+            bytes.push_back((UInt8)byte);
+        }
+        fclose(file);
+        EXPECT_EQ(Decode(bytes), noErr) << path;
+        count++;
+    }
+    closedir(directory);
+    EXPECT_GE(count, 5);
 }
 
 }  // namespace
