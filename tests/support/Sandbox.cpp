@@ -100,6 +100,52 @@ TestSandbox::TestSandbox() {
     // Launched programs are detached by a double fork; as a subreaper this process
     // becomes their parent, so it can reap them when it kills them.
     prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+    StartWatchdog();
+}
+
+void TestSandbox::StartWatchdog() {
+    int ends[2] = {-1, -1};
+    if (pipe2(ends, O_CLOEXEC) != 0) {
+        ADD_FAILURE() << "no watchdog: " << strerror(errno);
+        return;
+    }
+    pid_t child = fork();
+    if (child == 0) {
+        // Holds nothing of the test's: no sockets, no locks, only its pipe end.
+        int end = ends[0];
+        if (end > 3) {
+            close_range(3, end - 1, 0);
+        }
+        close_range(end + 1, ~0U, 0);
+        setsid();  // outlives the test's process group, to clean up after it
+        char word = 0;
+        ssize_t count = 0;
+        do {
+            count = read(end, &word, 1);
+        } while (count < 0 && errno == EINTR);
+        if (count == 1 && word == 'd') {
+            _exit(0);  // the destructor did the work
+        }
+        // The test process died. Its environment, as inherited, still names the
+        // sandbox: stop what is registered there and remove the root.
+        ProcessSerialNumber psn = {0, 0};
+        while (GetNextProcess(&psn) == noErr) {
+            ProcessInfoRec info = {};
+            if (GetProcessInformation(&psn, &info) == noErr && info.processIdentifier > 0) {
+                kill(info.processIdentifier, SIGKILL);
+            }
+        }
+        nftw(root.c_str(), RemoveOne, 16, FTW_DEPTH | FTW_PHYS);
+        _exit(0);
+    }
+    close(ends[0]);
+    if (child < 0) {
+        close(ends[1]);
+        ADD_FAILURE() << "no watchdog: " << strerror(errno);
+        return;
+    }
+    watchdog = child;
+    watchdogPipe = ends[1];
 }
 
 TestSandbox::~TestSandbox() {
@@ -119,6 +165,12 @@ TestSandbox::~TestSandbox() {
     }
     if (!root.empty()) {
         nftw(root.c_str(), RemoveOne, 16, FTW_DEPTH | FTW_PHYS);
+    }
+    if (watchdog > 0) {
+        ssize_t written = write(watchdogPipe, "d", 1);
+        (void)written;
+        close(watchdogPipe);
+        waitpid(watchdog, nullptr, 0);
     }
 }
 

@@ -4,7 +4,8 @@
 // this process at directories inside it, so that programs the test starts (they
 // inherit the environment) never touch the user's real files. On destruction it
 // kills every process registered in its runtime directory, restores the
-// environment and removes the root.
+// environment and removes the root. A watchdog process does the same when the
+// test process ends without destroying the sandbox.
 #pragma once
 
 #include <sys/types.h>
@@ -50,8 +51,14 @@ private:
         std::string value;
     };
     std::vector<SavedVariable> saved;
+    // A child that cleans up after this process when it dies without running the
+    // destructor (a crash, abort, a death test's child): it waits for the end of
+    // watchdogPipe and, unless told that all went well, kills and removes.
+    pid_t watchdog = -1;
+    int watchdogPipe = -1;
     void SetVariable(const char *name, const std::string &value);
     void KillMatching(bool everySignature, OSType signature);
+    void StartWatchdog();
 };
 
 // The path of the scripted responder program of the build tree.
