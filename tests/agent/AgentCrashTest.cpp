@@ -14,7 +14,17 @@ TEST_F(AgentProcessTest, SurvivesSigkillAtAnyMoment) {
         objectPaths.push_back(MakeObject(name));
     }
     std::mt19937 random(12345);
-    std::vector<std::string> model;  // the acknowledged items, in order
+    // System entries too, so that removals also write overrides.
+    std::string systemDirectory = sandbox.configDirs + "/autostart";
+    MakeDirectory(systemDirectory);
+    for (const char *name : {"first", "second", "third"}) {
+        WriteTextFile(systemDirectory + "/" + name + ".desktop",
+                      std::string(kEntryHead) + "Name=" + name + "\nExec=/usr/bin/" + name + "\n");
+    }
+    std::vector<ListedItem> initial;
+    ASSERT_EQ(client.List(&initial), noErr);
+    std::vector<std::string> model = PathsOf(initial);  // the acknowledged items, in order
+    ASSERT_EQ(model.size(), 3u);
     int acknowledged = 0;
     int interrupted = 0;
 
@@ -73,7 +83,11 @@ TEST_F(AgentProcessTest, SurvivesSigkillAtAnyMoment) {
             ValidateDesktopFile(CurrentEnvironment(), UserDirectory() + "/" + name, &messages))
             << name << ": " << messages;
     }
-    EXPECT_EQ(ListDirectory(UserDirectory()).size(), model.size());
+    size_t overrides = 0;
+    for (const char *name : {"first", "second", "third"}) {
+        overrides += FileExists(UserDirectory() + "/" + name + ".desktop") ? 1 : 0;
+    }
+    EXPECT_EQ(ListDirectory(UserDirectory()).size() - overrides + (3 - overrides), model.size());
     EXPECT_GT(acknowledged, 15);
     EXPECT_EQ(interrupted, 15);
 }
