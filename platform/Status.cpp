@@ -152,6 +152,27 @@ const char *StatusDescription(OSStatus status) {
         case kAgentErrWrongLocation:
             text = "login items can only be added at the end";
             break;
+        case kToolkitErrNoDisplay:
+            text = "there is no display to show windows on";
+            break;
+        case kToolkitErrDescriptionNotFound:
+            text = "the interface description does not exist";
+            break;
+        case kToolkitErrDescriptionDamaged:
+            text = "the interface description cannot be loaded";
+            break;
+        case kToolkitErrObjectNotFound:
+            text = "the interface description lacks that object";
+            break;
+        case kToolkitErrControlNotFound:
+            text = "the window has no control with that ID";
+            break;
+        case kToolkitErrWrongControlKind:
+            text = "the control is not of the kind the call needs";
+            break;
+        case kToolkitErrNoReply:
+            text = "the chooser has no chosen object";
+            break;
         default:
             break;
     }
