@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "DesktopEntry.h"
 #include "Files.h"
 #include "RuntimeDirectory.h"
 
@@ -92,69 +93,6 @@ std::vector<std::string> DataDirectories() {
     return directories;
 }
 
-// String escapes of an entry value: \s \n \t \r \\. Other backslashes stay, for
-// the argument quoting of Exec to read.
-std::string UnescapeValue(const std::string &value) {
-    std::string result;
-    for (size_t index = 0; index < value.size(); index++) {
-        char next = index + 1 < value.size() ? value[index + 1] : '\0';
-        if (value[index] == '\\' && strchr("sntr\\", next) != nullptr && next != '\0') {
-            result += next == 's'   ? ' '
-                      : next == 'n' ? '\n'
-                      : next == 't' ? '\t'
-                      : next == 'r' ? '\r'
-                                    : '\\';
-            index++;
-        } else {
-            result += value[index];
-        }
-    }
-    return result;
-}
-
-// The program of an Exec value: its first argument, unquoted. False when the
-// argument is malformed.
-bool ProgramOfExec(const std::string &exec, std::string *program) {
-    std::string argument;
-    size_t index = exec.find_first_not_of(" \t");
-    bool valid = index != std::string::npos;
-    if (valid && exec[index] == '"') {
-        bool closed = false;
-        for (index++; valid && !closed && index < exec.size(); index++) {
-            char character = exec[index];
-            if (character == '"') {
-                closed = true;
-            } else if (character == '\\') {
-                char next = index + 1 < exec.size() ? exec[index + 1] : '\0';
-                valid = next != '\0' && strchr("\"`$\\", next) != nullptr;
-                argument += next;
-                index++;
-            } else {
-                argument += character;
-            }
-        }
-        valid =
-            valid && closed && (index == exec.size() || exec[index] == ' ' || exec[index] == '\t');
-    } else if (valid) {
-        size_t end = exec.find_first_of(" \t", index);
-        argument = exec.substr(index, end == std::string::npos ? std::string::npos : end - index);
-        valid = argument.find_first_of("\"'\\><~|&;$*?#()`\n") == std::string::npos;
-    }
-    // Field codes: %% is a literal percent sign; no other code names a program.
-    std::string unpercented;
-    for (size_t position = 0; valid && position < argument.size(); position++) {
-        if (argument[position] == '%') {
-            valid = position + 1 < argument.size() && argument[position + 1] == '%';
-            position++;
-        }
-        unpercented += argument[position];
-    }
-    if (valid) {
-        *program = unpercented;
-    }
-    return valid;
-}
-
 OSStatus ReadTextFile(const std::string &path, std::string *text) {
     OSStatus err = noErr;
     std::string bytes;
@@ -184,77 +122,30 @@ OSStatus ReadTextFile(const std::string &path, std::string *text) {
     return err;
 }
 
-struct EntryKeys {
-    std::string type, hidden, signature, exec;
-    bool haveType = false, haveHidden = false, haveSignature = false, haveExec = false;
-};
-
-void ReadEntryKeys(const std::string &text, EntryKeys *keys) {
-    bool inMainGroup = false;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos) {
-            end = text.size();
-        }
-        std::string line = text.substr(start, end - start);
-        start = end + 1;
-        if (!line.empty() && line.back() == '\r') {
-            line.pop_back();
-        }
-        if (line.empty() || line[0] == '#') {
-            continue;
-        }
-        if (line[0] == '[') {
-            inMainGroup = line == "[Desktop Entry]";
-            continue;
-        }
-        size_t equals = line.find('=');
-        if (!inMainGroup || equals == std::string::npos) {
-            continue;
-        }
-        std::string key = line.substr(0, equals);
-        while (!key.empty() && (key.back() == ' ' || key.back() == '\t')) {
-            key.pop_back();
-        }
-        size_t valueStart = line.find_first_not_of(" \t", equals + 1);
-        std::string value = valueStart == std::string::npos ? "" : line.substr(valueStart);
-        // The first occurrence of a key counts.
-        struct {
-            const char *name;
-            std::string *value;
-            bool *seen;
-        } wanted[] = {
-            {"Type", &keys->type, &keys->haveType},
-            {"Hidden", &keys->hidden, &keys->haveHidden},
-            {"X-Quarvel-Signature", &keys->signature, &keys->haveSignature},
-            {"Exec", &keys->exec, &keys->haveExec},
-        };
-        for (auto &field : wanted) {
-            if (key == field.name && !*field.seen) {
-                *field.value = value;
-                *field.seen = true;
-            }
-        }
-    }
-}
-
-// The program of an entry that declares signature, or false.
+// The program of an entry that declares signature, or false. The entry counts when
+// it is an application, not switched off by Hidden=true, and its Exec names an
+// executable file by absolute path as its first argument.
 bool ProgramOfEntry(const std::string &text, OSType signature, std::string *program) {
-    EntryKeys keys;
-    ReadEntryKeys(text, &keys);
+    DesktopEntry entry;
+    std::string type, declared, exec, path;
+    std::vector<std::string> arguments;
     std::string wanted;
     for (int shift = 24; shift >= 0; shift -= 8) {
         wanted += (char)((signature >> shift) & 0xFF);
     }
-    std::string path;
     struct stat status = {};
-    bool counts = keys.haveType && UnescapeValue(keys.type) == "Application" &&
-                  !(keys.haveHidden && UnescapeValue(keys.hidden) == "true") &&
-                  keys.haveSignature && UnescapeValue(keys.signature) == wanted && keys.haveExec &&
-                  ProgramOfExec(UnescapeValue(keys.exec), &path) && !path.empty() &&
-                  path[0] == '/' && stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
-                  access(path.c_str(), X_OK) == 0;
+    bool counts =
+        DesktopEntryParse(text.data(), text.size(), &entry) == noErr &&
+        DesktopEntryGetString(&entry, kDesktopEntryGroup, "Type", &type) == noErr &&
+        type == "Application" && !DesktopEntryIsTrue(&entry, kDesktopEntryGroup, "Hidden") &&
+        DesktopEntryGetString(&entry, kDesktopEntryGroup, "X-Quarvel-Signature", &declared) ==
+            noErr &&
+        declared == wanted &&
+        DesktopEntryGetRaw(&entry, kDesktopEntryGroup, "Exec", &exec) == noErr &&
+        DesktopExecParse(exec, &arguments) == noErr &&
+        DesktopExecToLiteral(arguments[0], &path) == noErr && !path.empty() && path[0] == '/' &&
+        stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
+        access(path.c_str(), X_OK) == 0;
     if (counts) {
         *program = path;
     }

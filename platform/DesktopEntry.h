@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/Status.h"
+#include "Status.h"
 
 enum DesktopLineKind {
     kDesktopLineOther,  // a comment or a blank line
