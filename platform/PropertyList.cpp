@@ -425,15 +425,15 @@ void AppendText(TextBuffer *buffer, const char *bytes, size_t count) {
     }
 }
 
-// Formats one value with a specification made by us: measure, then write.
+// Formats one value with a conversion of our own making: measure, then write.
 template <typename Value>
-void AppendFormatted(TextBuffer *buffer, const char *specification, Value value) {
-    int needed = snprintf(nullptr, 0, specification, value);
+void AppendFormatted(TextBuffer *buffer, const char *conversionText, Value value) {
+    int needed = snprintf(nullptr, 0, conversionText, value);
     if (needed < 0) {
         buffer->failed = true;
     }
     if (!buffer->failed && ReserveText(buffer, (size_t)needed)) {
-        snprintf(buffer->bytes + buffer->count, (size_t)needed + 1, specification, value);
+        snprintf(buffer->bytes + buffer->count, (size_t)needed + 1, conversionText, value);
         buffer->count += (size_t)needed;
     }
 }
@@ -488,7 +488,7 @@ unsigned long long NarrowUnsigned(unsigned long long value, const char *length) 
 bool AppendConversion(TextBuffer *buffer, Conversion *conversion, const PLFormatArgument *arguments,
                       PLIndex count, PLIndex *next) {
     bool fits = true;
-    char specification[48] = {};
+    char conversionText[48] = {};
     size_t used = 0;
     long long number = 0;
     const PLFormatArgument *argument = nullptr;
@@ -518,16 +518,16 @@ bool AppendConversion(TextBuffer *buffer, Conversion *conversion, const PLFormat
         }
     }
     if (fits) {
-        specification[used++] = '%';
+        conversionText[used++] = '%';
         for (size_t index = 0; conversion->flags[index] != 0; index++) {
-            specification[used++] = conversion->flags[index];
+            conversionText[used++] = conversion->flags[index];
         }
         if (conversion->width >= 0) {
-            used += (size_t)snprintf(specification + used, sizeof(specification) - used, "%ld",
+            used += (size_t)snprintf(conversionText + used, sizeof(conversionText) - used, "%ld",
                                      conversion->width);
         }
         if (conversion->precision >= 0) {
-            used += (size_t)snprintf(specification + used, sizeof(specification) - used, ".%ld",
+            used += (size_t)snprintf(conversionText + used, sizeof(conversionText) - used, ".%ld",
                                      conversion->precision);
         }
     }
@@ -543,16 +543,16 @@ bool AppendConversion(TextBuffer *buffer, Conversion *conversion, const PLFormat
                     argument->kind == PLFormatArgument::kUnsigned) &&
                    strcmp(length, "L") != 0;
             if (fits) {
-                specification[used++] = 'l';
-                specification[used++] = 'l';
-                specification[used++] = kind;
+                conversionText[used++] = 'l';
+                conversionText[used++] = 'l';
+                conversionText[used++] = kind;
                 unsigned long long raw = argument->kind == PLFormatArgument::kSigned
                                              ? (unsigned long long)argument->signedValue
                                              : argument->unsignedValue;
                 if (kind == 'd' || kind == 'i') {
-                    AppendFormatted(buffer, specification, NarrowSigned((long long)raw, length));
+                    AppendFormatted(buffer, conversionText, NarrowSigned((long long)raw, length));
                 } else {
-                    AppendFormatted(buffer, specification, NarrowUnsigned(raw, length));
+                    AppendFormatted(buffer, conversionText, NarrowUnsigned(raw, length));
                 }
             }
         } else if (kind == 'c') {
@@ -560,14 +560,14 @@ bool AppendConversion(TextBuffer *buffer, Conversion *conversion, const PLFormat
                     argument->kind == PLFormatArgument::kUnsigned) &&
                    length[0] == 0;
             if (fits) {
-                specification[used++] = 'c';
-                AppendFormatted(buffer, specification, (int)(unsigned char)argument->signedValue);
+                conversionText[used++] = 'c';
+                AppendFormatted(buffer, conversionText, (int)(unsigned char)argument->signedValue);
             }
         } else if (kind == 's') {
             fits = argument->kind == PLFormatArgument::kText && length[0] == 0;
             if (fits) {
-                specification[used++] = 's';
-                AppendFormatted(buffer, specification,
+                conversionText[used++] = 's';
+                AppendFormatted(buffer, conversionText,
                                 argument->text != nullptr ? argument->text : "(null)");
             }
         } else if (kind == 'p') {
@@ -575,15 +575,15 @@ bool AppendConversion(TextBuffer *buffer, Conversion *conversion, const PLFormat
                     argument->kind == PLFormatArgument::kText) &&
                    length[0] == 0;
             if (fits) {
-                specification[used++] = 'p';
-                AppendFormatted(buffer, specification, argument->pointer);
+                conversionText[used++] = 'p';
+                AppendFormatted(buffer, conversionText, argument->pointer);
             }
         } else {
             fits = argument->kind == PLFormatArgument::kFloating &&
                    (length[0] == 0 || strcmp(length, "l") == 0);
             if (fits) {
-                specification[used++] = kind;
-                AppendFormatted(buffer, specification, argument->floatingValue);
+                conversionText[used++] = kind;
+                AppendFormatted(buffer, conversionText, argument->floatingValue);
             }
         }
     }
