@@ -165,7 +165,9 @@ OSStatus DesktopEntryParse(const char *text, size_t size, DesktopEntry *entry) {
         std::string line(text + position, end - position);
         DesktopLine parsed;
 
-        if (!line.empty() && line.back() == '\r') {
+        // Line ends of any number of carriage returns read as one, so that what
+        // is written back (with plain newlines) reads the same again.
+        while (!line.empty() && line.back() == '\r') {
             line.pop_back();
         }
         err = ParseLine(line, inGroup, &parsed);

@@ -186,6 +186,21 @@ TEST(DesktopEntryFile, RewriteKeepsCommentsUnknownKeysAndOtherGroups) {
     EXPECT_TRUE(DesktopEntryIsTrue(&entry, kDesktopEntryGroup, "Hidden"));
 }
 
+// Files written on other systems end their lines with carriage returns, sometimes
+// more than one: whatever was read must read the same once written back.
+TEST(DesktopEntryFile, CarriageReturnsReadTheSameOnceWrittenBack) {
+    const std::string text = "[Desktop Entry]\r\nType=Application\r\r\nName=x\r\n";
+    DesktopEntry entry;
+    ASSERT_EQ(DesktopEntryParse(text.data(), text.size(), &entry), noErr);
+    std::string value;
+    ASSERT_EQ(DesktopEntryGetString(&entry, kDesktopEntryGroup, "Type", &value), noErr);
+    EXPECT_EQ(value, "Application");
+
+    std::string written;
+    DesktopEntryFormat(&entry, &written);
+    EXPECT_EQ(written, "[Desktop Entry]\nType=Application\nName=x\n");
+}
+
 TEST(DesktopEntryFile, RefusesTextThatIsNoEntryFile) {
     const std::string cases[] = {
         "Name=before any group\n[Desktop Entry]\n", "[Desktop Entry]\nno equals sign here\n",
