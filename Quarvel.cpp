@@ -105,6 +105,10 @@ OSStatus CreatePLArrayFromOVDescList(const OVDescList *descList, PLArrayRef *ite
     }
 
     if (err == noErr) {
+        // Nothing here changes the file system between making an item's reference
+        // and making its URL, so the URL takes what the reference found.
+        FSBeginFreshReferences();
+
         for (itemIndex = 1; itemIndex <= itemCount; itemIndex++) {
             thisItem = kOVNull;
             thisItemURL = NULL;
@@ -176,6 +180,8 @@ OSStatus CreatePLArrayFromOVDescList(const OVDescList *descList, PLArrayRef *ite
                 break;
             }
         }
+
+        FSEndFreshReferences();
     }
 
     if (err != noErr) {

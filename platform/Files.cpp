@@ -10,6 +10,13 @@
 //
 // The token is drawn once per process, so that bytes copied from another
 // process, or made up, are refused rather than read as a path of ours.
+//
+// Inside FSBeginFreshReferences ... FSEndFreshReferences a thread keeps what its
+// last FSPathMakeRef found (the reference's contents and the object's kind); the
+// first use of exactly that reference takes it instead of a second stat. The
+// caller's promise makes this sound: nothing of its own changed the file system
+// in between, and a change by anyone else in between cannot be told from one just
+// after the use.
 #include "Files.h"
 
 #include <errno.h>
@@ -76,6 +83,16 @@ uint64_t MakeProcessToken(const void *seed) {
     }
     return token;
 }
+
+// What this thread's last FSPathMakeRef found, while it may be taken.
+struct FreshReference {
+    uint32_t depth = 0;  // open FSBeginFreshReferences calls
+    bool isHeld = false;
+    ReferenceContents contents = {};
+    bool isDirectory = false;
+};
+
+thread_local FreshReference tFreshReference;
 
 // The table lives until the process ends; it is reachable from this static.
 PathTable *GetPathTable() {
@@ -340,6 +357,11 @@ OSStatus FSPathMakeRef(const UInt8 *path, FSRef *ref, Boolean *isDirectory) {
         contents.inode = (uint64_t)information.st_ino;
         memset(ref->hidden, 0, sizeof(ref->hidden));
         memcpy(ref->hidden, &contents, sizeof(contents));
+        if (tFreshReference.depth != 0) {
+            tFreshReference.isHeld = true;
+            tFreshReference.contents = contents;
+            tFreshReference.isDirectory = S_ISDIR(information.st_mode);
+        }
         if (isDirectory != nullptr) {
             *isDirectory = S_ISDIR(information.st_mode) ? 1 : 0;
         }
@@ -359,6 +381,8 @@ OSStatus FSRefMakePathAndKind(const FSRef *ref, UInt8 *path, uint32_t maxPathSiz
     const char *stored = nullptr;
     size_t length = 0;
     struct stat information = {};
+    bool isFresh = false;
+    bool isFoundDirectory = false;
 
     if (ref == nullptr || path == nullptr) {
         err = kStatusParamError;
@@ -369,11 +393,17 @@ OSStatus FSRefMakePathAndKind(const FSRef *ref, UInt8 *path, uint32_t maxPathSiz
     if (err == noErr) {
         err = LookUpPath(contents.index, &stored, &length);
     }
-    if (err == noErr) {
+    if (err == noErr && tFreshReference.depth != 0 && tFreshReference.isHeld &&
+        memcmp(&tFreshReference.contents, &contents, sizeof(contents)) == 0) {
+        isFresh = true;
+        isFoundDirectory = tFreshReference.isDirectory;
+    }
+    if (err == noErr && !isFresh) {
         if (stat(stored, &information) != 0 || (uint64_t)information.st_dev != contents.device ||
             (uint64_t)information.st_ino != contents.inode) {
             err = kStatusFileNotFound;
         }
+        isFoundDirectory = S_ISDIR(information.st_mode);
     }
     if (err == noErr && length + 1 > maxPathSize) {
         err = kStatusBufferTooSmall;
@@ -381,8 +411,24 @@ OSStatus FSRefMakePathAndKind(const FSRef *ref, UInt8 *path, uint32_t maxPathSiz
     if (err == noErr) {
         memcpy(path, stored, length + 1);
         if (isDirectory != nullptr) {
-            *isDirectory = S_ISDIR(information.st_mode) ? 1 : 0;
+            *isDirectory = isFoundDirectory ? 1 : 0;
+        }
+        if (isFresh) {
+            tFreshReference.isHeld = false;  // taken once; a buffer too small is no use
         }
     }
     return err;
+}
+
+void FSBeginFreshReferences(void) {
+    tFreshReference.depth++;
+}
+
+void FSEndFreshReferences(void) {
+    if (tFreshReference.depth != 0) {
+        tFreshReference.depth--;
+    }
+    if (tFreshReference.depth == 0) {
+        tFreshReference.isHeld = false;
+    }
 }

@@ -189,3 +189,57 @@ TEST(Files, ThreadsShareTheTable) {
     }
     EXPECT_EQ(failures, std::vector<int>(8, 0));
 }
+
+// Only the first use of the reference this thread made last, inside the pair,
+// takes what the making found; every other use looks at the object again. The
+// objects are removed behind the references' backs, so each use shows which it did.
+TEST(Files, FreshReferencesAreTakenOnlyOnceAndOnlyInsideThePair) {
+    TemporaryDirectory directory;
+    std::string older = directory.MakeFile("older");
+    std::string last = directory.MakeFile("last");
+    std::string folder = directory.MakeDirectory("folder");
+    std::string outside = directory.MakeFile("outside");
+    UInt8 path[1024];
+    Boolean isDirectory = 7;
+
+    FSBeginFreshReferences();
+    FSRef olderRef = {};
+    FSRef lastRef = {};
+    ASSERT_EQ(MakeRef(older, &olderRef), noErr);
+    ASSERT_EQ(MakeRef(last, &lastRef), noErr);
+    ASSERT_EQ(unlink(older.c_str()), 0);
+    ASSERT_EQ(unlink(last.c_str()), 0);
+    EXPECT_EQ(FSRefMakePath(&olderRef, path, sizeof(path)), kStatusFileNotFound);
+    // A buffer too small takes nothing; the first answer is what the making found.
+    EXPECT_EQ(FSRefMakePath(&lastRef, path, 4), kStatusBufferTooSmall);
+    EXPECT_EQ(PathOf(lastRef), last);
+    EXPECT_EQ(PathOf(lastRef), "status " + std::to_string(kStatusFileNotFound));
+
+    // The kind comes from the making too; pairs nest.
+    FSBeginFreshReferences();
+    FSRef folderRef = {};
+    ASSERT_EQ(MakeRef(folder, &folderRef), noErr);
+    FSEndFreshReferences();
+    EXPECT_EQ(FSRefMakePathAndKind(&folderRef, path, sizeof(path), &isDirectory), noErr);
+    EXPECT_EQ(isDirectory, 1);
+
+    // Another thread's pair is its own: this thread's reference is checked there.
+    FSRef outsideRef = {};
+    ASSERT_EQ(MakeRef(outside, &outsideRef), noErr);
+    ASSERT_EQ(unlink(outside.c_str()), 0);
+    std::thread other([&] {
+        FSBeginFreshReferences();
+        EXPECT_EQ(PathOf(outsideRef), "status " + std::to_string(kStatusFileNotFound));
+        FSEndFreshReferences();
+    });
+    other.join();
+    FSEndFreshReferences();
+
+    // When the pair ends, what was held is let go.
+    FSBeginFreshReferences();
+    ASSERT_EQ(MakeRef(folder, &folderRef), noErr);
+    FSEndFreshReferences();
+    ASSERT_EQ(rmdir(folder.c_str()), 0);
+    EXPECT_EQ(FSRefMakePath(&folderRef, path, sizeof(path)), kStatusFileNotFound);
+    FSEndFreshReferences();  // one too many does nothing
+}
