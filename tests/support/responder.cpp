@@ -21,12 +21,21 @@
 
 namespace {
 
+// A reply step's direct object, decoded the first time the step is taken.
+struct DecodedReply {
+    bool isDecoded = false;
+    OSStatus err = noErr;
+    bool hasObject = false;  // an empty step puts no direct object
+    OVDesc directObject = kOVNull;
+};
+
 struct ResponderState {
     size_t eventsSeen = 0;
     int record = -1;  // the record file, open for appending
     // The script as last read, and what identifies that version of the file (a
     // new script replaces the file by rename, so its inode changes).
     std::vector<std::string> script;
+    std::vector<DecodedReply> replies;  // one per line of script
     ino_t scriptInode = 0;
     struct timespec scriptModified = {};
     bool scriptRead = false;
@@ -56,6 +65,13 @@ std::vector<std::string> ReadScriptFile(const char *path) {
     return lines;
 }
 
+void ForgetReplies(ResponderState *state) {
+    for (DecodedReply &reply : state->replies) {
+        OVDisposeDesc(&reply.directObject);
+    }
+    state->replies.clear();
+}
+
 // The current script, read again only when the file changed.
 const std::vector<std::string> &CurrentScript(ResponderState *state) {
     const char *path = getenv(QUARVEL_TEST_RESPONDER_SCRIPT);
@@ -63,11 +79,14 @@ const std::vector<std::string> &CurrentScript(ResponderState *state) {
     bool present = path != nullptr && stat(path, &status) == 0;
     if (!present) {
         state->script.clear();
+        ForgetReplies(state);
         state->scriptRead = false;
     } else if (!state->scriptRead || status.st_ino != state->scriptInode ||
                status.st_mtim.tv_sec != state->scriptModified.tv_sec ||
                status.st_mtim.tv_nsec != state->scriptModified.tv_nsec) {
         state->script = ReadScriptFile(path);
+        ForgetReplies(state);
+        state->replies.resize(state->script.size());
         state->scriptInode = status.st_ino;
         state->scriptModified = status.st_mtim;
         state->scriptRead = true;
@@ -107,6 +126,9 @@ OSStatus DecodeHex(const std::string &text, OVDesc *result) {
     if (text.size() % 2 != 0) {
         err = kStatusParamError;
     }
+    if (err == noErr) {
+        bytes.reserve(text.size() / 2);
+    }
     for (size_t index = 0; err == noErr && index < text.size(); index += 2) {
         int high = HexDigit(text[index]);
         int low = HexDigit(text[index + 1]);
@@ -128,8 +150,9 @@ OSStatus Respond(const OstrelEvent *event, OstrelEvent *reply, void *refcon) {
     RecordEvent(state, event);
     const std::vector<std::string> &script = CurrentScript(state);
     std::string step = "noerrn";
+    size_t index = 0;
     if (!script.empty()) {
-        size_t index = state->eventsSeen < script.size() ? state->eventsSeen : script.size() - 1;
+        index = state->eventsSeen < script.size() ? state->eventsSeen : script.size() - 1;
         step = script[index];
     }
     state->eventsSeen++;
@@ -138,15 +161,20 @@ OSStatus Respond(const OstrelEvent *event, OstrelEvent *reply, void *refcon) {
     std::string kind;
     words >> kind;
     if (kind == "reply") {
-        std::string hex;
-        words >> hex;
-        if (!hex.empty()) {
-            OVDesc directObject = kOVNull;
-            err = DecodeHex(hex, &directObject);
-            if (err == noErr) {
-                err = OVPutParamDesc(reply, keyOVDirectObject, &directObject);
+        // The step's object is decoded once, not for every event that takes it.
+        DecodedReply *decoded = &state->replies[index];
+        if (!decoded->isDecoded) {
+            std::string hex;
+            words >> hex;
+            if (!hex.empty()) {
+                decoded->err = DecodeHex(hex, &decoded->directObject);
+                decoded->hasObject = decoded->err == noErr;
             }
-            OVDisposeDesc(&directObject);
+            decoded->isDecoded = true;
+        }
+        err = decoded->err;
+        if (err == noErr && decoded->hasObject) {
+            err = OVPutParamDesc(reply, keyOVDirectObject, &decoded->directObject);
         }
     } else if (kind == "errn") {
         int value = 0;
@@ -203,6 +231,7 @@ int main(int argc, char **argv) {
         err = OVServerRun(server);
     }
     OVServerDispose(server);
+    ForgetReplies(&state);
     if (state.record >= 0) {
         close(state.record);
     }
