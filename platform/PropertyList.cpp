@@ -114,14 +114,27 @@ bool IsOfType(PLTypeRef object, PLTypeID typeID) {
     return object != nullptr && HeaderOf(object)->typeID == typeID;
 }
 
+// Eight bytes at a time, then a final mix so that the low bits, which pick the
+// slot, depend on every byte.
 uint32_t HashBytes(const void *bytes, size_t count) {
     const unsigned char *cursor = (const unsigned char *)bytes;
-    uint32_t hash = 2166136261u;
-    for (size_t position = 0; position < count; position++) {
-        hash ^= cursor[position];
-        hash *= 16777619u;
+    uint64_t hash = 0xcbf29ce484222325ull ^ (uint64_t)count;
+    size_t position = 0;
+    for (; position + 8 <= count; position += 8) {
+        uint64_t word = 0;
+        memcpy(&word, cursor + position, 8);
+        hash = (hash ^ word) * 0x9e3779b97f4a7c15ull;
+        hash ^= hash >> 29;
     }
-    return hash;
+    if (position < count) {
+        uint64_t word = 0;
+        memcpy(&word, cursor + position, count - position);
+        hash = (hash ^ word) * 0x9e3779b97f4a7c15ull;
+    }
+    hash ^= hash >> 33;
+    hash *= 0xff51afd7ed558ccdull;
+    hash ^= hash >> 33;
+    return (uint32_t)hash;
 }
 
 void InitialiseHeader(PLObjectHeader *header, PLTypeID typeID, uint32_t flags) {
@@ -227,13 +240,18 @@ PLURLRef CreateURLFromPath(const UInt8 *path, size_t length, bool isDirectory) {
     PLURLOpaque *url = nullptr;
     bool isValid = path != nullptr && length > 0 && length <= (size_t)INT32_MAX && path[0] == '/';
     size_t textLength = kFileSchemeLength;
+    size_t escapedCount = 0;
     bool addsSlash = false;
 
+    // A zero byte is not safe, so it is counted and then looked for.
     for (size_t position = 0; isValid && position < length; position++) {
-        if (path[position] == 0) {
-            isValid = false;
-        }
-        textLength += IsSafeURLByte(path[position]) ? 1 : 3;
+        escapedCount += IsSafeURLByte(path[position]) ? 0 : 1;
+    }
+    if (isValid && escapedCount != 0) {
+        isValid = memchr(path, 0, length) == nullptr;
+    }
+    if (isValid) {
+        textLength += length + 2 * escapedCount;
     }
     if (isValid) {
         isDirectory = isDirectory || path[length - 1] == '/';
@@ -258,7 +276,11 @@ PLURLRef CreateURLFromPath(const UInt8 *path, size_t length, bool isDirectory) {
 
         memcpy(cursor, kFileScheme, kFileSchemeLength);
         cursor += kFileSchemeLength;
-        for (size_t position = 0; position < length; position++) {
+        if (escapedCount == 0) {
+            memcpy(cursor, path, length);
+            cursor += length;
+        }
+        for (size_t position = 0; escapedCount != 0 && position < length; position++) {
             unsigned char byte = path[position];
             if (IsSafeURLByte(byte)) {
                 *cursor++ = (char)byte;
