@@ -82,7 +82,7 @@ static OSStatus Utf8ToUnicode(const UInt8 *data, Size size, DescType toType, OVD
         err = MakeFlat(toType, nullptr, unitCount * 2, &text);
     }
     if (err == noErr) {
-        UInt8 *out = text.dataHandle->bytes;
+        UInt8 *out = OVStorageBytes(text.dataHandle);
         for (Size position = 0; position < size;) {
             uint32_t codePoint = 0;
             uint16_t units[2];
@@ -162,7 +162,7 @@ static OSStatus UnicodeToUtf8(const UInt8 *data, Size size, DescType toType, OVD
         err = MakeFlat(toType, nullptr, byteCount, &text);
     }
     if (err == noErr) {
-        UInt8 *out = text.dataHandle->bytes;
+        UInt8 *out = OVStorageBytes(text.dataHandle);
         for (Size position = 0; position < unitCount;) {
             uint32_t codePoint = 0;
             NextUnicodeCodePoint(data, unitCount, &position, &codePoint);
@@ -316,7 +316,7 @@ OSStatus OVCoerceDesc(const OVDesc *desc, DescType toType, OVDesc *result) {
             OVShareDesc(desc, &coerced);
         } else if (kind == kOVKindBytes) {
             const OVDescStorage *storage = desc->dataHandle;
-            err = CoerceFlat(desc->descriptorType, storage != nullptr ? storage->bytes : nullptr,
+            err = CoerceFlat(desc->descriptorType, storage != nullptr ? OVStorageBytes(storage) : nullptr,
                              storage != nullptr ? storage->byteCount : 0, toType, &coerced);
         } else if (kind == kOVKindRecord && toType == typeOVRecord) {
             OVShareDesc(desc, &coerced);

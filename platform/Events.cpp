@@ -27,7 +27,7 @@ OSStatus OVStorageCreateBytes(const void *data, Size byteCount, OVDescStorage **
     if (err == noErr) {
         storage = OVPlaceStorage(memory, kOVKindBytes, (size_t)byteCount, nullptr);
         if (data != nullptr && byteCount > 0) {
-            memcpy(storage->bytes, data, (size_t)byteCount);
+            memcpy(OVStorageBytes(storage), data, (size_t)byteCount);
         }
         *result = storage;
     }
@@ -199,7 +199,7 @@ static OSStatus CopyFlatValue(const OVDesc *value, DescType *typeCode, void *dat
     if (err == noErr) {
         byteCount = OVGetDescDataSize(value);
         if (byteCount > 0 && maximumSize > 0) {
-            memcpy(dataPtr, value->dataHandle->bytes,
+            memcpy(dataPtr, OVStorageBytes(value->dataHandle),
                    (size_t)(byteCount < maximumSize ? byteCount : maximumSize));
         }
         if (typeCode != nullptr) {

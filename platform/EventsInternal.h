@@ -46,20 +46,24 @@ struct OVStorageArena {
     UInt8 *end;
 };
 
-// An event's attributes follow its storage header.
+// A storage's header. A flat value's bytes and an event's attributes follow it in
+// the same block.
 struct OVDescStorage {
     std::atomic<int32_t> referenceCount;
     OVStorageKind kind;
     bool itemsInline;  // items lie in the storage's own block
-    int32_t itemCount;
-    int32_t itemCapacity;
-    Size byteCount;
     union {
-        UInt8 *bytes;       // flat values: the data, in the storage's own block
-        OVDescItem *items;  // lists, records and the parameters of an event
+        int32_t itemCount;  // lists, records and the parameters of an event
+        int32_t byteCount;  // flat values
     };
+    int32_t itemCapacity;
+    OVDescItem *items;      // null for flat values
     OVStorageArena *arena;  // null for a storage of its own allocation
 };
+
+inline UInt8 *OVStorageBytes(const OVDescStorage *storage) {
+    return (UInt8 *)(storage + 1);
+}
 
 inline OVEventFields *OVEventOf(const OVDescStorage *storage) {
     return (OVEventFields *)(storage + 1);
@@ -94,13 +98,37 @@ inline constexpr OVTypeInfo kOVTypeTable[] = {
     {typeOVObjectSpecifier, kOVKindRecord, -1, 1},
     {typeOVEvent, kOVKindEvent, -1, 1},
 };
-inline constexpr OVTypeInfo kOVUnknownType = {0, kOVKindBytes, -1, 1};
+static constexpr OVTypeInfo kOVUnknownType = {0, kOVKindBytes, -1, 1};
 
-// The table's index, hashed by type code, so that the encoder and the decoder look
-// a code up in a step or two.
+// The table's index, hashed by type code with a multiplier chosen so that no two
+// known codes share a slot: a look-up is one probe, for the encoder and the decoder.
 enum : uint32_t { kOVTypeSlotBits = 6, kOVTypeSlotCount = 1u << kOVTypeSlotBits };
+constexpr uint32_t OVTypeSlotWith(DescType type, uint32_t multiplier) {
+    return (uint32_t)(type * multiplier) >> (32 - kOVTypeSlotBits);
+}
+// The first odd multiplier from the golden ratio's that separates the table's codes;
+// 0 when none of the tried ones does.
+constexpr uint32_t OVFindTypeMultiplier() {
+    uint32_t found = 0;
+    for (uint32_t attempt = 0; attempt < 100000 && found == 0; attempt++) {
+        uint32_t multiplier = 0x9E3779B1u + 2 * attempt;
+        bool used[kOVTypeSlotCount] = {};
+        bool clash = false;
+        for (const OVTypeInfo &entry : kOVTypeTable) {
+            uint32_t slot = OVTypeSlotWith(entry.type, multiplier);
+            clash = clash || used[slot];
+            used[slot] = true;
+        }
+        if (!clash) {
+            found = multiplier;
+        }
+    }
+    return found;
+}
+inline constexpr uint32_t kOVTypeMultiplier = OVFindTypeMultiplier();
+static_assert(kOVTypeMultiplier != 0, "no multiplier separates the type codes");
 constexpr uint32_t OVTypeSlot(DescType type) {
-    return (uint32_t)(type * 0x9E3779B1u) >> (32 - kOVTypeSlotBits);
+    return OVTypeSlotWith(type, kOVTypeMultiplier);
 }
 struct OVTypeIndex {
     OVTypeInfo slot[kOVTypeSlotCount];  // empty slots hold the unknown type's entry
@@ -111,23 +139,18 @@ constexpr OVTypeIndex OVBuildTypeIndex() {
         index.slot[slot] = kOVUnknownType;
     }
     for (const OVTypeInfo &entry : kOVTypeTable) {
-        uint32_t slot = OVTypeSlot(entry.type);
-        while (index.slot[slot].type != 0) {
-            slot = (slot + 1) % kOVTypeSlotCount;
-        }
-        index.slot[slot] = entry;
+        index.slot[OVTypeSlot(entry.type)] = entry;
     }
     return index;
 }
-inline constexpr OVTypeIndex kOVTypeIndex = OVBuildTypeIndex();
+// Each file that looks codes up has its own copy of the index (internal linkage), so
+// that a look-up reads it directly rather than through the shared library's tables.
+static constexpr OVTypeIndex kOVTypeIndex = OVBuildTypeIndex();
 
 // Never null: unknown codes answer an entry of kind bytes, any size, type 0.
-inline const OVTypeInfo *OVLookupType(DescType type) {
-    uint32_t slot = OVTypeSlot(type);
-    while (kOVTypeIndex.slot[slot].type != type && kOVTypeIndex.slot[slot].type != 0) {
-        slot = (slot + 1) % kOVTypeSlotCount;
-    }
-    return kOVTypeIndex.slot[slot].type == type ? &kOVTypeIndex.slot[slot] : &kOVUnknownType;
+static inline const OVTypeInfo *OVLookupType(DescType type) {
+    const OVTypeInfo *entry = &kOVTypeIndex.slot[OVTypeSlot(type)];
+    return entry->type == type ? entry : &kOVUnknownType;
 }
 
 // Whether a storage of kind may carry type.
@@ -146,7 +169,7 @@ inline bool OVTypeAllowsSize(const OVTypeInfo *info, Size size) {
 OSStatus OVCheckFlatValue(DescType typeCode, const void *dataPtr, Size dataSize);
 
 // ---- storage -----------------------------------------------------------------------
-// A flat value of byteCount bytes, copied from data (which may be null when
+// A flat value of byteCount bytes (at most kOVWireMaxSize), copied from data (which may be null when
 // byteCount is 0, or null to leave the bytes for the caller to fill).
 OSStatus OVStorageCreateBytes(const void *data, Size byteCount, OVDescStorage **result);
 // An empty container with room for capacity items in the same block.
@@ -176,7 +199,6 @@ inline OVDescStorage *OVPlaceStorage(void *memory, OVStorageKind kind, size_t co
     storage->itemsInline = false;
     storage->itemCount = 0;
     storage->itemCapacity = 0;
-    storage->byteCount = 0;
     storage->items = nullptr;
     storage->arena = arena;
     if (kind == kOVKindEvent) {
@@ -189,8 +211,7 @@ inline OVDescStorage *OVPlaceStorage(void *memory, OVStorageKind kind, size_t co
         after += sizeof(OVEventFields);
     }
     if (kind == kOVKindBytes) {
-        storage->byteCount = (Size)count;
-        storage->bytes = after;
+        storage->byteCount = (int32_t)count;
     } else if (count > 0) {
         storage->items = (OVDescItem *)after;
         storage->itemsInline = true;
@@ -200,7 +221,7 @@ inline OVDescStorage *OVPlaceStorage(void *memory, OVStorageKind kind, size_t co
 }
 
 // Places a storage in an arena that has room for its footprint. The arena's live
-// count is set by whoever fills it, once, to the number of storages placed.
+// count is kept by whoever fills it (see the decoder's ArenaBuilder).
 inline OVDescStorage *OVArenaPlace(OVStorageArena *arena, OVStorageKind kind, size_t count) {
     void *memory = arena->next;
     arena->next += OVStorageFootprint(kind, count);

@@ -100,7 +100,7 @@ static OSStatus WriteValue(WireWriter *writer, const OVDesc *desc, uint32_t dept
         if (kind == kOVKindBytes) {
             PutU32(writer, (uint32_t)byteCount);
             if (byteCount > 0) {
-                memcpy(writer->buffer + writer->size, storage->bytes, (size_t)byteCount);
+                memcpy(writer->buffer + writer->size, OVStorageBytes(storage), (size_t)byteCount);
                 writer->size += (size_t)byteCount;
             }
         } else {
@@ -226,12 +226,16 @@ static OSStatus ReadCount(WireReader *reader, size_t minimumItemSize, uint32_t *
 // Hands out room for storages from the current arena, starting a larger one when
 // it is full. The builder holds one count on its current arena, so that an arena
 // in which nothing was placed, or whose storages were all released after a
-// failure, is still freed.
+// failure, is still freed. While an arena is the builder's alone its count is not
+// kept up to date storage by storage: the builder counts the storages placed since
+// the last settle, and settles (adds them to the arena's count) before anything
+// may release one, and when it moves on to a new arena.
 enum : size_t { kArenaGrowthLimit = 16u * 1024u * 1024u };
 
 struct ArenaBuilder {
     OVStorageArena *current;
     size_t nextSize;
+    int32_t unsettled;  // storages placed in current that its count does not hold yet
 };
 
 static void DropArena(OVStorageArena *arena) {
@@ -241,41 +245,58 @@ static void DropArena(OVStorageArena *arena) {
     }
 }
 
-static OSStatus PlaceStorage(ArenaBuilder *builder, OVStorageKind kind, size_t count,
-                             OVDescStorage **result) {
-    OSStatus err = noErr;
-    size_t footprint = OVStorageFootprint(kind, count);
-    OVStorageArena *arena = builder->current;
+static void SettleArena(ArenaBuilder *builder) {
+    if (builder->current != nullptr) {
+        OVStorageArena *arena = builder->current;
+        arena->liveCount.store(arena->liveCount.load(std::memory_order_relaxed) + builder->unsettled,
+                               std::memory_order_relaxed);
+        builder->unsettled = 0;
+    }
+}
 
-    if (arena == nullptr || (size_t)(arena->end - arena->next) < footprint) {
-        size_t size = builder->nextSize > footprint ? builder->nextSize : footprint;
-        void *block = malloc(sizeof(OVStorageArena) + size);
-        if (block == nullptr) {
-            err = kStatusOutOfMemory;
-        } else {
-            arena = new (block) OVStorageArena;
-            arena->liveCount.store(1, std::memory_order_relaxed);
-            arena->next = (UInt8 *)(arena + 1);
-            arena->end = arena->next + size;
-            DropArena(builder->current);
-            builder->current = arena;
-            builder->nextSize = size < kArenaGrowthLimit ? size * 2 : kArenaGrowthLimit;
-        }
+static OSStatus StartArena(ArenaBuilder *builder, size_t footprint) {
+    OSStatus err = noErr;
+    size_t size = builder->nextSize > footprint ? builder->nextSize : footprint;
+    void *block = malloc(sizeof(OVStorageArena) + size);
+
+    if (block == nullptr) {
+        err = kStatusOutOfMemory;
     }
     if (err == noErr) {
-        // The arena is the builder's alone until the value is handed out.
-        arena->liveCount.store(arena->liveCount.load(std::memory_order_relaxed) + 1,
-                               std::memory_order_relaxed);
-        *result = OVArenaPlace(arena, kind, count);
+        OVStorageArena *arena = new (block) OVStorageArena;
+        arena->liveCount.store(1, std::memory_order_relaxed);
+        arena->next = (UInt8 *)(arena + 1);
+        arena->end = arena->next + size;
+        SettleArena(builder);
+        DropArena(builder->current);
+        builder->current = arena;
+        builder->nextSize = size < kArenaGrowthLimit ? size * 2 : kArenaGrowthLimit;
     }
     return err;
 }
 
-static OSStatus ReadValue(WireReader *reader, ArenaBuilder *builder, uint32_t depth,
-                          OVDesc *result);
+static inline OSStatus PlaceStorage(ArenaBuilder *builder, OVStorageKind kind, size_t count,
+                                    OVDescStorage **result) {
+    OSStatus err = noErr;
+    size_t footprint = OVStorageFootprint(kind, count);
 
-static OSStatus ReadBytes(WireReader *reader, ArenaBuilder *builder, const OVTypeInfo *info,
-                          DescType type, OVDesc *result) {
+    if (builder->current == nullptr ||
+        (size_t)(builder->current->end - builder->current->next) < footprint) {
+        err = StartArena(builder, footprint);
+    }
+    if (err == noErr) {
+        builder->unsettled++;
+        *result = OVArenaPlace(builder->current, kind, count);
+    }
+    return err;
+}
+
+static OSStatus ReadContainer(WireReader *reader, ArenaBuilder *builder, uint32_t depth,
+                              OVStorageKind kind, DescType type, OVDesc *result);
+
+// A flat value's length and bytes, after its type and kind.
+static inline OSStatus ReadFlat(WireReader *reader, ArenaBuilder *builder, const OVTypeInfo *info,
+                                DescType type, OVDesc *result) {
     OSStatus err = noErr;
     uint32_t length = 0;
     OVDescStorage *storage = nullptr;
@@ -287,7 +308,7 @@ static OSStatus ReadBytes(WireReader *reader, ArenaBuilder *builder, const OVTyp
     if (err == noErr && type != typeNull) {
         err = PlaceStorage(builder, kOVKindBytes, length, &storage);
         if (err == noErr && length > 0) {
-            memcpy(storage->bytes, reader->cursor, length);
+            memcpy(OVStorageBytes(storage), reader->cursor, length);
         }
     }
     if (err == noErr) {
@@ -295,6 +316,37 @@ static OSStatus ReadBytes(WireReader *reader, ArenaBuilder *builder, const OVTyp
         reader->remaining -= length;
         result->descriptorType = type;
         result->dataHandle = storage;
+    }
+    return err;
+}
+
+// One value: flat values are read here, containers by ReadContainer.
+static inline OSStatus ReadValue(WireReader *reader, ArenaBuilder *builder, uint32_t depth,
+                                 OVDesc *result) {
+    OSStatus err = noErr;
+    uint32_t type = 0;
+    UInt8 kind = 0;
+    const OVTypeInfo *info = nullptr;
+
+    if (depth > kOVWireMaxDepth) {
+        err = kOVErrMessageTooDeep;
+    } else if (!TakeU32(reader, &type) || !TakeU8(reader, &kind)) {
+        err = kOVErrMalformedMessage;
+    } else if (kind >= kOVKindCount) {
+        err = kOVErrUnknownType;
+    }
+    if (err == noErr) {
+        info = OVLookupType(type);
+        if (!OVTypeAllowsKind(info, (OVStorageKind)kind)) {
+            err = kOVErrMalformedMessage;
+        }
+    }
+    if (err == noErr) {
+        if (kind == kOVKindBytes) {
+            err = ReadFlat(reader, builder, info, type, result);
+        } else {
+            err = ReadContainer(reader, builder, depth, (OVStorageKind)kind, type, result);
+        }
     }
     return err;
 }
@@ -349,38 +401,11 @@ static OSStatus ReadContainer(WireReader *reader, ArenaBuilder *builder, uint32_
         result->dataHandle = storage;
         storage = nullptr;
     }
+    if (err != noErr) {
+        SettleArena(builder);  // what is released below must be counted first
+    }
     OVStorageRelease(storage);
     OVDisposeDesc(&address);
-    return err;
-}
-
-static OSStatus ReadValue(WireReader *reader, ArenaBuilder *builder, uint32_t depth,
-                          OVDesc *result) {
-    OSStatus err = noErr;
-    uint32_t type = 0;
-    UInt8 kind = 0;
-    const OVTypeInfo *info = nullptr;
-
-    if (depth > kOVWireMaxDepth) {
-        err = kOVErrMessageTooDeep;
-    } else if (!TakeU32(reader, &type) || !TakeU8(reader, &kind)) {
-        err = kOVErrMalformedMessage;
-    } else if (kind >= kOVKindCount) {
-        err = kOVErrUnknownType;
-    }
-    if (err == noErr) {
-        info = OVLookupType(type);
-        if (!OVTypeAllowsKind(info, (OVStorageKind)kind)) {
-            err = kOVErrMalformedMessage;
-        }
-    }
-    if (err == noErr) {
-        if (kind == kOVKindBytes) {
-            err = ReadBytes(reader, builder, info, type, result);
-        } else {
-            err = ReadContainer(reader, builder, depth, (OVStorageKind)kind, type, result);
-        }
-    }
     return err;
 }
 
@@ -390,7 +415,7 @@ OSStatus OVWireDecode(const UInt8 *bytes, size_t size, OVDesc *result) {
     uint16_t version = 0, flags = 0;
     // The first arena is sized from the message (a decoded value takes a few times
     // its encoded bytes), within bounds; later ones double.
-    ArenaBuilder builder = {nullptr, size < 256 * 1024 ? 4096 + size * 4 : 1024 * 1024};
+    ArenaBuilder builder = {nullptr, size < 256 * 1024 ? 4096 + size * 4 : 1024 * 1024, 0};
     OVDesc value = kOVNull;
 
     if (result == nullptr || (bytes == nullptr && size != 0)) {
@@ -419,6 +444,7 @@ OSStatus OVWireDecode(const UInt8 *bytes, size_t size, OVDesc *result) {
         *result = value;
         value = kOVNull;
     }
+    SettleArena(&builder);
     OVDisposeDesc(&value);
     DropArena(builder.current);
     return err;

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "Events.h"
+#include "EventsInternal.h"
 
 namespace {
 
@@ -30,6 +31,18 @@ int32_t Count(const OVDesc *list) {
     int32_t count = -1;
     EXPECT_EQ(OVCountItems(list, &count), noErr);
     return count;
+}
+
+// Every known code finds its own entry in one probe; other codes, whatever slot
+// they hash to, are unknown.
+TEST(Descriptor, TypeIndexFindsEveryKnownCode) {
+    for (const OVTypeInfo &entry : kOVTypeTable) {
+        EXPECT_EQ(OVLookupType(entry.type), &kOVTypeIndex.slot[OVTypeSlot(entry.type)]);
+        EXPECT_EQ(OVLookupType(entry.type)->type, entry.type);
+    }
+    for (DescType type : {(DescType)0, (DescType)'aaaa', (DescType)'xyzw', (DescType)'LIST'}) {
+        EXPECT_EQ(OVLookupType(type)->type, 0u) << type;
+    }
 }
 
 TEST(Descriptor, CreateCopiesTheBytesAndChecksSizesByType) {

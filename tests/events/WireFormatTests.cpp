@@ -271,6 +271,34 @@ TEST(Wire, MalformedMessagesTable) {
     }
 }
 
+// A message whose storages fill several arenas: parts kept from the first and the
+// last arena outlive the whole, and a message cut at its last byte frees them all.
+TEST(Wire, LargeMessagesSpanArenasAndFailCleanly) {
+    const uint32_t count = 100000;  // about 1.7 MB on the wire, several times that decoded
+    Wire wire;
+    wire.header().list(count);
+    for (uint32_t index = 0; index < count; index++) {
+        char data[9];
+        snprintf(data, sizeof data, "%08u", index);
+        wire.flat('aaaa', std::string(data, 8));
+    }
+    OVDesc decoded = kOVNull, first = kOVNull, last = kOVNull;
+    ASSERT_EQ(OVWireDecode(wire.bytes.data(), wire.bytes.size(), &decoded), noErr);
+    ASSERT_EQ(OVGetNthDesc(&decoded, 1, typeOVWildCard, nullptr, &first), noErr);
+    ASSERT_EQ(OVGetNthDesc(&decoded, (int32_t)count, typeOVWildCard, nullptr, &last), noErr);
+    OVDisposeDesc(&decoded);
+    char data[8];
+    ASSERT_EQ(OVGetDescData(&first, data, sizeof data), noErr);
+    EXPECT_EQ(std::string(data, 8), "00000000");
+    ASSERT_EQ(OVGetDescData(&last, data, sizeof data), noErr);
+    EXPECT_EQ(std::string(data, 8), "00099999");
+    OVDisposeDesc(&first);
+    OVDisposeDesc(&last);
+
+    wire.bytes.pop_back();
+    EXPECT_EQ(Decode(wire.bytes), kOVErrMalformedMessage);
+}
+
 // The fuzz target's seeds stay valid messages as the wire form changes.
 TEST(Wire, SeedCorpusDecodes) {
     DIR *directory = opendir(QUARVEL_WIRE_CORPUS_DIR);
