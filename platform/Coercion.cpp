@@ -316,7 +316,8 @@ OSStatus OVCoerceDesc(const OVDesc *desc, DescType toType, OVDesc *result) {
             OVShareDesc(desc, &coerced);
         } else if (kind == kOVKindBytes) {
             const OVDescStorage *storage = desc->dataHandle;
-            err = CoerceFlat(desc->descriptorType, storage != nullptr ? OVStorageBytes(storage) : nullptr,
+            err = CoerceFlat(desc->descriptorType,
+                             storage != nullptr ? OVStorageBytes(storage) : nullptr,
                              storage != nullptr ? storage->byteCount : 0, toType, &coerced);
         } else if (kind == kOVKindRecord && toType == typeOVRecord) {
             OVShareDesc(desc, &coerced);

@@ -169,8 +169,8 @@ inline bool OVTypeAllowsSize(const OVTypeInfo *info, Size size) {
 OSStatus OVCheckFlatValue(DescType typeCode, const void *dataPtr, Size dataSize);
 
 // ---- storage -----------------------------------------------------------------------
-// A flat value of byteCount bytes (at most kOVWireMaxSize), copied from data (which may be null when
-// byteCount is 0, or null to leave the bytes for the caller to fill).
+// A flat value of byteCount bytes (at most kOVWireMaxSize), copied from data (which may be null
+// when byteCount is 0, or null to leave the bytes for the caller to fill).
 OSStatus OVStorageCreateBytes(const void *data, Size byteCount, OVDescStorage **result);
 // An empty container with room for capacity items in the same block.
 OSStatus OVStorageCreateContainer(OVStorageKind kind, int32_t capacity, OVDescStorage **result);

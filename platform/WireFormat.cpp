@@ -248,8 +248,9 @@ static void DropArena(OVStorageArena *arena) {
 static void SettleArena(ArenaBuilder *builder) {
     if (builder->current != nullptr) {
         OVStorageArena *arena = builder->current;
-        arena->liveCount.store(arena->liveCount.load(std::memory_order_relaxed) + builder->unsettled,
-                               std::memory_order_relaxed);
+        arena->liveCount.store(
+            arena->liveCount.load(std::memory_order_relaxed) + builder->unsettled,
+            std::memory_order_relaxed);
         builder->unsettled = 0;
     }
 }
@@ -294,6 +295,21 @@ static inline OSStatus PlaceStorage(ArenaBuilder *builder, OVStorageKind kind, s
 static OSStatus ReadContainer(WireReader *reader, ArenaBuilder *builder, uint32_t depth,
                               OVStorageKind kind, DescType type, OVDesc *result);
 
+// Copies a flat value's bytes into its storage. The storage's footprint rounds its
+// bytes up to whole words, so when the message has that many bytes left the copy
+// moves whole words, which for the short values of most messages is cheaper than a
+// call; the bytes past the value's end land in the storage's padding, never read.
+static inline void CopyFlatBytes(UInt8 *to, const UInt8 *from, size_t length, size_t available) {
+    size_t rounded = (length + 7) & ~(size_t)7;
+    if (rounded <= available && rounded <= 128) {
+        for (size_t offset = 0; offset < rounded; offset += 8) {
+            memcpy(to + offset, from + offset, 8);
+        }
+    } else {
+        memcpy(to, from, length);
+    }
+}
+
 // A flat value's length and bytes, after its type and kind.
 static inline OSStatus ReadFlat(WireReader *reader, ArenaBuilder *builder, const OVTypeInfo *info,
                                 DescType type, OVDesc *result) {
@@ -308,7 +324,7 @@ static inline OSStatus ReadFlat(WireReader *reader, ArenaBuilder *builder, const
     if (err == noErr && type != typeNull) {
         err = PlaceStorage(builder, kOVKindBytes, length, &storage);
         if (err == noErr && length > 0) {
-            memcpy(OVStorageBytes(storage), reader->cursor, length);
+            CopyFlatBytes(OVStorageBytes(storage), reader->cursor, length, reader->remaining);
         }
     }
     if (err == noErr) {
