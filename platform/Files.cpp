@@ -30,6 +30,7 @@
 #include <mutex>
 #include <new>
 
+#include "Hash.h"
 #include "Status.h"
 
 namespace {
@@ -61,26 +62,8 @@ struct PathTable {
     uint32_t slotCount = 0;     // a power of two, or 0 before the first path
 };
 
-// Eight bytes at a time, then a final mix so that the low bits, which pick the
-// slot, depend on every byte.
 uint64_t HashPath(const char *path, size_t length) {
-    uint64_t hash = 1469598103934665603ull ^ (uint64_t)length;
-    size_t position = 0;
-    for (; position + 8 <= length; position += 8) {
-        uint64_t word = 0;
-        memcpy(&word, path + position, 8);
-        hash = (hash ^ word) * 0x9e3779b97f4a7c15ull;
-        hash ^= hash >> 29;
-    }
-    if (position < length) {
-        uint64_t word = 0;
-        memcpy(&word, path + position, length - position);
-        hash = (hash ^ word) * 0x9e3779b97f4a7c15ull;
-    }
-    hash ^= hash >> 33;
-    hash *= 0xff51afd7ed558ccdull;
-    hash ^= hash >> 33;
-    return hash;
+    return HashBytes64(path, length);
 }
 
 uint64_t MakeProcessToken(const void *seed) {

@@ -20,6 +20,7 @@
 #include <new>
 
 #include "Files.h"
+#include "Hash.h"
 #include "Status.h"
 
 namespace {
@@ -114,27 +115,8 @@ bool IsOfType(PLTypeRef object, PLTypeID typeID) {
     return object != nullptr && HeaderOf(object)->typeID == typeID;
 }
 
-// Eight bytes at a time, then a final mix so that the low bits, which pick the
-// slot, depend on every byte.
 uint32_t HashBytes(const void *bytes, size_t count) {
-    const unsigned char *cursor = (const unsigned char *)bytes;
-    uint64_t hash = 0xcbf29ce484222325ull ^ (uint64_t)count;
-    size_t position = 0;
-    for (; position + 8 <= count; position += 8) {
-        uint64_t word = 0;
-        memcpy(&word, cursor + position, 8);
-        hash = (hash ^ word) * 0x9e3779b97f4a7c15ull;
-        hash ^= hash >> 29;
-    }
-    if (position < count) {
-        uint64_t word = 0;
-        memcpy(&word, cursor + position, count - position);
-        hash = (hash ^ word) * 0x9e3779b97f4a7c15ull;
-    }
-    hash ^= hash >> 33;
-    hash *= 0xff51afd7ed558ccdull;
-    hash ^= hash >> 33;
-    return (uint32_t)hash;
+    return (uint32_t)HashBytes64(bytes, count);
 }
 
 void InitialiseHeader(PLObjectHeader *header, PLTypeID typeID, uint32_t flags) {

@@ -24,6 +24,22 @@ OVDescList MakeItems(int64_t count) {
     return MakeList(std::move(records));
 }
 
+// The timed part of both end-to-end benchmarks: one listing per iteration, each
+// with every item.
+void TimeListings(benchmark::State &state) {
+    for (auto _ : state) {
+        PLArrayRef items = nullptr;
+        OSStatus err = QVCopyLoginItems(&items);
+        if (err != noErr || PLArrayGetCount(items) != state.range(0)) {
+            state.SkipWithError("a request failed");
+            PLQRelease(items);
+            break;
+        }
+        PLRelease(items);
+    }
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
 void BM_CopyLoginItems(benchmark::State &state) {
     TestSandbox sandbox;
     OVDescList list = MakeItems(state.range(0));
@@ -38,16 +54,7 @@ void BM_CopyLoginItems(benchmark::State &state) {
         return;
     }
     PLRelease(items);
-    for (auto _ : state) {
-        items = nullptr;
-        OSStatus err = QVCopyLoginItems(&items);
-        if (err != noErr || PLArrayGetCount(items) != state.range(0)) {
-            state.SkipWithError("a request failed");
-            break;
-        }
-        PLRelease(items);
-    }
-    state.SetItemsProcessed(state.iterations() * state.range(0));
+    TimeListings(state);
 }
 BENCHMARK(BM_CopyLoginItems)->Arg(10)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
 
@@ -85,16 +92,7 @@ void BM_CopyLoginItemsFromAgent(benchmark::State &state) {
         return;
     }
     PLRelease(items);
-    for (auto _ : state) {
-        items = nullptr;
-        OSStatus err = QVCopyLoginItems(&items);
-        if (err != noErr || PLArrayGetCount(items) != state.range(0)) {
-            state.SkipWithError("a request failed");
-            break;
-        }
-        PLRelease(items);
-    }
-    state.SetItemsProcessed(state.iterations() * state.range(0));
+    TimeListings(state);
 }
 BENCHMARK(BM_CopyLoginItemsFromAgent)
     ->Arg(10)

@@ -17,8 +17,7 @@
 #include <vector>
 
 #include "Events.h"
-#include "Launcher.h"
-#include "Process.h"
+#include "MessagingTestSupport.h"
 #include "Responder.h"
 #include "Sandbox.h"
 
@@ -37,53 +36,6 @@ void ReportMedian(benchmark::State &state, std::vector<double> &samples) {
     }
 }
 
-OVDesc EventFor(const ProcessSerialNumber &psn) {
-    OVDesc target = kOVNull;
-    OVDesc event = kOVNull;
-    if (OVCreateDesc(typeOVProcessSerialNumber, &psn, sizeof psn, &target) == noErr) {
-        OVCreateOstrelEvent('test', 'ping', &target, kOVAutoGenerateReturnID, kOVAnyTransactionID,
-                            &event);
-    }
-    OVDisposeDesc(&target);
-    return event;
-}
-
-OSStatus FindServing(ProcessSerialNumber *psn) {
-    ProcessSerialNumber walk = {0, 0};
-    OSStatus err = noErr;
-    bool found = false;
-    while (!found && (err = GetNextProcess(&walk)) == noErr) {
-        ProcessInfoRec info = {};
-        err = GetProcessInformation(&walk, &info);
-        found = err == noErr && info.processSignature == 'tolv';
-    }
-    if (found) {
-        *psn = walk;
-    }
-    return err;
-}
-
-OSStatus Launch(ProcessSerialNumber *psn) {
-    FSRef application = {};
-    OSStatus err = RQFindApplicationForInfo('tolv', nullptr, nullptr, &application, nullptr);
-    if (err == noErr) {
-        RQApplicationParameters parameters = {};
-        parameters.flags = kRQLaunchDefaults;
-        parameters.application = &application;
-        err = RQOpenApplication(&parameters, psn);
-    }
-    return err;
-}
-
-size_t FrameSize(const OVDesc &desc) {
-    UInt8 *buffer = nullptr;
-    size_t size = 0;
-    size_t capacity = 0;
-    OVWireEncode(&desc, &buffer, &size, &capacity);
-    free(buffer);
-    return size + 8;
-}
-
 bool ReadExactly(int descriptor, char *buffer, size_t size) {
     size_t offset = 0;
     while (offset < size) {
@@ -96,27 +48,15 @@ bool ReadExactly(int descriptor, char *buffer, size_t size) {
     return true;
 }
 
-int Connect(const std::string &path) {
-    struct sockaddr_un address = {};
-    address.sun_family = AF_UNIX;
-    strcpy(address.sun_path, path.c_str());
-    int descriptor = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (connect(descriptor, reinterpret_cast<struct sockaddr *>(&address), sizeof address) != 0) {
-        close(descriptor);
-        descriptor = -1;
-    }
-    return descriptor;
-}
-
 void BM_EventRoundTrip(benchmark::State &state) {
     TestSandbox sandbox;
     sandbox.UseResponder(WriteResponderScript(sandbox, {{ResponderStep::NoErrorNumber}}));
     ProcessSerialNumber psn = {};
-    if (Launch(&psn) != noErr) {
+    if (LaunchResponder(&psn) != noErr) {
         state.SkipWithError("the responder did not start");
         return;
     }
-    OVDesc event = EventFor(psn);
+    OVDesc event = MakeEventFor(psn);
     std::vector<double> samples;
     for (auto _ : state) {
         double start = NowMicroseconds();
@@ -138,11 +78,11 @@ BENCHMARK(BM_EventRoundTrip)->Unit(benchmark::kMicrosecond);
 void BM_PlainSocketRoundTrip(benchmark::State &state) {
     TestSandbox sandbox;
     ProcessSerialNumber psn = {0, 1};
-    OVDesc event = EventFor(psn);
+    OVDesc event = MakeEventFor(psn);
     OVDesc reply = kOVNull;
     OVCreateReplyEvent(&event, &reply);
-    std::string request(FrameSize(event), 'q');
-    std::string answer(FrameSize(reply), 'a');
+    std::string request(FrameOf(event).size(), 'q');
+    std::string answer(FrameOf(reply).size(), 'a');
     OVDisposeDesc(&reply);
     OVDisposeDesc(&event);
 
@@ -174,7 +114,7 @@ void BM_PlainSocketRoundTrip(benchmark::State &state) {
     std::vector<double> samples;
     for (auto _ : state) {
         double start = NowMicroseconds();
-        int descriptor = Connect(path);
+        int descriptor = ConnectRaw(path);
         bool good = descriptor >= 0 &&
                     write(descriptor, request.data(), request.size()) == (ssize_t)request.size() &&
                     ReadExactly(descriptor, buffer.data(), buffer.size());
@@ -202,11 +142,11 @@ void BM_FirstRequestWithLaunch(benchmark::State &state) {
         state.ResumeTiming();
         double start = NowMicroseconds();
         ProcessSerialNumber psn = {};
-        OSStatus err = FindServing(&psn);
+        OSStatus err = FindServing('tolv', &psn);
         if (err == kStatusNoSuchProcess) {
-            err = Launch(&psn);
+            err = LaunchResponder(&psn);
         }
-        OVDesc event = EventFor(psn);
+        OVDesc event = MakeEventFor(psn);
         OVDesc reply = kOVNull;
         if (err == noErr) {
             err = OVSendMessage(&event, &reply, kOVWaitReply, kOVTimeoutTicks);
