@@ -19,6 +19,7 @@
 #pragma once
 
 #include "Events.h"
+#include "Memory.h"
 #include "PlatformTypes.h"
 #include "PropertyList.h"
 #include "Status.h"
@@ -34,21 +35,6 @@ typedef struct ToolkitHandlerEntry *EventHandlerRef;
 typedef struct ToolkitAlert *DialogRef;
 typedef struct ToolkitChooser *NavDialogRef;
 typedef struct ToolkitItemData *DataBrowserItemDataRef;
-
-// A relocatable block of bytes: a pointer to the pointer to the bytes.
-typedef char **Handle;
-
-// Length-prefixed text of at most 255 bytes of UTF-8.
-typedef unsigned char Str255[256];
-typedef const unsigned char *ConstStr255Param;
-
-// ---- memory blocks -------------------------------------------------------------------
-Handle NewHandle(Size byteCount);  // zero-filled; null when out of memory
-Size GetHandleSize(Handle handle);
-void DisposeHandle(Handle handle);  // accepts null
-
-// Copies a zero-terminated text into a length-prefixed one, cut at 255 bytes.
-void CopyCStringToPascal(const char *source, Str255 destination);
 
 // ---- interface descriptions ----------------------------------------------------------
 // Opens the description of that name in the program's resources.
@@ -248,7 +234,7 @@ void DisposeDialog(DialogRef alert);  // an alert that was never run; accepts nu
 typedef uint32_t NavDialogOptionFlags;
 enum : NavDialogOptionFlags {
     kNavAllowMultipleObjects = 0x0004,  // not offered: a chooser picks one object
-    kNavSupportPackages = 0x1000,     // applications are chosen as single objects
+    kNavSupportPackages = 0x1000,       // applications are chosen as single objects
 };
 typedef uint32_t WindowModality;
 enum : WindowModality {

@@ -1,6 +1,7 @@
 // The toolkit's own rules, on QuarvelTest's interface description: lookups by
 // name and ID, the list view's rows, and the chooser driven through its real
 // dialog.
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -46,6 +47,10 @@ protected:
 };
 
 TEST_F(ToolkitTest, ObjectsAreFoundByNameAndKind) {
+    // The application the toolkit made is named after the program that runs.
+    EXPECT_EQ(QCoreApplication::applicationName().toStdString(),
+              std::string(program_invocation_short_name));
+
     FabRef missing = nullptr;
     EXPECT_EQ(CreateFabReference(PLSTR("NoSuchInterface"), &missing),
               kToolkitErrDescriptionNotFound);
