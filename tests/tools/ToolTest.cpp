@@ -78,17 +78,20 @@ std::vector<std::string> Lines(const std::string &text) {
     return lines;
 }
 
-TEST(Tool, HelpForEachCommand) {
+TEST(Tool, HelpAndVersion) {
     TestSandbox sandbox;
     struct {
         std::vector<std::string> arguments;
         const char *mentions;
     } cases[] = {
         {{"--help"}, "Positions count from 0"},
-        {{"help"}, "remove POSITION"},
-        {{"list", "--help"}, "--json"},
-        {{"add", "--help"}, "--hidden"},
-        {{"remove", "--help"}, "0 is the first item"},
+        {{"-h"}, "agent status|stop"},
+        {{"help"}, "remove POSITION|PATH"},
+        {{"--version"}, "quarvel 0."},
+        {{"list", "--help"}, "This shape is stable"},
+        {{"add", "--help"}, "--again"},
+        {{"remove", "-h"}, "from the highest position down"},
+        {{"agent", "--help"}, "SIGTERM"},
     };
     for (const auto &c : cases) {
         Result result = RunTool(sandbox, c.arguments);
@@ -109,24 +112,25 @@ TEST(Tool, WrongCommandLinesAreRefusedWithUsage) {
     } cases[] = {
         {{}, "no command given"},
         {{"lsit"}, "unknown command 'lsit'"},
+        {{"--versoin"}, "unknown command '--versoin'"},
         {{"list", "extra"}, "unexpected argument 'extra'"},
         {{"add"}, "no PATH given"},
-        {{"add", "--hidden"}, "no PATH given"},
+        {{"add", "--hidden", "-q"}, "no PATH given"},
         {{"add", "--hiden", "x"}, "unknown option '--hiden'"},
-        {{"remove"}, "exactly one POSITION"},
-        {{"remove", "1", "2"}, "exactly one POSITION"},
+        {{"remove"}, "give a POSITION or a PATH"},
+        {{"remove", "--all"}, "unknown option '--all'"},
         {{"remove", "-1"}, "'-1' is not a position"},
-        {{"remove", "+1"}, "'+1' is not a position"},
-        {{"remove", "1x"}, "'1x' is not a position"},
-        {{"remove", " 1"}, "' 1' is not a position"},
-        {{"remove", ""}, "'' is not a position"},
-        {{"remove", "2147483648"}, "'2147483648' is not a position"},
+        {{"remove", "0", "2147483648"}, "'2147483648' is not a position"},
+        {{"agent"}, "give status or stop"},
+        {{"agent", "restart"}, "unknown action 'restart'"},
+        {{"agent", "stop", "now"}, "unexpected argument 'now'"},
     };
     for (const auto &c : cases) {
         Result result = RunTool(sandbox, c.arguments);
         EXPECT_EQ(result.exitCode, 2) << c.message;
         EXPECT_TRUE(Contains(result.err, c.message)) << result.err;
         EXPECT_TRUE(Contains(result.err, "Usage: quarvel")) << result.err;
+        EXPECT_EQ(result.out, "");
     }
     EXPECT_TRUE(sandbox.ServingProcesses('tolv').empty());
 }
@@ -140,77 +144,193 @@ TEST(Tool, AgentThatCannotBeStartedIsReported) {
     EXPECT_TRUE(Contains(result.err, "cannot be started")) << result.err;
 }
 
-TEST(Tool, AddListAndRemoveThroughTheAgent) {
+// A sandbox with an agent and a work directory of files to add.
+struct ToolWithAgent : ::testing::Test {
     TestSandbox sandbox;
-    sandbox.UseAgent();
+    std::string directory;
 
-    Result result = RunTool(sandbox, {"list"});
-    ASSERT_EQ(result.exitCode, 0) << result.err;
-    EXPECT_EQ(result.out, "");
-    result = RunTool(sandbox, {"list", "--json"});
+    void SetUp() override {
+        sandbox.UseAgent();
+        directory = sandbox.root + "/work";
+        ASSERT_EQ(mkdir(directory.c_str(), 0700), 0);
+    }
+    std::string MakeFile(const std::string &name) {
+        std::string path = directory + "/" + name;
+        std::ofstream(path) << "x";
+        return path;
+    }
+    std::string List() {
+        Result result = RunTool(sandbox, {"list"});
+        EXPECT_EQ(result.exitCode, 0) << result.err;
+        return result.out;
+    }
+};
+
+TEST_F(ToolWithAgent, AddListAndRemoveSpeakInPaths) {
+    EXPECT_EQ(List(), "");
+    Result result = RunTool(sandbox, {"list", "--json"});
     EXPECT_EQ(result.out, "[]\n");
 
-    // A relative path is taken from the current directory.
-    std::string directory = sandbox.root + "/work";
-    ASSERT_EQ(mkdir(directory.c_str(), 0700), 0);
-    std::string plain = directory + "/notes.txt";
-    std::ofstream(plain) << "x";
+    std::string plain = MakeFile("notes.txt");
     // Quotes, a backslash and characters outside ASCII in a name.
-    std::string odd = directory + "/say \"hi\" \\ \xC3\xBC.txt";
-    std::ofstream(odd) << "x";
+    std::string odd = MakeFile("say \"hi\" \\ \xC3\xBC.txt");
+    ASSERT_EQ(mkdir((directory + "/folder").c_str(), 0700), 0);
 
-    result = RunTool(sandbox, {"add", "notes.txt"}, directory);
+    // A relative path is taken from the current directory; "." and "//" and a
+    // folder's trailing slash are tidied away.
+    result = RunTool(sandbox, {"add", "notes.txt", ".//folder/"}, directory);
     EXPECT_EQ(result.exitCode, 0) << result.err;
-    result = RunTool(sandbox, {"add", "--hidden", "--", odd});
-    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.out, "added 0 " + plain + "\nadded 1 " + directory + "/folder\n");
+    EXPECT_EQ(result.err, "");
+    result = RunTool(sandbox, {"add", odd, "--hidden", "--", "-q"}, directory);
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.out, "added 2 " + odd + " (hidden)\n");
+    EXPECT_TRUE(Contains(result.err, directory + "/-q: no such file or folder (status -43"))
+        << result.err;
 
-    result = RunTool(sandbox, {"list"});
-    ASSERT_EQ(result.exitCode, 0) << result.err;
-    std::vector<std::string> lines = Lines(result.out);
-    ASSERT_EQ(lines.size(), 2u) << result.out;
-    EXPECT_EQ(lines[0].substr(0, 5), "0\tno\t");
-    EXPECT_EQ(lines[1].substr(0, 6), "1\tyes\t");
-    std::string plainURL = lines[0].substr(5);
-    std::string oddURL = lines[1].substr(6);
-    EXPECT_EQ(plainURL, "file://" + plain);
+    // Aligned columns: the position as wide as the last one.
+    for (int i = 0; i < 8; i++) {
+        MakeFile("f" + std::to_string(i));
+        result = RunTool(sandbox, {"add", "-q", "f" + std::to_string(i)}, directory);
+        EXPECT_EQ(result.exitCode, 0) << result.err;
+        EXPECT_EQ(result.out, "");
+    }
+    std::vector<std::string> lines = Lines(List());
+    ASSERT_EQ(lines.size(), 11u);
+    EXPECT_EQ(lines[0], " 0  no   " + plain);
+    EXPECT_EQ(lines[1], " 1  no   " + directory + "/folder");
+    EXPECT_EQ(lines[2], " 2  yes  " + odd);
+    EXPECT_EQ(lines[10], "10  no   " + directory + "/f7");
 
     result = RunTool(sandbox, {"list", "--json"});
     ASSERT_EQ(result.exitCode, 0) << result.err;
+    lines = Lines(result.out);
+    ASSERT_EQ(lines.size(), 13u);
+    EXPECT_EQ(lines[1], "  {\"position\": 0, \"url\": \"file://" + plain + "\", \"path\": \"" +
+                            plain + "\", \"hidden\": false},");
+    EXPECT_EQ(lines[2], "  {\"position\": 1, \"url\": \"file://" + directory +
+                            "/folder/\", \"path\": \"" + directory + "/folder\", \"hidden\": false},");
     std::string oddPath = directory + "/say \\\"hi\\\" \\\\ \xC3\xBC.txt";
-    EXPECT_EQ(result.out, "[\n  {\"url\": \"" + plainURL + "\", \"path\": \"" + plain +
-                              "\", \"hidden\": false},\n  {\"url\": \"" + oddURL +
-                              "\", \"path\": \"" + oddPath + "\", \"hidden\": true}\n]\n");
+    EXPECT_TRUE(Contains(lines[3], "{\"position\": 2, \"url\": \"file://")) << lines[3];
+    EXPECT_TRUE(Contains(lines[3], "\"path\": \"" + oddPath + "\", \"hidden\": true},")) << lines[3];
 
-    // Failures name the status and what it means.
-    result = RunTool(sandbox, {"add", plain, directory + "/missing", plain});
-    EXPECT_EQ(result.exitCode, 1);
-    EXPECT_TRUE(Contains(result.err, "missing: no such file or folder (status -43")) << result.err;
-    result = RunTool(sandbox, {"remove", "5"});
-    EXPECT_EQ(result.exitCode, 1);
-    EXPECT_TRUE(Contains(result.err, "no login item at position 5 (status -26251")) << result.err;
-    result = RunTool(sandbox, {"remove", "2147483647"});
-    EXPECT_EQ(result.exitCode, 1);
-    EXPECT_TRUE(Contains(result.err, "no login item at position 2147483647")) << result.err;
+    // Removing by position, by path (relative, absolute, a file URL) in one go:
+    // each resolved against the list as it was, removed from the highest down.
+    result = RunTool(sandbox, {"remove", "10", "notes.txt", "file://" + directory + "/f0", "10"},
+                     directory);
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.out, "removed 10 " + directory + "/f7\nremoved 3 " + directory +
+                              "/f0\nremoved 0 " + plain + "\n");
+    lines = Lines(List());
+    ASSERT_EQ(lines.size(), 8u);
+    EXPECT_EQ(lines[0], "0  no   " + directory + "/folder");
+    EXPECT_EQ(lines[7], "7  no   " + directory + "/f6");
 
-    // The good paths around the missing one were added.
-    result = RunTool(sandbox, {"list"});
-    EXPECT_EQ(Lines(result.out).size(), 4u) << result.out;
-    for (const char *position : {"3", "0", "0"}) {
-        result = RunTool(sandbox, {"remove", position});
-        EXPECT_EQ(result.exitCode, 0) << result.err;
-    }
-    result = RunTool(sandbox, {"list"});
-    ASSERT_EQ(Lines(result.out).size(), 1u);
-    EXPECT_EQ(Lines(result.out)[0], "0\tno\t" + plainURL);
+    result = RunTool(sandbox, {"remove", "-q", "0"});
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(Lines(List()).size(), 7u);
     EXPECT_EQ(sandbox.ServingProcesses('tolv').size(), 1u);
 }
 
-TEST(Tool, JsonIsValidForEveryPath) {
+TEST_F(ToolWithAgent, AddOfAnItemAlreadyThereSaysWhereItIs) {
+    std::string notes = MakeFile("notes.txt");
+    std::string other = MakeFile("other.txt");
+    Result result = RunTool(sandbox, {"add", "--hidden", notes});
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+
+    // Already there, named in another way, or twice on one command line: nothing
+    // is added, the line says where it is, and the exit status is 0.
+    result = RunTool(sandbox, {"add", "../work/./notes.txt", other, "other.txt"}, directory);
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.out, "already 0 " + notes + " (hidden)\nadded 1 " + other + "\nalready 1 " +
+                              other + "\n");
+    EXPECT_EQ(Lines(List()).size(), 2u);
+
+    // --again adds anyway.
+    result = RunTool(sandbox, {"add", "--again", notes, notes});
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.out, "added 2 " + notes + "\nadded 3 " + notes + "\n");
+
+    // By path, every item with that path goes.
+    result = RunTool(sandbox, {"remove", notes});
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.out,
+              "removed 3 " + notes + "\nremoved 2 " + notes + "\nremoved 0 " + notes + "\n");
+    EXPECT_EQ(List(), "0  no   " + other + "\n");
+}
+
+TEST_F(ToolWithAgent, RemoveOfWhatIsNotThereRemovesNothing) {
+    std::string notes = MakeFile("notes.txt");
+    ASSERT_EQ(RunTool(sandbox, {"add", notes}).exitCode, 0);
+    std::string before = List();
+
+    struct {
+        std::vector<std::string> arguments;
+        const char *message;
+    } cases[] = {
+        {{"remove", "0", "1"}, "no login item at position 1 (there is one, at 0)"},
+        {{"remove", "2147483647"}, "no login item at position 2147483647"},
+        {{"remove", notes, "missing.txt"}, "no login item has the path "},
+        {{"remove", "1x"}, "/work/1x"},
+        {{"remove", ""}, "an empty PATH names nothing"},
+        {{"remove", "file://elsewhere/x"}, "'file://elsewhere/x' is not a file URL"},
+    };
+    for (const auto &c : cases) {
+        Result result = RunTool(sandbox, c.arguments, directory);
+        EXPECT_EQ(result.exitCode, 1) << c.message;
+        EXPECT_TRUE(Contains(result.err, c.message)) << result.err;
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(List(), before);
+    }
+    Result result = RunTool(sandbox, {"remove", "-q", "0"});
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    result = RunTool(sandbox, {"remove", "0"});
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_TRUE(Contains(result.err, "no login item at position 0 (there are none)")) << result.err;
+}
+
+TEST_F(ToolWithAgent, AgentStatusAndStop) {
+    Result result = RunTool(sandbox, {"agent", "status"});
+    EXPECT_EQ(result.exitCode, 3);
+    EXPECT_EQ(result.out, "tolvane is not running\n");
+    result = RunTool(sandbox, {"agent", "stop"});
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(result.out, "tolvane is not running\n");
+
+    List();  // starts it
+    std::vector<pid_t> agents = sandbox.ServingProcesses('tolv');
+    ASSERT_EQ(agents.size(), 1u);
+    std::string pid = std::to_string(agents[0]);
+    result = RunTool(sandbox, {"agent", "status"});
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.out.rfind("tolvane is running: pid " + pid + ", serial ", 0), 0u)
+        << result.out;
+    EXPECT_TRUE(Contains(result.out, "/libexec/quarvel/tolvane\n")) << result.out;
+
+    result = RunTool(sandbox, {"agent", "stop"});
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.out, "stopped tolvane (pid " + pid + ")\n");
+    EXPECT_TRUE(sandbox.ServingProcesses('tolv').empty());
+
+    // The next request starts it again.
+    EXPECT_EQ(List(), "");
+    EXPECT_EQ(sandbox.ServingProcesses('tolv').size(), 1u);
+    result = RunTool(sandbox, {"agent", "stop", "-q"});
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.out, "");
+}
+
+TEST(Tool, ColumnsAndJsonForEveryPath) {
     TestSandbox sandbox;
     const char *paths[] = {"/a\"b\\c", "/tab\there", "/bad\xFF\xFEname\xE2\x82", "/ctl\x01\x7F"};
     const char *escaped[] = {"/a\\\"b\\\\c", "/tab\\there",
                              "/bad\xEF\xBF\xBD\xEF\xBF\xBDname\xEF\xBF\xBD\xEF\xBF\xBD",
                              "/ctl\\u0001\\u007f"};
+    const char *encoded[] = {"/a%22b%5Cc", "/tab%09here", "/bad%FF%FEname%E2%82", "/ctl%01%7F"};
+    // For a person, control characters show as \xHH, all else as it is.
+    const char *shown[] = {"/a\"b\\c", "/tab\\x09here", "/bad\xFF\xFEname\xE2\x82",
+                           "/ctl\\x01\\x7f"};
     OVDescList list = kOVNull;
     ASSERT_EQ(OVCreateList(nullptr, 0, false, &list), noErr);
     for (const char *path : paths) {
@@ -232,11 +352,11 @@ TEST(Tool, JsonIsValidForEveryPath) {
 
     std::string expected = "[";
     for (size_t i = 0; i < 4; i++) {
-        std::string prefix = std::to_string(i) + "\tno\t";
-        ASSERT_EQ(lines[i].substr(0, prefix.size()), prefix);
+        std::string url = "file://" + std::string(encoded[i]);
+        ASSERT_EQ(lines[i], std::to_string(i) + "  no   " + shown[i]);
         expected += i == 0 ? "\n" : ",\n";
-        expected += "  {\"url\": \"" + lines[i].substr(prefix.size()) + "\", \"path\": \"" +
-                    escaped[i] + "\", \"hidden\": false}";
+        expected += "  {\"position\": " + std::to_string(i) + ", \"url\": \"" + url +
+                    "\", \"path\": \"" + escaped[i] + "\", \"hidden\": false}";
     }
     expected += "\n]\n";
     result = RunTool(sandbox, {"list", "--json"});
