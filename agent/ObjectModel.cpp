@@ -188,6 +188,39 @@ static OSStatus MakeItemSpecifier(int32_t position, OVDesc *specifier) {
     return err;
 }
 
+// ---- words for the log -------------------------------------------------------------
+// Made only when the model keeps a log, so that serving costs nothing more without.
+
+static void DescribeRequest(ObjectModel *model, const std::string &request) {
+    if (model->log != nullptr) {
+        model->log->request = request;
+        model->log->answer.clear();
+    }
+}
+
+static void DescribeAnswer(ObjectModel *model, const std::string &answer) {
+    if (model->log != nullptr) {
+        model->log->answer = answer;
+    }
+}
+
+// A path on one line: control characters as \xHH.
+static std::string PrintablePath(const std::string &path) {
+    static const char kHex[] = "0123456789abcdef";
+    std::string printable;
+
+    for (unsigned char byte : path) {
+        if (byte < 0x20 || byte == 0x7F) {
+            printable.append("\\x");
+            printable.push_back(kHex[byte >> 4]);
+            printable.push_back(kHex[byte & 0x0F]);
+        } else {
+            printable.push_back((char)byte);
+        }
+    }
+    return printable;
+}
+
 static void ClearCache(ObjectModelCache *cache) {
     for (auto &entry : cache->records) {
         OVDisposeDesc(&entry.second);
@@ -258,6 +291,7 @@ OSStatus HandleGetData(const OstrelEvent *event, OstrelEvent *reply, void *refco
     DescType property = 0;
     LoginItemSelection selection = {false, 0};
 
+    DescribeRequest(model, "get data");
     // Outside changes seen so far are part of the answer. A journal that cannot be
     // written now is rewritten with the next change; the listing is right anyway.
     AutostartStoreRefresh(model->store);
@@ -280,6 +314,10 @@ OSStatus HandleGetData(const OstrelEvent *event, OstrelEvent *reply, void *refco
     if (err == noErr) {
         err = ResolveLoginItems(&container, &selection);
     }
+    if (err == noErr && model->log != nullptr) {
+        DescribeRequest(model, selection.every ? std::string("list")
+                                               : "get " + std::to_string((int64_t)selection.position - 1));
+    }
     if (err == noErr && selection.every) {
         size_t count = AutostartStoreCount(model->store);
         err = OVCreateList(nullptr, 0, false, &answer);
@@ -297,9 +335,16 @@ OSStatus HandleGetData(const OstrelEvent *event, OstrelEvent *reply, void *refco
         if (err == noErr) {
             err = CopyItemRecord(model, AutostartStoreGetItem(model->store, index), &answer);
         }
+        if (err == noErr && model->log != nullptr) {
+            DescribeAnswer(model, PrintablePath(AutostartStoreGetItem(model->store, index)->path));
+        }
     }
     if (err == noErr) {
         err = OVPutParamDesc(reply, keyOVDirectObject, &answer);
+    }
+    if (err == noErr && selection.every && model->log != nullptr) {
+        size_t count = AutostartStoreCount(model->store);
+        DescribeAnswer(model, std::to_string(count) + (count == 1 ? " item" : " items"));
     }
     TrimCache(model);
     OVDisposeDesc(&answer);
@@ -376,6 +421,7 @@ OSStatus HandleCreateElement(const OstrelEvent *event, OstrelEvent *reply, void 
     size_t index = 0;
     OVDesc specifier = kOVNull;
 
+    DescribeRequest(model, "add");
     if (GetTypeField(event, keyOVObjectClass, &elementClass) != noErr ||
         elementClass != cLoginItem) {
         err = kAgentErrWrongClass;
@@ -386,8 +432,14 @@ OSStatus HandleCreateElement(const OstrelEvent *event, OstrelEvent *reply, void 
     if (err == noErr) {
         err = ReadNewItemProperties(event, &path, &hidden);
     }
+    if (err == noErr && model->log != nullptr) {
+        DescribeRequest(model, "add " + PrintablePath(path) + (hidden ? " hidden" : ""));
+    }
     if (err == noErr) {
         err = AutostartStoreAdd(model->store, path.data(), path.size(), hidden, &index);
+    }
+    if (err == noErr && model->log != nullptr) {
+        DescribeAnswer(model, "position " + std::to_string(index));
     }
     if (err == noErr) {
         err = MakeItemSpecifier((int32_t)(index + 1), &specifier);
@@ -409,6 +461,7 @@ OSStatus HandleDelete(const OstrelEvent *event, OstrelEvent *reply, void *refcon
     size_t index = 0;
 
     (void)reply;
+    DescribeRequest(model, "remove");
     AutostartStoreRefresh(model->store);
     if (OVGetParamDesc(event, keyOVDirectObject, typeOVWildCard, &directObject) != noErr) {
         err = kAgentErrBadObject;
@@ -416,11 +469,20 @@ OSStatus HandleDelete(const OstrelEvent *event, OstrelEvent *reply, void *refcon
     if (err == noErr) {
         err = ResolveLoginItems(&directObject, &selection);
     }
+    if (err == noErr && model->log != nullptr) {
+        DescribeRequest(model, selection.every
+                                   ? std::string("remove every item")
+                                   : "remove " + std::to_string((int64_t)selection.position - 1));
+    }
     if (err == noErr && selection.every) {
         err = kAgentErrBadObject;  // one item at a time
     }
     if (err == noErr) {
         err = CheckPosition(model->store, selection.position, &index);
+    }
+    if (err == noErr && model->log != nullptr) {
+        // Taken before the item goes.
+        DescribeAnswer(model, "removed " + PrintablePath(AutostartStoreGetItem(model->store, index)->path));
     }
     if (err == noErr) {
         err = AutostartStoreRemove(model->store, index);
@@ -434,6 +496,8 @@ OSStatus HandleQuit(const OstrelEvent *event, OstrelEvent *reply, void *refcon) 
 
     (void)event;
     (void)reply;
+    DescribeRequest(model, "quit");
+    DescribeAnswer(model, "stopping");
     if (model->server != nullptr) {
         OVServerStop(model->server);
     }

@@ -12,6 +12,8 @@
 // quit ('core','quit') stops the server. Failures answer a kAgentErr* number.
 #pragma once
 
+#include <string>
+
 #include "platform/Events.h"
 #include "platform/Transport.h"
 
@@ -19,10 +21,20 @@ struct AutostartStore;
 
 struct ObjectModelCache;
 
+// A request and its answer in words, for the agent's foreground log: "list" and
+// "12 items", "add /home/me/notes.txt hidden" and "position 5", "remove 2" and
+// "removed /usr/bin/xterm". Positions count from 0, as the library's callers count.
+// Filled by the handlers only when the model's log is set.
+struct ObjectModelLog {
+    std::string request;  // empty when no handler took the event
+    std::string answer;   // on success
+};
+
 struct ObjectModel {
     AutostartStore *store;
     OVServer *server;         // for quit; may be null in tests
     ObjectModelCache *cache;  // null at first; the records of the items, made once
+    ObjectModelLog *log;      // null: no words are made
 };
 
 // Installs the four handlers, with model as their refcon, and a watch that takes

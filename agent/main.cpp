@@ -2,13 +2,29 @@
 //
 // Started by the library's launcher when no agent runs. A second copy that finds
 // one already serving exits at once. --foreground logs one line per request to
-// standard error.
+// standard error, in words: the request and what it answered.
 #include <stdio.h>
 #include <string.h>
 
 #include "AutostartStore.h"
 #include "ObjectModel.h"
 #include "platform/Transport.h"
+
+#ifndef QUARVEL_VERSION
+#define QUARVEL_VERSION "unknown"
+#endif
+
+static const char kHelp[] =
+    "Usage: tolvane [--foreground]\n"
+    "\n"
+    "The Tolvane agent keeps the current user's login items as XDG autostart\n"
+    "entries and answers the requests of the Quarvel library. The library starts it\n"
+    "when it is needed; 'quarvel agent status' and 'quarvel agent stop' show and\n"
+    "stop it. A second copy exits at once while one is running.\n"
+    "\n"
+    "  --foreground   log one line per request to standard error\n"
+    "  -h, --help     show this help\n"
+    "  --version      show the version\n";
 
 static void WriteCode(FourCharCode code, char text[5]) {
     for (int index = 0; index < 4; index++) {
@@ -18,49 +34,68 @@ static void WriteCode(FourCharCode code, char text[5]) {
     text[4] = '\0';
 }
 
+// "tolvane: list: 12 items", "tolvane: remove 7: no login item at that position
+// (-26251)"; an event that no handler took shows its class and ID.
 static void LogRequest(const OstrelEvent *event, OSStatus status, void *refcon) {
-    OVEventClass eventClass = 0;
-    OVEventID eventID = 0;
-    DescType junkType = 0;
-    Size junkSize = 0;
-    char classText[5];
-    char idText[5];
+    ObjectModelLog *log = (ObjectModelLog *)refcon;
+    std::string request = log->request;
 
-    (void)refcon;
-    OVGetAttributePtr(event, keyOVEventClassAttr, typeOVType, &junkType, &eventClass,
-                      sizeof(eventClass), &junkSize);
-    OVGetAttributePtr(event, keyOVEventIDAttr, typeOVType, &junkType, &eventID, sizeof(eventID),
-                      &junkSize);
-    WriteCode(eventClass, classText);
-    WriteCode(eventID, idText);
-    fprintf(stderr, "tolvane: '%s' '%s' -> %d (%s)\n", classText, idText, (int)status,
-            StatusDescription(status));
+    if (request.empty()) {
+        OVEventClass eventClass = 0;
+        OVEventID eventID = 0;
+        DescType junkType = 0;
+        Size junkSize = 0;
+        char classText[5];
+        char idText[5];
+        OVGetAttributePtr(event, keyOVEventClassAttr, typeOVType, &junkType, &eventClass,
+                          sizeof(eventClass), &junkSize);
+        OVGetAttributePtr(event, keyOVEventIDAttr, typeOVType, &junkType, &eventID,
+                          sizeof(eventID), &junkSize);
+        WriteCode(eventClass, classText);
+        WriteCode(eventID, idText);
+        request = std::string("event '") + classText + "' '" + idText + "'";
+    }
+    if (status == noErr) {
+        fprintf(stderr, "tolvane: %s: %s\n", request.c_str(),
+                log->answer.empty() ? "done" : log->answer.c_str());
+    } else {
+        fprintf(stderr, "tolvane: %s: %s (%d)\n", request.c_str(), StatusDescription(status),
+                (int)status);
+    }
+    log->request.clear();
+    log->answer.clear();
 }
 
 int main(int argc, char **argv) {
     OSStatus err = noErr;
     bool foreground = false;
-    bool usage = false;
     OVServer *server = nullptr;
     AutostartLocations locations;
     AutostartStore *store = nullptr;
-    ObjectModel model = {nullptr, nullptr, nullptr};
+    ObjectModel model = {nullptr, nullptr, nullptr, nullptr};
+    ObjectModelLog log;
     int exitCode = 0;
 
     for (int index = 1; index < argc; index++) {
         if (strcmp(argv[index], "--foreground") == 0) {
             foreground = true;
+        } else if (strcmp(argv[index], "--help") == 0 || strcmp(argv[index], "-h") == 0) {
+            fputs(kHelp, stdout);
+            return fflush(stdout) == 0 ? 0 : 1;
+        } else if (strcmp(argv[index], "--version") == 0) {
+            fputs("tolvane " QUARVEL_VERSION "\n", stdout);
+            return fflush(stdout) == 0 ? 0 : 1;
         } else {
-            usage = true;
+            fprintf(stderr, "tolvane: unknown argument '%s'\n\n%s", argv[index], kHelp);
+            return 2;
         }
-    }
-    if (usage) {
-        fprintf(stderr, "usage: tolvane [--foreground]\n");
-        return 2;
     }
 
     err = OVServerCreate('tolv', &server);
     if (err == kStatusAlreadyRunning) {
+        if (foreground) {
+            fprintf(stderr, "tolvane: another agent already serves this user\n");
+        }
         return 0;  // the running agent serves this user
     }
     if (err == noErr) {
@@ -71,10 +106,13 @@ int main(int argc, char **argv) {
     }
     if (err == noErr) {
         model.store = store;
+        if (foreground) {
+            model.log = &log;
+        }
         err = ObjectModelInstall(server, &model);
     }
     if (err == noErr && foreground) {
-        OVServerSetLogger(server, LogRequest, nullptr);
+        OVServerSetLogger(server, LogRequest, &log);
     }
     if (err == noErr) {
         err = OVServerRun(server);

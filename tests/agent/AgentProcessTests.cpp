@@ -132,6 +132,29 @@ TEST_F(AgentProcessTest, AnswersEveryBadRequestWithAnErrorNumber) {
     }
 }
 
+// --help and --version answer on standard output and exit 0 without serving; an
+// unknown argument is refused with the help.
+TEST_F(AgentProcessTest, HelpVersionAndWrongArguments) {
+    struct {
+        const char *argument;
+        int exitCode;
+        const char *mentions;
+    } cases[] = {
+        {"--help", 0, "Usage: tolvane [--foreground]"},
+        {"-h", 0, "quarvel agent stop"},
+        {"--version", 0, "tolvane 0."},
+        {"--bogus", 2, "unknown argument '--bogus'"},
+    };
+    for (const auto &c : cases) {
+        std::string output;
+        EXPECT_EQ(RunProgram({TOLVANE_PATH, c.argument}, CurrentEnvironment(), &output),
+                  c.exitCode)
+            << c.argument;
+        EXPECT_NE(output.find(c.mentions), std::string::npos) << output;
+    }
+    EXPECT_EQ(sandbox.ServingProcesses('tolv').size(), 1u);  // the fixture's own
+}
+
 TEST_F(AgentProcessTest, QuitStopsItAndARestartKeepsTheOrder) {
     std::vector<std::string> paths = {MakeObject("c"), MakeObject("a"), MakeObject("b")};
     for (const std::string &path : paths) {
@@ -153,8 +176,9 @@ TEST_F(AgentProcessTest, QuitStopsItAndARestartKeepsTheOrder) {
     EXPECT_FALSE(items[2].hidden);
 }
 
-// --foreground logs one line per request to standard error, and nothing else: in
-// a sanitizer build, a fault or a leak at exit would show there too.
+// --foreground logs one line per request to standard error, in words (the request
+// and its answer, control characters of a path escaped), and nothing else: in a
+// sanitizer build, a fault or a leak at exit would show there too.
 TEST_F(AgentProcessTest, ForegroundLogsOneLinePerRequest) {
     ASSERT_EQ(client.Send(kOVCoreSuite, kOVQuitApplication, {}), noErr);
     WaitUntilNoAgent();
@@ -188,9 +212,18 @@ TEST_F(AgentProcessTest, ForegroundLogsOneLinePerRequest) {
         }
     }
     ASSERT_TRUE(found);
+    std::string item = sandbox.root + "/notes two.txt";
+    WriteTextFile(item, "notes");
+    std::string tabbed = sandbox.root + "/tab\there";
+    WriteTextFile(tabbed, "tab");
     std::vector<ListedItem> items;
     EXPECT_EQ(client.List(&items), noErr);
+    EXPECT_EQ(client.Add(item, true), noErr);
+    EXPECT_EQ(client.Add(tabbed, false), kAgentErrPathNotWritable);
+    EXPECT_EQ(client.List(&items), noErr);
+    EXPECT_EQ(client.Remove(1), noErr);
     EXPECT_EQ(client.Remove(1), kAgentErrNoSuchItem);
+    EXPECT_EQ(client.Send('abcd', 'efgh', {}), kAgentErrUnknownEvent);
     EXPECT_EQ(client.Send(kOVCoreSuite, kOVQuitApplication, {}), noErr);
     int status = -1;
     ASSERT_EQ(waitpid(agent, &status, 0), agent);
@@ -203,10 +236,19 @@ TEST_F(AgentProcessTest, ForegroundLogsOneLinePerRequest) {
         lines.push_back(log.substr(start, end - start));
         start = end == std::string::npos ? log.size() : end + 1;
     }
-    ASSERT_EQ(lines.size(), 3u) << log;
-    EXPECT_EQ(lines[0].rfind("tolvane: 'core' 'getd' -> 0", 0), 0u) << log;
-    EXPECT_EQ(lines[1].rfind("tolvane: 'core' 'delo' -> -26251", 0), 0u) << log;
-    EXPECT_EQ(lines[2].rfind("tolvane: 'core' 'quit' -> 0", 0), 0u) << log;
+    std::vector<std::string> expected = {
+        "tolvane: list: 0 items",
+        "tolvane: add " + item + " hidden: position 0",
+        "tolvane: add " + sandbox.root + "/tab\\x09here: " +
+            std::string(StatusDescription(kAgentErrPathNotWritable)) + " (-26256)",
+        "tolvane: list: 1 item",
+        "tolvane: remove 0: removed " + item,
+        "tolvane: remove 0: " + std::string(StatusDescription(kAgentErrNoSuchItem)) + " (-26251)",
+        "tolvane: event 'abcd' 'efgh': " + std::string(StatusDescription(kAgentErrUnknownEvent)) +
+            " (-26250)",
+        "tolvane: quit: stopping",
+    };
+    EXPECT_EQ(lines, expected) << log;
 }
 
 }  // namespace
