@@ -69,12 +69,11 @@ static OSStatus CopyItemPath(const OVRecord *thisItem, UInt8 *pathBuffer, UInt8 
     return err;
 }
 
-OSStatus CreatePLArrayFromOVDescList(const OVDescList *descList, PLArrayRef *itemsPtr) {
+// Makes the login-item dictionary ("URL", "Hidden") of one record of a listing.
+// An item whose object is gone keeps its URL, made from its path; an item without
+// a readable hidden flag is not hidden.
+static OSStatus CreateItemDictionary(const OVRecord *thisItem, PLDictionaryRef *itemDictPtr) {
     OSStatus err;
-    PLMutableArrayRef result;
-    int32_t itemCount;
-    int32_t itemIndex;
-    OVRecord thisItem;
     UInt8 thisPath[kPathBufferSize];
     UInt8 *thisHeapPath;
     const UInt8 *path;
@@ -85,9 +84,79 @@ OSStatus CreatePLArrayFromOVDescList(const OVDescList *descList, PLArrayRef *ite
     PLDictionaryRef thisItemDict;
     const void *keys[2];
     const void *values[2];
-    OVKeyword junkKeyword;
     DescType junkType;
     Size junkSize;
+
+    thisItemURL = NULL;
+    thisItemDict = NULL;
+    thisHeapPath = NULL;
+    path = NULL;
+    thisPathSize = 0;
+
+    err = CopyItemPath(thisItem, thisPath, &thisHeapPath, &path, &thisPathSize);
+
+    if (err == noErr) {
+        // A path with a zero byte inside names nothing: looking up the part
+        // before the zero byte would name another object.
+        if (strlen((const char *)path) == (size_t)thisPathSize) {
+            err = FSPathMakeRef(path, &thisItemRef, NULL);
+        } else {
+            err = kStatusPathInvalid;
+        }
+        if (err == noErr) {
+            thisItemURL = PLURLCreateFromFSRef(kPLAllocatorDefault, &thisItemRef);
+        } else {
+            // The item is listed even when its object is gone.
+            err = noErr;
+            thisItemURL = PLURLCreateFromFileSystemRepresentation(kPLAllocatorDefault, path,
+                                                                  (PLIndex)thisPathSize, false);
+        }
+        if (thisItemURL == NULL) {
+            err = kStatusPropertyListFailed;
+        }
+    }
+
+    if (err == noErr) {
+        thisItemHidden = false;
+        err = OVGetParamPtr(thisItem, 'hidn', typeOVBoolean, &junkType, &thisItemHidden,
+                            sizeof(thisItemHidden), &junkSize);
+        if (err != noErr) {
+            thisItemHidden = false;
+            err = noErr;
+        }
+    }
+
+    if (err == noErr) {
+        keys[0] = kQVItemURLKey;
+        keys[1] = kQVItemHiddenKey;
+        values[0] = thisItemURL;
+        values[1] = (thisItemHidden != 0) ? kPLBooleanTrue : kPLBooleanFalse;
+        thisItemDict =
+            PLDictionaryCreate(kPLAllocatorDefault, keys, values, 2, &kPLTypeDictionaryKeyCallBacks,
+                               &kPLTypeDictionaryValueCallBacks);
+        if (thisItemDict == NULL) {
+            err = kStatusPropertyListFailed;
+        }
+    }
+
+    free(thisHeapPath);
+    PLQRelease(thisItemURL);
+
+    if (err == noErr) {
+        *itemDictPtr = thisItemDict;
+    }
+
+    return err;
+}
+
+OSStatus CreatePLArrayFromOVDescList(const OVDescList *descList, PLArrayRef *itemsPtr) {
+    OSStatus err;
+    PLMutableArrayRef result;
+    int32_t itemCount;
+    int32_t itemIndex;
+    OVRecord thisItem;
+    PLDictionaryRef thisItemDict;
+    OVKeyword junkKeyword;
 
     QVCheck(itemsPtr != NULL);
     QVCheck(*itemsPtr == NULL);
@@ -111,69 +180,24 @@ OSStatus CreatePLArrayFromOVDescList(const OVDescList *descList, PLArrayRef *ite
 
         for (itemIndex = 1; itemIndex <= itemCount; itemIndex++) {
             thisItem = kOVNull;
-            thisItemURL = NULL;
             thisItemDict = NULL;
-            thisHeapPath = NULL;
-            path = NULL;
-            thisPathSize = 0;
 
             err = OVGetNthDesc(descList, itemIndex, typeOVRecord, &junkKeyword, &thisItem);
 
             if (err == noErr) {
-                err = CopyItemPath(&thisItem, thisPath, &thisHeapPath, &path, &thisPathSize);
+                err = CreateItemDictionary(&thisItem, &thisItemDict);
             }
 
-            if (err == noErr) {
-                // A path with a zero byte inside names nothing: looking up the part
-                // before the zero byte would name another object.
-                if (strlen((const char *)path) == (size_t)thisPathSize) {
-                    err = FSPathMakeRef(path, &thisItemRef, NULL);
-                } else {
-                    err = kStatusPathInvalid;
-                }
-                if (err == noErr) {
-                    thisItemURL = PLURLCreateFromFSRef(kPLAllocatorDefault, &thisItemRef);
-                } else {
-                    // The item is listed even when its object is gone.
-                    err = noErr;
-                    thisItemURL = PLURLCreateFromFileSystemRepresentation(
-                        kPLAllocatorDefault, path, (PLIndex)thisPathSize, false);
-                }
-                if (thisItemURL == NULL) {
-                    err = kStatusPropertyListFailed;
-                }
-            }
-
-            if (err == noErr) {
-                thisItemHidden = false;
-                err = OVGetParamPtr(&thisItem, 'hidn', typeOVBoolean, &junkType, &thisItemHidden,
-                                    sizeof(thisItemHidden), &junkSize);
-                if (err != noErr) {
-                    thisItemHidden = false;
-                    err = noErr;
-                }
-            }
-
-            if (err == noErr) {
-                keys[0] = kQVItemURLKey;
-                keys[1] = kQVItemHiddenKey;
-                values[0] = thisItemURL;
-                values[1] = (thisItemHidden != 0) ? kPLBooleanTrue : kPLBooleanFalse;
-                thisItemDict = PLDictionaryCreate(kPLAllocatorDefault, keys, values, 2,
-                                                  &kPLTypeDictionaryKeyCallBacks,
-                                                  &kPLTypeDictionaryValueCallBacks);
-                if (thisItemDict == NULL) {
-                    err = kStatusPropertyListFailed;
-                }
-            }
-
+            // An append that fails leaves the array as it was: a shorter list
+            // must not pass for the whole one.
             if (err == noErr) {
                 PLArrayAppendValue(result, thisItemDict);
+                if (PLArrayGetCount(result) != itemIndex) {
+                    err = kStatusPropertyListFailed;
+                }
             }
 
             OVDisposeDescQ(&thisItem);
-            free(thisHeapPath);
-            PLQRelease(thisItemURL);
             PLQRelease(thisItemDict);
 
             if (err != noErr) {

@@ -103,6 +103,11 @@ PLMutableArrayRef FaultyPLArrayCreateMutable(PLAllocatorRef a, PLIndex b,
                                              const PLArrayCallBacks *c) {
     return FORWARD_OBJECT(PLArrayCreateMutable, a, b, c);
 }
+void FaultyPLArrayAppendValue(PLMutableArrayRef a, PLTypeRef b) {
+    if (!Fails("PLArrayAppendValue")) {
+        PLArrayAppendValue(a, b);
+    }
+}
 PLDictionaryRef FaultyPLDictionaryCreate(PLAllocatorRef a, const void **b, const void **c,
                                          PLIndex d, const PLDictionaryKeyCallBacks *e,
                                          const PLDictionaryValueCallBacks *f) {

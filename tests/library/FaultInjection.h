@@ -50,6 +50,8 @@ OSErr FaultyGetProcessInformation(const ProcessSerialNumber *, ProcessInfoRec *)
 OSStatus FaultyRQFindApplicationForInfo(OSType, PLStringRef, PLStringRef, FSRef *, PLURLRef *);
 OSStatus FaultyRQOpenApplication(const RQApplicationParameters *, ProcessSerialNumber *);
 PLMutableArrayRef FaultyPLArrayCreateMutable(PLAllocatorRef, PLIndex, const PLArrayCallBacks *);
+// A failing append leaves the array as it was, as an append that runs out of memory does.
+void FaultyPLArrayAppendValue(PLMutableArrayRef, PLTypeRef);
 PLDictionaryRef FaultyPLDictionaryCreate(PLAllocatorRef, const void **, const void **, PLIndex,
                                          const PLDictionaryKeyCallBacks *,
                                          const PLDictionaryValueCallBacks *);
@@ -79,6 +81,7 @@ Boolean FaultyPLURLGetFSRef(PLURLRef, FSRef *);
 #define RQFindApplicationForInfo FaultyRQFindApplicationForInfo
 #define RQOpenApplication FaultyRQOpenApplication
 #define PLArrayCreateMutable FaultyPLArrayCreateMutable
+#define PLArrayAppendValue FaultyPLArrayAppendValue
 #define PLDictionaryCreate FaultyPLDictionaryCreate
 #define PLURLCreateFromFSRef FaultyPLURLCreateFromFSRef
 #define PLURLCreateFromFileSystemRepresentation FaultyPLURLCreateFromFileSystemRepresentation

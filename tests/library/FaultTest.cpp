@@ -115,6 +115,28 @@ TEST_F(FaultTest, CopyFailsCleanlyAtEveryStep) {
     EXPECT_EQ(absorbed, 4);  // two path look-ups, two hidden flags
 }
 
+TEST_F(FaultTest, FailedAppendFailsTheListing) {
+    OVDescList list = MakeList({MakeItemRecord(sandbox.root + "/one", 0),
+                                MakeItemRecord(sandbox.root + "/two", 1),
+                                MakeItemRecord(sandbox.root + "/three", 0)});
+    ResponderStep step{ResponderStep::Reply};
+    step.directObject = list;
+    Script({step});
+    OVDisposeDesc(&list);
+
+    // A shorter list would pass for the whole one: the listing fails instead.
+    for (int n = 1; n <= 3; n++) {
+        SCOPED_TRACE(n);
+        PLArrayRef items = nullptr;
+        ArmFault("PLArrayAppendValue", n, kFault);
+        EXPECT_EQ(QVCopyLoginItems(&items), kStatusPropertyListFailed);
+        EXPECT_EQ(items, nullptr);
+        EXPECT_EQ(gFaultPlan.hit, "PLArrayAppendValue");
+        EXPECT_EQ(FaultCalls("PLArrayAppendValue"), n);
+        PLQRelease(items);
+    }
+}
+
 TEST_F(FaultTest, FailedClassDescriptorBuildsNothingElse) {
     std::string path = MakeFile("item");
     FSRef ref;
