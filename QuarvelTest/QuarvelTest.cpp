@@ -9,8 +9,8 @@
 #include <stdlib.h>
 
 #include "Quarvel.h"
-#include "SystemInfo.h"
-#include "Toolkit.h"
+#include "platform/SystemInfo.h"
+#include "platform/toolkit/Toolkit.h"
 
 #ifndef QUARVEL_APPLICATION_MAIN
 #define QUARVEL_APPLICATION_MAIN main

@@ -16,7 +16,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "DesktopEntry.h"
+#include "platform/DesktopEntry.h"
 
 // Temporary files of a write in progress; never ends in ".desktop", so no desktop
 // reads one as an entry.

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "DesktopEntry.h"
+#include "platform/DesktopEntry.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 
 #include "QuarvelTest.cpp"
 #include "Sandbox.h"
-#include "ToolkitQt.h"
+#include "platform/toolkit/ToolkitQt.h"
 
 // ---- counting allocations ------------------------------------------------------------
 // Every malloc-family call and every operator new of the process passes here; only

@@ -16,10 +16,10 @@
 #include <string>
 #include <vector>
 
-#include "Events.h"
 #include "MessagingTestSupport.h"
 #include "Responder.h"
 #include "Sandbox.h"
+#include "platform/Events.h"
 
 namespace {
 

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "Files.h"
-#include "PropertyList.h"
-#include "Status.h"
+#include "platform/Files.h"
+#include "platform/PropertyList.h"
+#include "platform/Status.h"
 
 static const int kItemCount = 10000;
 

@@ -7,7 +7,7 @@
 
 #include <vector>
 
-#include "Events.h"
+#include "platform/Events.h"
 
 static const int kItemCount = 10000;
 

@@ -5,8 +5,8 @@
 #include <QFileInfo>
 #include <QTimer>
 
-#include "Files.h"
 #include "ToolkitPrivate.h"
+#include "platform/Files.h"
 
 static const char *const kDisposedProperty = "quarvelChooserDisposed";
 

@@ -9,8 +9,8 @@
 #include <QMenuBar>
 #include <QUiLoader>
 
-#include "Memory.h"
 #include "ToolkitPrivate.h"
+#include "platform/Memory.h"
 
 static QByteArray gMenuBarDescription;  // empty: none installed
 static QString gMenuBarName;

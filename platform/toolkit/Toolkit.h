@@ -18,11 +18,11 @@
 // need a display make the application object when there is none yet.
 #pragma once
 
-#include "Events.h"
-#include "Memory.h"
-#include "PlatformTypes.h"
-#include "PropertyList.h"
-#include "Status.h"
+#include "platform/Events.h"
+#include "platform/Memory.h"
+#include "platform/PlatformTypes.h"
+#include "platform/PropertyList.h"
+#include "platform/Status.h"
 
 typedef struct ToolkitFab *FabRef;
 typedef struct ToolkitWindow *WindowRef;

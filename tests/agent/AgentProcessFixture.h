@@ -12,9 +12,9 @@
 
 #include "AgentClient.h"
 #include "AgentTestSupport.h"
-#include "DesktopEntry.h"
 #include "Sandbox.h"
 #include "gtest/gtest.h"
+#include "platform/DesktopEntry.h"
 
 extern char **environ;
 

@@ -8,8 +8,8 @@
 
 #include "AgentTestSupport.h"
 #include "AutostartStore.h"
-#include "DesktopEntry.h"
 #include "gtest/gtest.h"
+#include "platform/DesktopEntry.h"
 
 namespace {
 

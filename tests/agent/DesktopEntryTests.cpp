@@ -2,8 +2,8 @@
 #include <string>
 #include <vector>
 
-#include "DesktopEntry.h"
 #include "gtest/gtest.h"
+#include "platform/DesktopEntry.h"
 
 namespace {
 

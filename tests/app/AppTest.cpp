@@ -21,7 +21,7 @@
 
 #include "QuarvelTest.cpp"
 #include "Sandbox.h"
-#include "ToolkitQt.h"
+#include "platform/toolkit/ToolkitQt.h"
 
 // Qt's resource macros must be used outside any namespace.
 static void UnloadInterfaceDescription() {

@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "Files.h"
 #include "Sandbox.h"
-#include "Toolkit.h"
-#include "ToolkitQt.h"
+#include "platform/Files.h"
+#include "platform/toolkit/Toolkit.h"
+#include "platform/toolkit/ToolkitQt.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "Events.h"
+#include "platform/Events.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 
 #include <set>
 
-#include "Events.h"
-#include "EventsInternal.h"
+#include "platform/Events.h"
+#include "platform/EventsInternal.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "Events.h"
+#include "platform/Events.h"
 
 namespace {
 

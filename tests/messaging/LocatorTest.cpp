@@ -7,10 +7,10 @@
 #include <fstream>
 #include <string>
 
-#include "Files.h"
-#include "Launcher.h"
-#include "PropertyList.h"
 #include "Sandbox.h"
+#include "platform/Files.h"
+#include "platform/Launcher.h"
+#include "platform/PropertyList.h"
 
 namespace {
 

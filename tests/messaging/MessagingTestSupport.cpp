@@ -9,8 +9,8 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "Launcher.h"
-#include "RuntimeDirectory.h"
+#include "platform/Launcher.h"
+#include "platform/RuntimeDirectory.h"
 
 OVDesc MakeEventFor(const ProcessSerialNumber &psn, OVEventClass eventClass, OVEventID eventID) {
     OVDesc target = kOVNull;

@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "Events.h"
-#include "Process.h"
+#include "platform/Events.h"
+#include "platform/Process.h"
 
 // An event of class and ID addressed to the process serial number.
 OVDesc MakeEventFor(const ProcessSerialNumber &psn, OVEventClass eventClass = 'test',

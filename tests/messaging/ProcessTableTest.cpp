@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "Files.h"
 #include "MessagingTestSupport.h"
-#include "Process.h"
 #include "Sandbox.h"
-#include "Transport.h"
+#include "platform/Files.h"
+#include "platform/Process.h"
+#include "platform/Transport.h"
 
 namespace {
 

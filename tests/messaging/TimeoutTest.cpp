@@ -12,10 +12,10 @@
 #include <fstream>
 #include <string>
 
-#include "Launcher.h"
 #include "MessagingTestSupport.h"
 #include "Responder.h"
 #include "Sandbox.h"
+#include "platform/Launcher.h"
 
 namespace {
 

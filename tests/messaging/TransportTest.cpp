@@ -22,12 +22,12 @@
 #include <thread>
 #include <vector>
 
-#include "Launcher.h"
 #include "MessagingTestSupport.h"
 #include "Responder.h"
-#include "RuntimeDirectory.h"
 #include "Sandbox.h"
-#include "Transport.h"
+#include "platform/Launcher.h"
+#include "platform/RuntimeDirectory.h"
+#include "platform/Transport.h"
 
 namespace {
 

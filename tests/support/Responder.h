@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "Events.h"
 #include "Sandbox.h"
+#include "platform/Events.h"
 
 struct ResponderStep {
     enum Kind {

@@ -15,8 +15,8 @@
 
 #include <fstream>
 
-#include "Process.h"
 #include "Responder.h"
+#include "platform/Process.h"
 
 namespace {
 

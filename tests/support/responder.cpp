@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "Events.h"
-#include "Transport.h"
+#include "platform/Events.h"
+#include "platform/Transport.h"
 
 namespace {
 

@@ -9,9 +9,9 @@
 #include <thread>
 #include <vector>
 
-#include "Files.h"
-#include "Status.h"
 #include "ValuesTestSupport.h"
+#include "platform/Files.h"
+#include "platform/Status.h"
 
 namespace {
 

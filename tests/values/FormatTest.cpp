@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "PropertyList.h"
-#include "Status.h"
 #include "ValuesTestSupport.h"
+#include "platform/PropertyList.h"
+#include "platform/Status.h"
 
 namespace {
 

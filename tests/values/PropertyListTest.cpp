@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "PropertyList.h"
 #include "ValuesTestSupport.h"
+#include "platform/PropertyList.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <sstream>
 #include <string>
 
-#include "StatusTable.h"
+#include "platform/StatusTable.h"
 
 TEST(Status, EveryStatusHasItsOwnText) {
     std::set<std::string> texts;

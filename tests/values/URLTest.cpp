@@ -6,10 +6,10 @@
 
 #include <string>
 
-#include "Files.h"
-#include "PropertyList.h"
-#include "Status.h"
 #include "ValuesTestSupport.h"
+#include "platform/Files.h"
+#include "platform/PropertyList.h"
+#include "platform/Status.h"
 
 namespace {
 

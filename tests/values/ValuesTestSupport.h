@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "PropertyList.h"
+#include "platform/PropertyList.h"
 
 // A fresh directory under $TMPDIR (or /tmp), removed with everything in it.
 class TemporaryDirectory {
