@@ -57,7 +57,36 @@ void OVStorageRetain(OVDescStorage *storage) {
     storage->referenceCount.fetch_add(1, std::memory_order_relaxed);
 }
 
-void OVStorageRelease(OVDescStorage *storage) {
+namespace {
+
+// Storages of one arena destroyed by a release whose live count is not lowered
+// yet: a release of a decoded message lowers each arena's count once for a run of
+// its storages, not once for every storage.
+struct ArenaReleases {
+    OVStorageArena *arena;
+    int32_t count;
+};
+
+void SettleArenaReleases(ArenaReleases *releases) {
+    OVStorageArena *arena = releases->arena;
+    int32_t count = releases->count;
+
+    releases->arena = nullptr;
+    releases->count = 0;
+    // When the count is exactly what was destroyed no storage of the arena is left
+    // for anyone else to release meanwhile, so no atomic decrement is needed.
+    if (arena != nullptr && count > 0 &&
+        (arena->liveCount.load(std::memory_order_acquire) == count ||
+         arena->liveCount.fetch_sub(count, std::memory_order_acq_rel) == count)) {
+        arena->~OVStorageArena();
+        free(arena);
+    }
+}
+
+// An arena is freed only once every storage in it was destroyed and counted, and
+// a container is counted after its items: an arena that holds the container is
+// never freed while its items are being released.
+void ReleaseStorage(OVDescStorage *storage, ArenaReleases *releases) {
     // A storage whose count is 1 has no other holder that could retain it meanwhile,
     // so the last release needs no atomic decrement.
     if (storage != nullptr &&
@@ -66,24 +95,34 @@ void OVStorageRelease(OVDescStorage *storage) {
         OVStorageArena *arena = storage->arena;
         if (storage->kind != kOVKindBytes) {
             for (int32_t index = 0; index < storage->itemCount; index++) {
-                OVStorageRelease(storage->items[index].desc.dataHandle);
+                ReleaseStorage(storage->items[index].desc.dataHandle, releases);
             }
             if (!storage->itemsInline) {
                 free(storage->items);
             }
         }
         if (storage->kind == kOVKindEvent) {
-            OVStorageRelease(OVEventOf(storage)->address.dataHandle);
+            ReleaseStorage(OVEventOf(storage)->address.dataHandle, releases);
         }
         storage->~OVDescStorage();
         if (arena == nullptr) {
             free(storage);
-        } else if (arena->liveCount.load(std::memory_order_acquire) == 1 ||
-                   arena->liveCount.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-            arena->~OVStorageArena();
-            free(arena);
+        } else {
+            if (releases->arena != arena) {
+                SettleArenaReleases(releases);
+                releases->arena = arena;
+            }
+            releases->count++;
         }
     }
+}
+
+}  // namespace
+
+void OVStorageRelease(OVDescStorage *storage) {
+    ArenaReleases releases = {nullptr, 0};
+    ReleaseStorage(storage, &releases);
+    SettleArenaReleases(&releases);
 }
 
 OSStatus OVStorageAppendItem(OVDescStorage *storage, OVKeyword keyword, const OVDesc *item) {
