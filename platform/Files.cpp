@@ -1,12 +1,18 @@
 // File-system references.
 //
-// Every absolute path that FSPathMakeRef accepts is interned once in a
-// process-wide table; an FSRef carries the table index together with the
-// object's device and inode number. The table only grows: entries are never
-// freed or moved, so a path pointer read under the lock stays valid after it is
-// released. The 80 bytes of an FSRef are:
+// An FSRef carries its object's device and inode number and its absolute path:
+// a path of up to 48 bytes in the reference itself, a longer one as the index of
+// the path in a process-wide table where it is interned once. The table only
+// grows: entries are never freed or moved, so a path pointer read under the lock
+// stays valid after it is released. Most paths fit the reference, so making one
+// usually touches no table, takes no lock and allocates nothing. The 80 bytes
+// of an FSRef are:
 //
-//   magic (4) | table index (4) | process token (8) | st_dev (8) | st_ino (8) | zeros
+//   magic (4) | place (4) | process token (8) | st_dev (8) | st_ino (8) | path
+//
+// where place is a table index (below 2^31; the path bytes are then zero) or
+// 2^31 + the length of the path held in the last 48 bytes (the bytes after it
+// zero).
 //
 // The token is drawn once per process, so that bytes copied from another
 // process, or made up, are refused rather than read as a path of ours.
@@ -36,15 +42,17 @@
 namespace {
 
 constexpr uint32_t kReferenceMagic = 'Qref';
+constexpr uint32_t kHeldPath = 0x80000000u;  // place: the path is in the reference
 
 struct ReferenceContents {
     uint32_t magic;
-    uint32_t index;
+    uint32_t place;
     uint64_t token;
     uint64_t device;
     uint64_t inode;
 };
-static_assert(sizeof(ReferenceContents) <= sizeof(FSRef));
+constexpr size_t kHeldPathMaximum = sizeof(FSRef) - sizeof(ReferenceContents);
+static_assert(kHeldPathMaximum == 48);
 
 struct PathEntry {
     char *path;
@@ -84,7 +92,7 @@ uint64_t MakeProcessToken(const void *seed) {
 struct FreshReference {
     uint32_t depth = 0;  // open FSBeginFreshReferences calls
     bool isHeld = false;
-    ReferenceContents contents = {};
+    FSRef reference = {};  // all of it: two held paths may share the rest
     bool isDirectory = false;
 };
 
@@ -231,23 +239,47 @@ OSStatus LookUpPath(uint32_t index, const char **pathOut, size_t *lengthOut) {
     return err;
 }
 
-OSStatus DecodeReference(const FSRef *ref, ReferenceContents *contentsOut) {
+// Checks that ref is one of this process's references. On 0, *pathOut is its
+// path, zero-terminated: in heldPath (kHeldPathMaximum + 1 bytes) when the
+// reference holds it, else the table's copy.
+OSStatus DecodeReference(const FSRef *ref, ReferenceContents *contentsOut, char *heldPath,
+                         const char **pathOut, size_t *lengthOut) {
     OSStatus err = noErr;
     ReferenceContents contents = {};
     PathTable *table = GetPathTable();
+    size_t heldLength = 0;
+    const char *path = nullptr;
+    size_t length = 0;
 
     memcpy(&contents, ref->hidden, sizeof(contents));
     if (table == nullptr || contents.magic != kReferenceMagic || contents.token != table->token) {
         err = kStatusParamError;
     }
-    for (size_t position = sizeof(contents); err == noErr && position < sizeof(ref->hidden);
-         position++) {
+    if (err == noErr && (contents.place & kHeldPath) != 0) {
+        heldLength = contents.place & ~kHeldPath;
+        if (heldLength == 0 || heldLength > kHeldPathMaximum ||
+            memchr(ref->hidden + sizeof(contents), 0, heldLength) != nullptr) {
+            err = kStatusParamError;
+        }
+    }
+    for (size_t position = sizeof(contents) + heldLength;
+         err == noErr && position < sizeof(ref->hidden); position++) {
         if (ref->hidden[position] != 0) {
             err = kStatusParamError;
         }
     }
+    if (err == noErr && heldLength != 0) {
+        memcpy(heldPath, ref->hidden + sizeof(contents), heldLength);
+        heldPath[heldLength] = 0;
+        path = heldPath;
+        length = heldLength;
+    } else if (err == noErr) {
+        err = LookUpPath(contents.place, &path, &length);
+    }
     if (err == noErr) {
         *contentsOut = contents;
+        *pathOut = path;
+        *lengthOut = length;
     }
     return err;
 }
@@ -320,7 +352,7 @@ OSStatus FSPathMakeRef(const UInt8 *path, FSRef *ref, Boolean *isDirectory) {
     char *absolute = nullptr;
     size_t length = 0;
     struct stat information = {};
-    uint32_t index = 0;
+    uint32_t place = 0;
 
     if (path == nullptr || ref == nullptr) {
         err = kStatusParamError;
@@ -341,21 +373,29 @@ OSStatus FSPathMakeRef(const UInt8 *path, FSRef *ref, Boolean *isDirectory) {
     if (err == noErr && stat(chosen, &information) != 0) {
         err = StatusFromErrno(errno);
     }
-    if (err == noErr) {
-        err = InternPath(chosen, length, &index);
+    if (err == noErr && GetPathTable() == nullptr) {
+        err = kStatusOutOfMemory;
+    }
+    if (err == noErr && length <= kHeldPathMaximum) {
+        place = kHeldPath | (uint32_t)length;
+    } else if (err == noErr) {
+        err = InternPath(chosen, length, &place);
     }
     if (err == noErr) {
         ReferenceContents contents = {};
         contents.magic = kReferenceMagic;
-        contents.index = index;
+        contents.place = place;
         contents.token = GetPathTable()->token;
         contents.device = (uint64_t)information.st_dev;
         contents.inode = (uint64_t)information.st_ino;
         memset(ref->hidden, 0, sizeof(ref->hidden));
         memcpy(ref->hidden, &contents, sizeof(contents));
+        if ((place & kHeldPath) != 0) {
+            memcpy(ref->hidden + sizeof(contents), chosen, length);
+        }
         if (tFreshReference.depth != 0) {
             tFreshReference.isHeld = true;
-            tFreshReference.contents = contents;
+            tFreshReference.reference = *ref;
             tFreshReference.isDirectory = S_ISDIR(information.st_mode);
         }
         if (isDirectory != nullptr) {
@@ -374,6 +414,7 @@ OSStatus FSRefMakePathAndKind(const FSRef *ref, UInt8 *path, uint32_t maxPathSiz
                               Boolean *isDirectory) {
     OSStatus err = noErr;
     ReferenceContents contents = {};
+    char heldPath[kHeldPathMaximum + 1];
     const char *stored = nullptr;
     size_t length = 0;
     struct stat information = {};
@@ -384,13 +425,10 @@ OSStatus FSRefMakePathAndKind(const FSRef *ref, UInt8 *path, uint32_t maxPathSiz
         err = kStatusParamError;
     }
     if (err == noErr) {
-        err = DecodeReference(ref, &contents);
-    }
-    if (err == noErr) {
-        err = LookUpPath(contents.index, &stored, &length);
+        err = DecodeReference(ref, &contents, heldPath, &stored, &length);
     }
     if (err == noErr && tFreshReference.depth != 0 && tFreshReference.isHeld &&
-        memcmp(&tFreshReference.contents, &contents, sizeof(contents)) == 0) {
+        memcmp(&tFreshReference.reference, ref, sizeof(FSRef)) == 0) {
         isFresh = true;
         isFoundDirectory = tFreshReference.isDirectory;
     }

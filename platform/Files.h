@@ -1,9 +1,9 @@
 // File-system references.
 //
-// An FSRef names an existing object by its absolute path. Its 80 bytes hold a
-// handle into a per-process table of paths plus the object's device and inode
-// number, so that any path length fits and a reference whose object was replaced
-// is recognised. See Files.cpp.
+// An FSRef names an existing object by its absolute path. Its 80 bytes hold the
+// object's device and inode number and the path itself, or for a path longer than
+// 48 bytes a handle into a per-process table of paths, so that any path length
+// fits and a reference whose object was replaced is recognised. See Files.cpp.
 #pragma once
 
 #include "PlatformTypes.h"

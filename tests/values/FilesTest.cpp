@@ -51,6 +51,26 @@ TEST(Files, ReferencesNameExistingObjects) {
     EXPECT_EQ(PathOf(copy), folder);
 }
 
+// Short paths travel in the reference itself, longer ones through the table: both
+// sides of the boundary, and a long path, give their path and object back, also
+// after the object was replaced.
+TEST(Files, EveryPathLengthRoundTrips) {
+    TemporaryDirectory directory;
+    ASSERT_LT(directory.Path().size() + 2, (size_t)40);
+    for (size_t length : {(size_t)40, (size_t)47, (size_t)48, (size_t)49, (size_t)200}) {
+        std::string name(length - directory.Path().size() - 1, 'n');
+        std::string file = directory.MakeFile(name);
+        ASSERT_EQ(file.size(), length);
+        FSRef ref = {};
+        ASSERT_EQ(MakeRef(file, &ref), noErr);
+        EXPECT_EQ(PathOf(ref), file);
+        std::string newcomer = directory.MakeFile("newcomer");  // another inode
+        ASSERT_EQ(rename(newcomer.c_str(), file.c_str()), 0);
+        UInt8 path[1024];
+        EXPECT_EQ(FSRefMakePath(&ref, path, sizeof(path)), kStatusFileNotFound) << length;
+    }
+}
+
 TEST(Files, PathsThatNameNothing) {
     TemporaryDirectory directory;
     std::string file = directory.MakeFile("file");
@@ -152,7 +172,15 @@ TEST(Files, BytesThatAreNoReference) {
     wrongToken.hidden[8] ^= 1;
     FSRef dirtyTail = genuine;
     dirtyTail.hidden[79] = 1;
-    const FSRef *cases[] = {&zero, &noise, &wrongIndex, &wrongToken, &dirtyTail};
+    // The path held in the reference (from byte 32, its length in bytes 4-7).
+    FSRef zeroInPath = genuine;
+    zeroInPath.hidden[33] = 0;
+    FSRef noLength = genuine;
+    memcpy(&noLength.hidden[4], "\0\0\0\x80", 4);
+    FSRef pastTheEnd = genuine;
+    memcpy(&pastTheEnd.hidden[4], "\x31\0\0\x80", 4);  // 49 bytes
+    const FSRef *cases[] = {&zero,      &noise,      &wrongIndex, &wrongToken,
+                            &dirtyTail, &zeroInPath, &noLength,   &pastTheEnd};
     for (const FSRef *ref : cases) {
         UInt8 path[1024];
         EXPECT_EQ(FSRefMakePath(ref, path, sizeof(path)), kStatusParamError);
@@ -214,6 +242,20 @@ TEST(Files, FreshReferencesAreTakenOnlyOnceAndOnlyInsideThePair) {
     EXPECT_EQ(FSRefMakePath(&lastRef, path, 4), kStatusBufferTooSmall);
     EXPECT_EQ(PathOf(lastRef), last);
     EXPECT_EQ(PathOf(lastRef), "status " + std::to_string(kStatusFileNotFound));
+
+    // Two links of one length to one object differ only in their paths: the one
+    // made first is still looked at.
+    std::string target = directory.MakeFile("target");
+    std::string linkA = directory.Path() + "/link-a", linkB = directory.Path() + "/link-b";
+    ASSERT_EQ(symlink(target.c_str(), linkA.c_str()), 0);
+    ASSERT_EQ(symlink(target.c_str(), linkB.c_str()), 0);
+    FSRef linkARef = {};
+    FSRef linkBRef = {};
+    ASSERT_EQ(MakeRef(linkA, &linkARef), noErr);
+    ASSERT_EQ(MakeRef(linkB, &linkBRef), noErr);
+    ASSERT_EQ(unlink(linkA.c_str()), 0);
+    EXPECT_EQ(FSRefMakePath(&linkARef, path, sizeof(path)), kStatusFileNotFound);
+    EXPECT_EQ(PathOf(linkBRef), linkB);
 
     // The kind comes from the making too; pairs nest.
     FSBeginFreshReferences();
