@@ -22,6 +22,8 @@
 // at most 11x).
 //
 //   bench_floors [--quick]    --quick stops at 10,000 items and runs fewer rounds
+//   bench_floors --repeat-listing COUNT ROUNDS    only lists, for a profiler
+//   bench_floors --parts COUNT    where the time of a warm listing goes
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -742,6 +744,67 @@ void MeasureCount(const Settings &settings, size_t count) {
     }
 }
 
+// For profiles: count items listed rounds times from a warm agent.
+void RepeatListing(size_t count, int rounds) {
+    TestSandbox sandbox;
+    sandbox.UseAgent();
+    MakeItems(sandbox, count);
+    for (int round = 0; round <= rounds; round++) {
+        ListItems();
+    }
+}
+
+// Where a warm listing's time goes: the whole listing; its floor's stats and round
+// trip; decoding and disposing of the reply; converting it (the stats included).
+void PrintListingParts(size_t count) {
+    TestSandbox sandbox;
+    sandbox.UseAgent();
+    Items items = MakeItems(sandbox, count);
+    ListItems();
+    std::vector<UInt8> reply = CopyListingReplyBytes();
+    EchoServer server(sandbox.root + "/floor.sock", reply.size());
+    std::vector<double> list, stats, trip, decode, dispose, convert;
+    for (int round = 0; round < 31; round++) {
+        double t0 = NowSeconds();
+        ListItems();
+        double t1 = NowSeconds();
+        StatEveryItem(items);
+        double t2 = NowSeconds();
+        server.RoundTrip(reply.size());
+        double t3 = NowSeconds();
+        OVDesc decoded = kOVNull, results = kOVNull;
+        PLArrayRef array = nullptr;
+        OSStatus err = OVWireDecode(reply.data(), reply.size(), &decoded);
+        double t4 = NowSeconds();
+        if (err == noErr) {
+            err = OVGetParamDesc(&decoded, keyOVDirectObject, typeOVList, &results);
+        }
+        if (err == noErr) {
+            err = CreatePLArrayFromOVDescList(&results, &array);
+        }
+        if (err != noErr) {
+            Fail("the reply does not convert");
+        }
+        PLRelease(array);
+        OVDisposeDesc(&results);
+        double t5 = NowSeconds();
+        OVDisposeDesc(&decoded);
+        double t6 = NowSeconds();
+        list.push_back(t1 - t0);
+        stats.push_back(t2 - t1);
+        trip.push_back(t3 - t2);
+        decode.push_back(t4 - t3);
+        convert.push_back(t5 - t4);
+        dispose.push_back(t6 - t5);
+    }
+    printf("%s items, medians: listing %s; floor: stats %s, round trip of %s B %s; "
+           "reply decode %s, dispose %s; conversion (its stats included) %s\n",
+           Thousands(count).c_str(), Milliseconds(Median(list)).c_str(),
+           Milliseconds(Median(stats)).c_str(), Thousands(reply.size()).c_str(),
+           Milliseconds(Median(trip)).c_str(), Milliseconds(Median(decode)).c_str(),
+           Milliseconds(Median(dispose)).c_str(), Milliseconds(Median(convert)).c_str());
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -750,8 +813,14 @@ int main(int argc, char **argv) {
         std::string argument = argv[index];
         if (argument == "--quick") {
             settings.isQuick = true;
+        } else if (argument == "--repeat-listing" && index + 2 < argc) {
+            RepeatListing(strtoull(argv[index + 1], nullptr, 10), atoi(argv[index + 2]));
+            return 0;
+        } else if (argument == "--parts" && index + 1 < argc) {
+            PrintListingParts(strtoull(argv[index + 1], nullptr, 10));
+            return 0;
         } else if (argument.rfind("--benchmark", 0) != 0) {  // run.sh's flags for the others
-            fprintf(stderr, "usage: bench_floors [--quick]\n");
+            fprintf(stderr, "usage: bench_floors [--quick | --repeat-listing COUNT ROUNDS | --parts COUNT]\n");
             return 2;
         }
     }
