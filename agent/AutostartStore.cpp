@@ -1,14 +1,8 @@
 #include "AutostartStore.h"
 
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <limits.h>
-#include <stdio.h>
 #include <stdlib.h>
-#include <string.h>
-#include <sys/inotify.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,28 +11,13 @@
 #include <unordered_set>
 
 #include "platform/DesktopEntry.h"
-
-// Temporary files of a write in progress; never ends in ".desktop", so no desktop
-// reads one as an entry.
-static const char kTemporaryPrefix[] = ".tolvane-tmp-";
-static const char kEntrySuffix[] = ".desktop";
-static const char kOrderFileName[] = "order";
-static const char kOrderHeader[] = "tolvane order 1";
-static const char kPathKey[] = "X-Tolvane-Path";
-static const char kHiddenKey[] = "X-Tolvane-Hidden";
+#include "DirectoryWatch.h"
+#include "EntryComposer.h"
+#include "platform/FileIO.h"
+#include "OrderJournal.h"
 
 enum : size_t {
-    kMaximumEntrySize = 1024 * 1024,  // larger files are not read as entries
-    kMaximumBaseNameLength = 64,
     kMaximumNameAttempts = 10000,
-};
-
-struct EntryFile {
-    bool valid;        // read and parsed, with a [Desktop Entry] group
-    bool switchedOff;  // Hidden=true
-    bool noDisplay;    // NoDisplay=true
-    AutostartItem item;
-    std::string exec;  // the raw Exec value, for overrides
 };
 
 struct AutostartDirectory {
@@ -56,8 +35,7 @@ struct AutostartStore {
     AutostartLocations locations;
     std::vector<AutostartDirectory> directories;  // [0] is the user's
     int inotifyDescriptor;
-    int journalDescriptor;
-    size_t journalLines;
+    OrderJournal journal;
     std::vector<OrderedItem> order;
     std::unordered_set<std::string> listed;
     std::unordered_map<std::string, size_t> nextSuffix;  // per base name, where to look first
@@ -96,20 +74,13 @@ OSStatus AutostartLocationsFromEnvironment(AutostartLocations *locations) {
         }
     }
     if (err == noErr) {
-        std::string list = configDirectories != nullptr && configDirectories[0] != '\0'
-                               ? configDirectories
-                               : "/etc/xdg";
-        size_t start = 0;
-        while (start <= list.size()) {
-            size_t end = list.find(':', start);
-            if (end == std::string::npos) {
-                end = list.size();
-            }
-            std::string directory = list.substr(start, end - start);
-            if (IsAbsolute(directory.c_str())) {
-                result.systemDirectories.push_back(directory + "/autostart");
-            }
-            start = end + 1;
+        std::vector<std::string> configList;
+        AppendSearchList(configDirectories != nullptr && configDirectories[0] != '\0'
+                             ? configDirectories
+                             : "/etc/xdg",
+                         &configList);
+        for (const std::string &directory : configList) {
+            result.systemDirectories.push_back(directory + "/autostart");
         }
         result.userDirectory = configBase + "/autostart";
         result.stateDirectory = stateBase + "/tolvane";
@@ -118,285 +89,16 @@ OSStatus AutostartLocationsFromEnvironment(AutostartLocations *locations) {
     return err;
 }
 
-// ---- files ---------------------------------------------------------------------------
-
-static bool HasEntrySuffix(const std::string &name) {
-    size_t suffixLength = sizeof(kEntrySuffix) - 1;
-    return name.size() > suffixLength &&
-           name.compare(name.size() - suffixLength, suffixLength, kEntrySuffix) == 0;
-}
-
-static OSStatus MakeDirectories(const std::string &path, mode_t mode) {
-    OSStatus err = noErr;
-    size_t position = 1;
-
-    while (err == noErr && position <= path.size()) {
-        size_t end = path.find('/', position);
-        if (end == std::string::npos) {
-            end = path.size();
-        }
-        std::string prefix = path.substr(0, end);
-        if (mkdir(prefix.c_str(), mode) != 0 && errno != EEXIST) {
-            err = kAgentErrStorage;
-        }
-        position = end + 1;
-    }
-    if (err == noErr) {
-        struct stat status;
-        if (stat(path.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
-            err = kAgentErrStorage;
-        }
-    }
-    return err;
-}
-
-// Reads a regular file of at most kMaximumEntrySize bytes.
-static OSStatus ReadSmallFile(int directoryDescriptor, const char *name, std::string *contents) {
-    OSStatus err = noErr;
-    int descriptor = openat(directoryDescriptor, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    struct stat status;
-    std::string result;
-
-    if (descriptor < 0) {
-        err = errno == ENOENT ? kStatusPathNotFound : kStatusIOError;
-    }
-    if (err == noErr && (fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode) ||
-                         (size_t)status.st_size > kMaximumEntrySize)) {
-        err = kStatusIOError;
-    }
-    while (err == noErr) {
-        char buffer[16384];
-        ssize_t count = read(descriptor, buffer, sizeof(buffer));
-        if (count < 0 && errno == EINTR) {
-            continue;
-        }
-        if (count < 0) {
-            err = kStatusIOError;
-        } else if (count == 0) {
-            break;
-        } else {
-            result.append(buffer, (size_t)count);
-            if (result.size() > kMaximumEntrySize) {
-                err = kStatusIOError;
-            }
-        }
-    }
-    if (descriptor >= 0) {
-        close(descriptor);
-    }
-    if (err == noErr) {
-        *contents = std::move(result);
-    }
-    return err;
-}
-
-static OSStatus WriteAll(int descriptor, const std::string &contents) {
-    OSStatus err = noErr;
-    size_t written = 0;
-
-    while (err == noErr && written < contents.size()) {
-        ssize_t count = write(descriptor, contents.data() + written, contents.size() - written);
-        if (count < 0 && errno == EINTR) {
-            continue;
-        }
-        if (count <= 0) {
-            err = kAgentErrStorage;
-        } else {
-            written += (size_t)count;
-        }
-    }
-    return err;
-}
-
-static OSStatus SyncDirectory(const std::string &directory) {
-    OSStatus err = noErr;
-    int descriptor = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-
-    if (descriptor < 0 || fsync(descriptor) != 0) {
-        err = kAgentErrStorage;
-    }
-    if (descriptor >= 0) {
-        close(descriptor);
-    }
-    return err;
-}
-
-// Puts a temporary file in place under name: when replace is false an existing
-// file is never replaced and *nameTaken (when not null) tells that case apart.
-static OSStatus RenameInto(int directoryDescriptor, const char *temporary, const char *name,
-                           bool replace, bool *nameTaken) {
-    OSStatus err = noErr;
-    bool taken = false;
-
-    if (replace) {
-        if (renameat(directoryDescriptor, temporary, directoryDescriptor, name) != 0) {
-            err = kAgentErrStorage;
-        }
-    } else if (renameat2(directoryDescriptor, temporary, directoryDescriptor, name,
-                         RENAME_NOREPLACE) != 0) {
-        if (errno == EEXIST) {
-            taken = true;
-            err = kAgentErrStorage;
-        } else if (errno == EINVAL || errno == ENOSYS) {
-            // A file system without the flag: a hard link fails on an existing name too.
-            if (linkat(directoryDescriptor, temporary, directoryDescriptor, name, 0) != 0) {
-                taken = errno == EEXIST;
-                err = kAgentErrStorage;
-            } else {
-                unlinkat(directoryDescriptor, temporary, 0);
-            }
-        } else {
-            err = kAgentErrStorage;
-        }
-    }
-    if (nameTaken != nullptr) {
-        *nameTaken = taken;
-    }
-    return err;
-}
-
-// Writes contents to directory/name atomically and durably: a temporary file in the
-// same directory, fsync, rename, fsync of the directory.
-static OSStatus WriteFileDurably(const std::string &directory, const std::string &name,
-                                 const std::string &contents, mode_t mode, bool replace,
-                                 bool *nameTaken) {
-    OSStatus err = noErr;
-    int directoryDescriptor = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    int descriptor = -1;
-    char temporary[sizeof(kTemporaryPrefix) + 16];
-    bool placed = false;
-
-    if (nameTaken != nullptr) {
-        *nameTaken = false;
-    }
-    if (directoryDescriptor < 0) {
-        err = kAgentErrStorage;
-    }
-    for (int attempt = 0; err == noErr && descriptor < 0 && attempt < 100; attempt++) {
-        uint64_t random = 0;
-        if (getrandom(&random, sizeof(random), 0) != (ssize_t)sizeof(random)) {
-            random = ((uint64_t)getpid() << 32) ^ (uint64_t)attempt;
-        }
-        snprintf(temporary, sizeof(temporary), "%s%012llx", kTemporaryPrefix,
-                 (unsigned long long)(random & 0xFFFFFFFFFFFFull));
-        descriptor = openat(directoryDescriptor, temporary,
-                            O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
-        if (descriptor < 0 && errno != EEXIST) {
-            err = kAgentErrStorage;
-        }
-    }
-    if (err == noErr && descriptor < 0) {
-        err = kAgentErrStorage;
-    }
-    if (err == noErr && fchmod(descriptor, mode) != 0) {
-        err = kAgentErrStorage;
-    }
-    if (err == noErr) {
-        err = WriteAll(descriptor, contents);
-    }
-    if (err == noErr && fsync(descriptor) != 0) {
-        err = kAgentErrStorage;
-    }
-    if (descriptor >= 0 && close(descriptor) != 0 && err == noErr) {
-        err = kAgentErrStorage;
-    }
-    if (err == noErr) {
-        err = RenameInto(directoryDescriptor, temporary, name.c_str(), replace, nameTaken);
-        placed = err == noErr;
-    }
-    if (err == noErr && fsync(directoryDescriptor) != 0) {
-        err = kAgentErrStorage;
-    }
-    if (descriptor >= 0 && !placed) {
-        unlinkat(directoryDescriptor, temporary, 0);
-    }
-    if (directoryDescriptor >= 0) {
-        close(directoryDescriptor);
-    }
-    return err;
-}
-
-static void RemoveTemporaryFiles(const std::string &directory) {
-    DIR *stream = opendir(directory.c_str());
-
-    while (stream != nullptr) {
-        struct dirent *item = readdir(stream);
-        if (item == nullptr) {
-            break;
-        }
-        if (strncmp(item->d_name, kTemporaryPrefix, sizeof(kTemporaryPrefix) - 1) == 0) {
-            unlinkat(dirfd(stream), item->d_name, 0);
-        }
-    }
-    if (stream != nullptr) {
-        closedir(stream);
-    }
-}
 
 // ---- reading entries -----------------------------------------------------------------
 
-static bool IsXdgOpen(const std::string &program) {
-    size_t slash = program.rfind('/');
-    std::string base = slash == std::string::npos ? program : program.substr(slash + 1);
-    return base == "xdg-open" && (slash == std::string::npos || program[0] == '/');
-}
-
-// What an entry that the store did not write opens: the absolute program that Exec
-// runs alone, or the absolute object that `xdg-open` opens; else nothing certain.
-static bool FindExecTarget(const std::string &rawExec, std::string *target) {
-    std::vector<std::string> arguments;
-    std::vector<std::string> literals;
-    bool certain = DesktopExecParse(rawExec, &arguments) == noErr;
-
-    for (size_t index = 0; certain && index < arguments.size(); index++) {
-        std::string literal;
-        certain = DesktopExecToLiteral(arguments[index], &literal) == noErr;
-        literals.push_back(literal);
-    }
-    if (certain) {
-        if (literals.size() == 1 && literals[0][0] == '/') {
-            *target = literals[0];
-        } else if (literals.size() == 2 && IsXdgOpen(literals[0]) && literals[1][0] == '/') {
-            *target = literals[1];
-        } else {
-            certain = false;
-        }
-    }
-    return certain;
-}
-
-static void DescribeEntry(const std::string &directory, const std::string &name,
-                          const std::string &contents, EntryFile *file) {
-    DesktopEntry entry;
+// Reads the record of one entry file and gives it a fresh serial.
+static void DescribeEntryFile(const std::string &directory, const std::string &name,
+                              const std::string &contents, EntryFile *file) {
     static uint64_t nextSerial = 1;
-    EntryFile result = {
-        false, false, false, {"", false, "", directory + "/" + name, nextSerial++}, ""};
-    std::string type;
 
-    if (DesktopEntryParse(contents.data(), contents.size(), &entry) == noErr) {
-        for (const DesktopLine &line : entry.lines) {
-            if (line.kind == kDesktopLineGroup && line.group == kDesktopEntryGroup) {
-                result.valid = true;
-            }
-        }
-    }
-    if (result.valid) {
-        std::string path;
-        result.switchedOff = DesktopEntryIsTrue(&entry, kDesktopEntryGroup, "Hidden");
-        result.noDisplay = DesktopEntryIsTrue(&entry, kDesktopEntryGroup, "NoDisplay");
-        result.item.hidden = DesktopEntryIsTrue(&entry, kDesktopEntryGroup, kHiddenKey);
-        if (DesktopEntryGetString(&entry, kDesktopEntryGroup, "Name", &result.item.name) != noErr) {
-            result.item.name = name.substr(0, name.size() - (sizeof(kEntrySuffix) - 1));
-        }
-        DesktopEntryGetRaw(&entry, kDesktopEntryGroup, "Exec", &result.exec);
-        if (DesktopEntryGetString(&entry, kDesktopEntryGroup, kPathKey, &path) == noErr &&
-            IsAbsolute(path.c_str())) {
-            result.item.path = path;
-        } else if (!FindExecTarget(result.exec, &result.item.path)) {
-            result.item.path = result.item.file;
-        }
-    }
-    *file = std::move(result);
+    DescribeEntry(directory, name, contents, file);
+    file->item.serial = nextSerial++;
 }
 
 // Re-reads one file of a directory into memory; a file that is gone is dropped.
@@ -407,8 +109,7 @@ static void ReadEntry(AutostartDirectory *directory, int directoryDescriptor,
     std::string contents;
     OSStatus readStatus = kStatusPathNotFound;
 
-    if (directoryDescriptor < 0) {
-        opened = open(directory->path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (directoryDescriptor < 0 && OpenDirectory(directory->path, &opened) == noErr) {
         directoryDescriptor = opened;
     }
     if (directoryDescriptor >= 0) {
@@ -418,7 +119,7 @@ static void ReadEntry(AutostartDirectory *directory, int directoryDescriptor,
         directory->files.erase(name);
     } else {
         EntryFile file;
-        DescribeEntry(directory->path, name, contents, &file);
+        DescribeEntryFile(directory->path, name, contents, &file);
         if (readStatus != noErr) {
             file.valid = false;  // present but unreadable: it still hides other files
         }
@@ -429,27 +130,21 @@ static void ReadEntry(AutostartDirectory *directory, int directoryDescriptor,
     }
 }
 
+// Reads every entry of a directory anew; the names read are appended to *names.
 static void ScanDirectory(AutostartDirectory *directory, std::vector<std::string> *names) {
-    DIR *stream = opendir(directory->path.c_str());
     std::vector<std::string> found;
+    int directoryDescriptor = -1;
 
-    while (stream != nullptr) {
-        struct dirent *item = readdir(stream);
-        if (item == nullptr) {
-            break;
-        }
-        if (HasEntrySuffix(item->d_name)) {
-            found.push_back(item->d_name);
-        }
-    }
-    if (stream != nullptr) {
-        closedir(stream);
+    if (ListDirectory(directory->path, &found) != noErr) {
+        found.clear();
     }
     directory->files.clear();
-    int directoryDescriptor = open(directory->path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    OpenDirectory(directory->path, &directoryDescriptor);
     for (const std::string &name : found) {
-        ReadEntry(directory, directoryDescriptor, name);
-        names->push_back(name);
+        if (HasEntrySuffix(name)) {
+            ReadEntry(directory, directoryDescriptor, name);
+            names->push_back(name);
+        }
     }
     if (directoryDescriptor >= 0) {
         close(directoryDescriptor);
@@ -458,151 +153,31 @@ static void ScanDirectory(AutostartDirectory *directory, std::vector<std::string
 
 // ---- the order -----------------------------------------------------------------------
 
-static void EscapeOrderName(const std::string &name, std::string *line) {
-    for (char character : name) {
-        if (character == '\\') {
-            *line += "\\\\";
-        } else if (character == '\n') {
-            *line += "\\n";
-        } else {
-            *line += character;
-        }
-    }
-}
-
-static void UnescapeOrderName(const std::string &text, std::string *name) {
-    std::string result;
-
-    for (size_t index = 0; index < text.size(); index++) {
-        if (text[index] == '\\' && index + 1 < text.size()) {
-            result += text[index + 1] == 'n' ? '\n' : text[index + 1];
-            index++;
-        } else {
-            result += text[index];
-        }
-    }
-    *name = std::move(result);
-}
-
-// Reads the order journal: a header line, then "+name" and "-name" lines. A torn
-// last line, unknown lines and a file of another format are ignored.
-static void ReadOrder(const std::string &stateDirectory, std::vector<std::string> *names) {
-    int directoryDescriptor = open(stateDirectory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    std::string contents;
-    std::vector<std::pair<std::string, bool>> replayed;  // name, still listed
-    std::unordered_map<std::string, size_t> listedAt;    // where a listed name is
-    std::vector<std::string> result;
-
-    if (directoryDescriptor >= 0 &&
-        ReadSmallFile(directoryDescriptor, kOrderFileName, &contents) != noErr) {
-        contents.clear();
-    }
-    if (directoryDescriptor >= 0) {
-        close(directoryDescriptor);
-    }
-    size_t position = 0;
-    bool headerSeen = false;
-    while (position < contents.size()) {
-        size_t end = contents.find('\n', position);
-        if (end == std::string::npos) {
-            break;
-        }
-        std::string line = contents.substr(position, end - position);
-        position = end + 1;
-        if (!headerSeen) {
-            headerSeen = line == kOrderHeader;
-            if (!headerSeen) {
-                break;
-            }
-        } else if (line.size() > 1 && (line[0] == '+' || line[0] == '-')) {
-            std::string name;
-            UnescapeOrderName(line.substr(1), &name);
-            auto found = listedAt.find(name);
-            if (line[0] == '+' && found == listedAt.end()) {
-                listedAt.emplace(name, replayed.size());
-                replayed.push_back({name, true});
-            } else if (line[0] == '-' && found != listedAt.end()) {
-                replayed[found->second].second = false;
-                listedAt.erase(found);
-            }
-        }
-    }
-    for (auto &entry : replayed) {
-        if (entry.second) {
-            result.push_back(std::move(entry.first));
-        }
-    }
-    *names = std::move(result);
-}
-
-static void CloseJournal(AutostartStore *store) {
-    if (store->journalDescriptor >= 0) {
-        close(store->journalDescriptor);
-        store->journalDescriptor = -1;
-    }
-}
-
-// Rewrites the journal as the current order, atomically, and reopens it for appends.
+// Rewrites the journal as the current order.
 static OSStatus CompactOrder(AutostartStore *store) {
-    OSStatus err = noErr;
-    std::string contents = std::string(kOrderHeader) + "\n";
-    std::string path = store->locations.stateDirectory + "/" + kOrderFileName;
+    std::vector<std::string> names;
 
+    names.reserve(store->order.size());
     for (const OrderedItem &item : store->order) {
-        contents += '+';
-        EscapeOrderName(item.name, &contents);
-        contents += '\n';
+        names.push_back(item.name);
     }
-    CloseJournal(store);
-    MakeDirectories(store->locations.stateDirectory, 0700);  // when it was removed
-    err = WriteFileDurably(store->locations.stateDirectory, kOrderFileName, contents, 0600, true,
-                           nullptr);
-    if (err == noErr) {
-        store->journalDescriptor = open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
-        if (store->journalDescriptor < 0) {
-            err = kAgentErrStorage;
-        }
-    }
-    if (err == noErr) {
-        store->journalLines = store->order.size();
-    }
-    return err;
+    return OrderJournalRewrite(&store->journal, names) == noErr ? noErr : kAgentErrStorage;
 }
 
-// Appends one change to the journal; durable makes it survive a power loss before
-// the call returns.
+// Records one change of the order (already made in memory) in the journal.
 static OSStatus JournalOrderChange(AutostartStore *store, char change, const std::string &name,
                                    bool durable) {
     OSStatus err = noErr;
-    std::string line(1, change);
 
-    struct stat status;
-
-    EscapeOrderName(name, &line);
-    line += '\n';
-    // A journal that someone removed would take the changes with it: write it anew.
-    if (store->journalDescriptor >= 0 &&
-        (fstat(store->journalDescriptor, &status) != 0 || status.st_nlink == 0)) {
-        CloseJournal(store);
-    }
-    if (store->journalDescriptor < 0 || store->journalLines > 2 * store->order.size() + 256) {
+    if (OrderJournalNeedsRewrite(&store->journal, store->order.size())) {
         err = CompactOrder(store);
-    } else {
-        err = WriteAll(store->journalDescriptor, line);
-        if (err == noErr) {
-            store->journalLines++;
-        }
-        if (err == noErr && durable && fdatasync(store->journalDescriptor) != 0) {
-            err = kAgentErrStorage;
-        }
-        if (err != noErr) {
-            CloseJournal(store);  // the next change rewrites it whole
-        }
+    } else if (OrderJournalAppend(&store->journal, change, name, durable) != noErr) {
+        err = kAgentErrStorage;
     }
     return err;
 }
 
-// The file that counts for name, or null.
+// The file that counts for name (the first directory that holds the name), or null.
 static const EntryFile *FindWinner(const AutostartStore *store, const std::string &name,
                                    size_t *directoryIndex) {
     const EntryFile *winner = nullptr;
@@ -617,10 +192,6 @@ static const EntryFile *FindWinner(const AutostartStore *store, const std::strin
         }
     }
     return winner;
-}
-
-static bool IsItem(const EntryFile *file) {
-    return file != nullptr && file->valid && !file->switchedOff && !file->noDisplay;
 }
 
 static size_t FindOrdered(const AutostartStore *store, const std::string &name) {
@@ -638,11 +209,11 @@ static OSStatus ReconcileName(AutostartStore *store, const std::string &name, bo
     const EntryFile *winner = FindWinner(store, name, nullptr);
     bool listed = store->listed.count(name) > 0;
 
-    if (IsItem(winner) && !listed) {
+    if (EntryIsItem(winner) && !listed) {
         store->order.push_back({name, winner});
         store->listed.insert(name);
         err = JournalOrderChange(store, '+', name, durable);
-    } else if (IsItem(winner)) {
+    } else if (EntryIsItem(winner)) {
         store->order[FindOrdered(store, name)].winner = winner;
     } else if (listed) {
         store->order.erase(store->order.begin() + (ptrdiff_t)FindOrdered(store, name));
@@ -655,13 +226,8 @@ static OSStatus ReconcileName(AutostartStore *store, const std::string &name, bo
 // ---- watching ------------------------------------------------------------------------
 
 static void WatchDirectories(AutostartStore *store) {
-    const uint32_t mask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_CLOSE_WRITE |
-                          IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
-
-    // Adding a watch again for the same directory answers the same watch; a
-    // directory that was replaced gets a new one and the old one ends by itself.
     for (AutostartDirectory &directory : store->directories) {
-        directory.watch = inotify_add_watch(store->inotifyDescriptor, directory.path.c_str(), mask);
+        directory.watch = DirectoryWatchAdd(store->inotifyDescriptor, directory.path);
     }
 }
 
@@ -691,38 +257,23 @@ static OSStatus RescanAll(AutostartStore *store) {
 
 OSStatus AutostartStoreRefresh(AutostartStore *store) {
     OSStatus err = noErr;
+    DirectoryChanges changes;
     bool rescan = false;
     std::vector<std::pair<size_t, std::string>> changed;
-    alignas(struct inotify_event) char buffer[65536];
 
-    while (true) {
-        ssize_t count = read(store->inotifyDescriptor, buffer, sizeof(buffer));
-        if (count < 0 && errno == EINTR) {
-            continue;
-        }
-        if (count <= 0) {
-            break;  // EAGAIN: drained
-        }
-        for (ssize_t offset = 0; offset < count;) {
-            const struct inotify_event *event = (const struct inotify_event *)(buffer + offset);
-            offset += (ssize_t)(sizeof(struct inotify_event) + event->len);
-            if (event->mask & IN_Q_OVERFLOW) {
+    DirectoryWatchDrain(store->inotifyDescriptor, &changes);
+    rescan = changes.overflow;
+    for (int watch : changes.watchesEnded) {
+        for (const AutostartDirectory &directory : store->directories) {
+            if (directory.watch == watch) {
                 rescan = true;
-                continue;
             }
-            if (event->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) {
-                for (const AutostartDirectory &directory : store->directories) {
-                    if (directory.watch == event->wd) {
-                        rescan = true;
-                    }
-                }
-                continue;
-            }
-            for (size_t index = 0; index < store->directories.size(); index++) {
-                if (store->directories[index].watch == event->wd && event->len > 0 &&
-                    HasEntrySuffix(event->name)) {
-                    changed.push_back({index, event->name});
-                }
+        }
+    }
+    for (const auto &change : changes.changed) {
+        for (size_t index = 0; index < store->directories.size(); index++) {
+            if (store->directories[index].watch == change.first && HasEntrySuffix(change.second)) {
+                changed.push_back({index, change.second});
             }
         }
     }
@@ -764,7 +315,7 @@ int AutostartStoreWatchDescriptor(const AutostartStore *store) {
 
 void AutostartStoreClose(AutostartStore *store) {
     if (store != nullptr) {
-        CloseJournal(store);
+        OrderJournalClose(&store->journal);
         if (store->inotifyDescriptor >= 0) {
             close(store->inotifyDescriptor);
         }
@@ -774,10 +325,11 @@ void AutostartStoreClose(AutostartStore *store) {
 
 OSStatus AutostartStoreOpen(const AutostartLocations *locations, AutostartStore **store) {
     OSStatus err = noErr;
-    AutostartStore *result = new AutostartStore{*locations, {}, -1, -1, 0, {}, {}, {}};
+    AutostartStore *result = new AutostartStore{*locations, {}, -1, {}, {}, {}, {}};
     std::vector<std::string> names;
     std::vector<std::string> saved;
 
+    result->journal.directory = locations->stateDirectory;
     if (!IsAbsolute(locations->userDirectory.c_str()) ||
         !IsAbsolute(locations->stateDirectory.c_str())) {
         err = kStatusPathInvalid;
@@ -788,10 +340,9 @@ OSStatus AutostartStoreOpen(const AutostartLocations *locations, AutostartStore 
     if (err == noErr) {
         MakeDirectories(locations->userDirectory, 0700);
         MakeDirectories(locations->stateDirectory, 0700);
-        RemoveTemporaryFiles(locations->userDirectory);
-        RemoveTemporaryFiles(locations->stateDirectory);
-        result->inotifyDescriptor = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-        if (result->inotifyDescriptor < 0) {
+        RemoveDurableTemporaries(locations->userDirectory);
+        RemoveDurableTemporaries(locations->stateDirectory);
+        if (DirectoryWatchOpen(&result->inotifyDescriptor) != noErr) {
             err = kAgentErrStorage;
         }
     }
@@ -807,10 +358,10 @@ OSStatus AutostartStoreOpen(const AutostartLocations *locations, AutostartStore 
         for (AutostartDirectory &directory : result->directories) {
             ScanDirectory(&directory, &names);
         }
-        ReadOrder(locations->stateDirectory, &saved);
+        OrderJournalRead(locations->stateDirectory, &saved);
         for (const std::string &name : saved) {
             const EntryFile *winner = FindWinner(result, name, nullptr);
-            if (IsItem(winner)) {
+            if (EntryIsItem(winner)) {
                 result->order.push_back({name, winner});
                 result->listed.insert(name);
             }
@@ -818,7 +369,7 @@ OSStatus AutostartStoreOpen(const AutostartLocations *locations, AutostartStore 
         std::sort(names.begin(), names.end());
         for (const std::string &name : names) {
             const EntryFile *winner = FindWinner(result, name, nullptr);
-            if (IsItem(winner) && result->listed.insert(name).second) {
+            if (EntryIsItem(winner) && result->listed.insert(name).second) {
                 result->order.push_back({name, winner});
             }
         }
@@ -844,121 +395,6 @@ const AutostartItem *AutostartStoreGetItem(const AutostartStore *store, size_t i
 
 // ---- adding --------------------------------------------------------------------------
 
-// The last component of a path, without trailing slashes.
-static std::string LastComponent(const std::string &path) {
-    size_t end = path.find_last_not_of('/');
-    std::string result;
-
-    if (end != std::string::npos) {
-        size_t slash = path.rfind('/', end);
-        result = path.substr(slash + 1, end - slash);
-    }
-    return result;
-}
-
-// A file name stem that holds only [A-Za-z0-9._-], never starts with '.' or '-'
-// (so it is never "." or ".." nor hidden) and is at most kMaximumBaseNameLength long.
-static std::string SafeBaseName(const std::string &name) {
-    std::string result;
-
-    for (char character : name) {
-        bool kept = (character >= 'A' && character <= 'Z') ||
-                    (character >= 'a' && character <= 'z') ||
-                    (character >= '0' && character <= '9') || character == '_' ||
-                    ((character == '.' || character == '-') && !result.empty());
-        if (result.size() < kMaximumBaseNameLength) {
-            result += kept ? character : '_';
-        }
-    }
-    if (result.empty()) {
-        result = "item";
-    }
-    return result;
-}
-
-// Reads an application entry: a .desktop file of Type=Application with a usable
-// Exec. Its arguments, in field-code form, are what the new entry runs.
-static bool ReadApplicationEntry(const std::string &path, DesktopEntry *entry,
-                                 std::vector<std::string> *arguments) {
-    std::string contents;
-    std::string type;
-    std::string exec;
-    bool application = HasEntrySuffix(LastComponent(path)) &&
-                       ReadSmallFile(AT_FDCWD, path.c_str(), &contents) == noErr &&
-                       DesktopEntryParse(contents.data(), contents.size(), entry) == noErr &&
-                       DesktopEntryGetRaw(entry, kDesktopEntryGroup, "Type", &type) == noErr &&
-                       type == "Application" &&
-                       DesktopEntryGetRaw(entry, kDesktopEntryGroup, "Exec", &exec) == noErr &&
-                       DesktopExecParse(exec, arguments) == noErr;
-
-    for (size_t index = 0; application && index < arguments->size(); index++) {
-        const std::string &argument = (*arguments)[index];
-        application = DesktopTextIsFaithful(argument.data(), argument.size());
-    }
-    return application;
-}
-
-static void CopyStringKey(const DesktopEntry *from, DesktopEntry *to, const char *key) {
-    std::string value;
-
-    if (DesktopEntryGetString(from, kDesktopEntryGroup, key, &value) == noErr && !value.empty() &&
-        DesktopTextIsFaithful(value.data(), value.size())) {
-        DesktopEntrySetString(to, kDesktopEntryGroup, key, value);
-    }
-}
-
-// The entry that starts the object at path: an executable file is run, an
-// application entry starts its application, and anything else is opened with
-// xdg-open. *baseName receives the stem of the new file's name.
-static void ComposeEntry(const std::string &path, const struct stat *status, bool hidden,
-                         std::string *contents, std::string *baseName) {
-    DesktopEntry entry;
-    DesktopEntry application;
-    std::vector<std::string> arguments;
-    std::string name = LastComponent(path);
-    std::string exec;
-    std::string argument;
-
-    DesktopEntrySetRaw(&entry, kDesktopEntryGroup, "Type", "Application");
-    if (S_ISREG(status->st_mode) && ReadApplicationEntry(path, &application, &arguments)) {
-        std::string applicationName;
-        name.resize(name.size() - (sizeof(kEntrySuffix) - 1));
-        *baseName = name;
-        if (DesktopEntryGetString(&application, kDesktopEntryGroup, "Name", &applicationName) ==
-                noErr &&
-            !applicationName.empty() &&
-            DesktopTextIsFaithful(applicationName.data(), applicationName.size())) {
-            name = applicationName;
-        }
-    } else {
-        *baseName = name;
-        DesktopExecFromLiteral(path, &argument);
-        if (!(S_ISREG(status->st_mode) && access(path.c_str(), X_OK) == 0)) {
-            arguments.push_back("xdg-open");
-        }
-        arguments.push_back(argument);
-    }
-    if (name.empty()) {
-        name = path;  // the root directory
-    }
-    DesktopEntrySetString(&entry, kDesktopEntryGroup, "Name", name);
-    DesktopExecBuild(arguments, &exec);
-    DesktopEntrySetRaw(&entry, kDesktopEntryGroup, "Exec", exec);
-    if (!application.lines.empty()) {
-        std::string terminal;
-        CopyStringKey(&application, &entry, "TryExec");
-        CopyStringKey(&application, &entry, "Path");
-        CopyStringKey(&application, &entry, "Icon");
-        if (DesktopEntryGetRaw(&application, kDesktopEntryGroup, "Terminal", &terminal) == noErr &&
-            (terminal == "true" || terminal == "false")) {
-            DesktopEntrySetRaw(&entry, kDesktopEntryGroup, "Terminal", terminal);
-        }
-    }
-    DesktopEntrySetString(&entry, kDesktopEntryGroup, kPathKey, path);
-    DesktopEntrySetRaw(&entry, kDesktopEntryGroup, kHiddenKey, hidden ? "true" : "false");
-    DesktopEntryFormat(&entry, contents);
-}
-
 static bool IsNameInUse(const AutostartStore *store, const std::string &name) {
     bool used = store->listed.count(name) > 0;
 
@@ -968,6 +404,12 @@ static bool IsNameInUse(const AutostartStore *store, const std::string &name) {
     return used;
 }
 
+// The file name for attempt number of a stem: the stem itself first, then
+// stem-2, stem-3...
+static std::string CandidateName(const std::string &stem, size_t number) {
+    return number <= 1 ? stem + kEntrySuffix : stem + "-" + std::to_string(number) + kEntrySuffix;
+}
+
 // Writes contents under a fresh name made from baseName in the user's directory.
 static OSStatus PlaceNewEntry(AutostartStore *store, const std::string &baseName,
                               const std::string &contents, std::string *name) {
@@ -975,19 +417,20 @@ static OSStatus PlaceNewEntry(AutostartStore *store, const std::string &baseName
     std::string stem = SafeBaseName(baseName);
 
     MakeDirectories(store->locations.userDirectory, 0700);  // when it was removed
-    size_t &suffix = store->nextSuffix[stem];
+    size_t &suffix = store->nextSuffix[stem];  // the first number worth trying
     bool placed = false;
 
     for (size_t attempt = 0; !placed && attempt < kMaximumNameAttempts; attempt++) {
-        size_t number = suffix + attempt;
-        std::string candidate =
-            number <= 1 ? stem + kEntrySuffix : stem + "-" + std::to_string(number) + kEntrySuffix;
+        size_t number = std::max<size_t>(suffix, 1) + attempt;
+        std::string candidate = CandidateName(stem, number);
         bool taken = false;
         if (IsNameInUse(store, candidate)) {
             continue;
         }
         err = WriteFileDurably(store->locations.userDirectory, candidate, contents, 0644, false,
-                               &taken);
+                               &taken) == noErr
+                  ? noErr
+                  : kAgentErrStorage;
         if (err == noErr) {
             placed = true;
             suffix = number + 1;
@@ -1001,21 +444,29 @@ static OSStatus PlaceNewEntry(AutostartStore *store, const std::string &baseName
 
 // Deletes a file of the user's directory durably; a file that is gone already is fine.
 static OSStatus DeleteUserFile(AutostartStore *store, const std::string &name) {
-    OSStatus err = noErr;
-    std::string path = store->locations.userDirectory + "/" + name;
+    OSStatus err = RemoveFile(AT_FDCWD, (store->locations.userDirectory + "/" + name).c_str());
 
-    if (unlink(path.c_str()) != 0 && errno != ENOENT) {
-        err = kAgentErrStorage;
-    }
     if (err == noErr) {
         err = SyncDirectory(store->locations.userDirectory);
     }
-    return err;
+    return err == noErr ? noErr : kAgentErrStorage;
+}
+
+// What the store needs to know of the object at path to compose its entry.
+static void InspectObject(const std::string &path, const struct stat *status,
+                          EntryObject *object) {
+    object->path = path;
+    object->regularFile = S_ISREG(status->st_mode);
+    object->executable = object->regularFile && access(path.c_str(), X_OK) == 0;
+    object->entryContentsRead =
+        object->regularFile && HasEntrySuffix(LastComponent(path)) &&
+        ReadSmallFile(AT_FDCWD, path.c_str(), &object->entryContents) == noErr;
 }
 
 OSStatus AutostartStoreAdd(AutostartStore *store, const char *path, size_t size, bool hidden,
                            size_t *index) {
     OSStatus err = noErr;
+    EntryObject object;
     std::string text;
     std::string contents;
     std::string baseName;
@@ -1036,12 +487,13 @@ OSStatus AutostartStoreAdd(AutostartStore *store, const char *path, size_t size,
         }
     }
     if (err == noErr) {
-        ComposeEntry(text, &status, hidden, &contents, &baseName);
+        InspectObject(text, &status, &object);
+        ComposeEntry(object, hidden, &contents, &baseName);
         err = PlaceNewEntry(store, baseName, contents, &name);
     }
     if (err == noErr) {
         AutostartDirectory &user = store->directories[0];
-        DescribeEntry(user.path, name, contents, &user.files[name]);
+        DescribeEntryFile(user.path, name, contents, &user.files[name]);
         err = ReconcileName(store, name, true);
         if (err != noErr) {
             // The order could not be kept: take the entry back, so that the
@@ -1059,25 +511,6 @@ OSStatus AutostartStoreAdd(AutostartStore *store, const char *path, size_t size,
 }
 
 // ---- removing ------------------------------------------------------------------------
-
-// A user entry that switches off the entry of the same name in a system directory.
-static void ComposeOverride(const EntryFile *winner, std::string *contents) {
-    DesktopEntry entry;
-    std::vector<std::string> arguments;
-    std::string exec = "true";
-
-    if (DesktopExecParse(winner->exec, &arguments) == noErr) {
-        DesktopExecBuild(arguments, &exec);
-    }
-    DesktopEntrySetRaw(&entry, kDesktopEntryGroup, "Type", "Application");
-    DesktopEntrySetString(&entry, kDesktopEntryGroup, "Name",
-                          DesktopTextIsFaithful(winner->item.name.data(), winner->item.name.size())
-                              ? winner->item.name
-                              : std::string("Login item"));
-    DesktopEntrySetRaw(&entry, kDesktopEntryGroup, "Exec", exec);
-    DesktopEntrySetRaw(&entry, kDesktopEntryGroup, "Hidden", "true");
-    DesktopEntryFormat(&entry, contents);
-}
 
 OSStatus AutostartStoreRemove(AutostartStore *store, size_t index) {
     OSStatus err = noErr;
@@ -1098,7 +531,7 @@ OSStatus AutostartStoreRemove(AutostartStore *store, size_t index) {
              directory++) {
             auto found = store->directories[directory].files.find(name);
             if (found != store->directories[directory].files.end()) {
-                systemEntryCounts = IsItem(&found->second);
+                systemEntryCounts = EntryIsItem(&found->second);
                 break;
             }
         }
@@ -1111,11 +544,14 @@ OSStatus AutostartStoreRemove(AutostartStore *store, size_t index) {
     } else if (err == noErr) {
         std::string contents;
         AutostartDirectory &user = store->directories[0];
-        ComposeOverride(winner, &contents);
+        ComposeOverride(*winner, &contents);
         MakeDirectories(user.path, 0700);
-        err = WriteFileDurably(user.path, name, contents, 0644, winnerDirectory == 0, nullptr);
+        if (WriteFileDurably(user.path, name, contents, 0644, winnerDirectory == 0, nullptr) !=
+            noErr) {
+            err = kAgentErrStorage;
+        }
         if (err == noErr) {
-            DescribeEntry(user.path, name, contents, &user.files[name]);
+            DescribeEntryFile(user.path, name, contents, &user.files[name]);
         }
     }
     if (err == noErr) {

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "EntryComposer.h"
 #include "platform/Status.h"
 
 struct AutostartLocations {
@@ -31,14 +32,6 @@ struct AutostartLocations {
 // kStatusPathInvalid when neither XDG_CONFIG_HOME/XDG_STATE_HOME nor HOME give
 // an absolute directory.
 OSStatus AutostartLocationsFromEnvironment(AutostartLocations *locations);
-
-struct AutostartItem {
-    std::string path;  // what the item opens at login
-    bool hidden;       // to be started hidden
-    std::string name;  // the entry's Name
-    std::string file;  // the entry file that counts
-    uint64_t serial;   // new whenever the entry is read or written: a cache key
-};
 
 struct AutostartStore;
 
@@ -62,8 +55,9 @@ const AutostartItem *AutostartStoreGetItem(const AutostartStore *store, size_t i
 //
 // Adds the object at the absolute path (size bytes, UTF-8) as the last item.
 // kAgentErrPathNotAbsolute, kAgentErrPathNotWritable (a path that an entry cannot
-// hold faithfully), kAgentErrPathNotFound, or kAgentErrStorage; nothing is
-// written on failure. *index, when not null, receives the new item's index.
+// hold faithfully), kAgentErrPathNotFound, or kAgentErrStorage. A failure leaves
+// the items as they were: an entry placed whose order cannot be recorded is
+// deleted again. *index, when not null, receives the new item's index.
 OSStatus AutostartStoreAdd(AutostartStore *store, const char *path, size_t size, bool hidden,
                            size_t *index);
 // Removes the item at index: deletes the user's entry file, or writes a user

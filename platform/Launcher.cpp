@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "DesktopEntry.h"
+#include "FileIO.h"
 #include "Files.h"
 #include "RuntimeDirectory.h"
 
@@ -30,30 +31,12 @@ extern char **environ;
 namespace {
 
 enum {
-    kEntryMaxSize = 1024 * 1024,  // an application entry larger than this is not ours
     kLaunchDeadlineMilliseconds = 10000,
     kPollIntervalMilliseconds = 5,
     kMaxPathSize = 4096,
 };
 
 // ---- the locator ---------------------------------------------------------------
-
-void AppendSearchList(const char *list, std::vector<std::string> *directories) {
-    std::string text = list;
-    size_t start = 0;
-    while (start <= text.size()) {
-        size_t end = text.find(':', start);
-        if (end == std::string::npos) {
-            end = text.size();
-        }
-        std::string directory = text.substr(start, end - start);
-        // Relative entries are invalid in the list and ignored.
-        if (!directory.empty() && directory[0] == '/') {
-            directories->push_back(directory);
-        }
-        start = end + 1;
-    }
-}
 
 // The platform's own data directory: beside the library, so the build tree and
 // each install prefix find their own programs.
@@ -91,35 +74,6 @@ std::vector<std::string> DataDirectories() {
         &directories);
     AppendOwnDataDirectory(&directories);
     return directories;
-}
-
-OSStatus ReadTextFile(const std::string &path, std::string *text) {
-    OSStatus err = noErr;
-    std::string bytes;
-    char buffer[4096];
-    ssize_t count = 0;
-    int descriptor = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    struct stat status = {};
-    if (descriptor < 0 || fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode)) {
-        err = kStatusIOError;
-    }
-    while (err == noErr && (count = read(descriptor, buffer, sizeof buffer)) != 0) {
-        if (count < 0 && errno != EINTR) {
-            err = kStatusIOError;
-        } else if (count > 0) {
-            bytes.append(buffer, (size_t)count);
-            if (bytes.size() > kEntryMaxSize) {
-                err = kStatusIOError;
-            }
-        }
-    }
-    if (descriptor >= 0) {
-        close(descriptor);
-    }
-    if (err == noErr) {
-        *text = bytes;
-    }
-    return err;
 }
 
 // The program of an entry that declares signature, or false. The entry counts when
@@ -181,7 +135,8 @@ bool LocateProgram(OSType signature, std::string *program) {
         for (size_t index = 0; !found && index < names.size(); index++) {
             std::string text;
             if (seen.insert(names[index]).second &&
-                ReadTextFile(applications + "/" + names[index], &text) == noErr) {
+                ReadSmallFile(AT_FDCWD, (applications + "/" + names[index]).c_str(), &text) ==
+                    noErr) {
                 found = ProgramOfEntry(text, signature, program);
             }
         }

@@ -1,0 +1,49 @@
+#include "DirectoryWatch.h"
+
+#include <errno.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+OSStatus DirectoryWatchOpen(int *descriptor) {
+    OSStatus err = noErr;
+    int opened = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+
+    if (opened < 0) {
+        err = kStatusIOError;
+    } else {
+        *descriptor = opened;
+    }
+    return err;
+}
+
+int DirectoryWatchAdd(int descriptor, const std::string &path) {
+    const uint32_t mask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_CLOSE_WRITE |
+                          IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+
+    return inotify_add_watch(descriptor, path.c_str(), mask);
+}
+
+void DirectoryWatchDrain(int descriptor, DirectoryChanges *changes) {
+    alignas(struct inotify_event) char buffer[65536];
+
+    while (true) {
+        ssize_t count = read(descriptor, buffer, sizeof(buffer));
+        if (count < 0 && errno == EINTR) {
+            continue;
+        }
+        if (count <= 0) {
+            break;  // EAGAIN: drained
+        }
+        for (ssize_t offset = 0; offset < count;) {
+            const struct inotify_event *event = (const struct inotify_event *)(buffer + offset);
+            offset += (ssize_t)(sizeof(struct inotify_event) + event->len);
+            if (event->mask & IN_Q_OVERFLOW) {
+                changes->overflow = true;
+            } else if (event->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) {
+                changes->watchesEnded.push_back(event->wd);
+            } else if (event->len > 0) {
+                changes->changed.push_back({event->wd, event->name});
+            }
+        }
+    }
+}

@@ -1,0 +1,75 @@
+// Autostart entries as text and as records: what an entry file says (its item,
+// whether it counts), and the text of the entries the store writes.
+//
+// Every function here is pure: text in, record or text out. Reading and writing
+// the files, and deciding which file of a name counts, belong to the store.
+#pragma once
+
+#include <stdint.h>
+
+#include <string>
+
+#include "platform/Status.h"
+
+extern const char kEntrySuffix[];  // ".desktop"
+
+struct AutostartItem {
+    std::string path;  // what the item opens at login
+    bool hidden;       // to be started hidden
+    std::string name;  // the entry's Name
+    std::string file;  // the entry file that counts
+    uint64_t serial;   // new whenever the entry is read or written: a cache key
+};
+
+// What one entry file says.
+struct EntryFile {
+    bool valid;        // read and parsed, with a [Desktop Entry] group
+    bool switchedOff;  // Hidden=true
+    bool noDisplay;    // NoDisplay=true
+    AutostartItem item;
+    std::string exec;  // the raw Exec value, for overrides
+};
+
+// True for a file name that ends in ".desktop" and has something before it.
+bool HasEntrySuffix(const std::string &name);
+
+// The record of the entry file directory/name with these contents. item.file is
+// directory/name; item.serial is left 0 for the caller to set.
+void DescribeEntry(const std::string &directory, const std::string &name,
+                   const std::string &contents, EntryFile *file);
+
+// Whether the entry is a login item: valid, not switched off, not NoDisplay=true.
+bool EntryIsItem(const EntryFile *file);
+
+// What an entry that the store did not write opens: the absolute program that an
+// Exec value runs alone, or the absolute object that `xdg-open` opens. False when
+// nothing is certain.
+bool FindExecTarget(const std::string &rawExec, std::string *target);
+
+// A file name stem from an object's name: only [A-Za-z0-9._-], never starting with
+// '.' or '-' (so never "." or ".." nor hidden), at most 64 bytes, never empty.
+std::string SafeBaseName(const std::string &name);
+
+// The last component of a path, without trailing slashes ("" for "/").
+std::string LastComponent(const std::string &path);
+
+// The object an entry is made for, as the store found it on disk.
+struct EntryObject {
+    std::string path;           // absolute, faithful to a Desktop Entry string
+    bool regularFile;           // a regular file (not a folder or device)
+    bool executable;            // a regular file that may be run
+    std::string entryContents;  // when it is a regular *.desktop file: its text
+    bool entryContentsRead;     // whether entryContents holds that text
+};
+
+// The entry that starts the object at login, hidden or not: an application entry
+// (a *.desktop of Type=Application whose Exec parses) starts its application, an
+// executable file is run, anything else is opened with xdg-open. *baseName
+// receives the stem of the new file's name (before SafeBaseName).
+void ComposeEntry(const EntryObject &object, bool hidden, std::string *contents,
+                  std::string *baseName);
+
+// A user entry that switches off the entry of the same name below it: Hidden=true
+// with the Name and the Exec of the entry it switches off (Exec rebuilt when it
+// parses, else `true`).
+void ComposeOverride(const EntryFile &switchedOff, std::string *contents);

@@ -1,0 +1,157 @@
+#include "OrderJournal.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <unordered_map>
+#include <utility>
+
+#include "platform/FileIO.h"
+
+const char kOrderFileName[] = "order";
+static const char kOrderHeader[] = "tolvane order 1";
+
+static void EscapeOrderName(const std::string &name, std::string *line) {
+    for (char character : name) {
+        if (character == '\\') {
+            *line += "\\\\";
+        } else if (character == '\n') {
+            *line += "\\n";
+        } else {
+            *line += character;
+        }
+    }
+}
+
+static void UnescapeOrderName(const std::string &text, std::string *name) {
+    std::string result;
+
+    for (size_t index = 0; index < text.size(); index++) {
+        if (text[index] == '\\' && index + 1 < text.size()) {
+            result += text[index + 1] == 'n' ? '\n' : text[index + 1];
+            index++;
+        } else {
+            result += text[index];
+        }
+    }
+    *name = std::move(result);
+}
+
+void OrderJournalReplay(const std::string &contents, std::vector<std::string> *names) {
+    std::vector<std::pair<std::string, bool>> replayed;  // name, still listed
+    std::unordered_map<std::string, size_t> listedAt;    // where a listed name is
+    std::vector<std::string> result;
+    size_t position = 0;
+    bool headerSeen = false;
+
+    while (position < contents.size()) {
+        size_t end = contents.find('\n', position);
+        if (end == std::string::npos) {
+            break;
+        }
+        std::string line = contents.substr(position, end - position);
+        position = end + 1;
+        if (!headerSeen) {
+            headerSeen = line == kOrderHeader;
+            if (!headerSeen) {
+                break;
+            }
+        } else if (line.size() > 1 && (line[0] == '+' || line[0] == '-')) {
+            std::string name;
+            UnescapeOrderName(line.substr(1), &name);
+            auto found = listedAt.find(name);
+            if (line[0] == '+' && found == listedAt.end()) {
+                listedAt.emplace(name, replayed.size());
+                replayed.push_back({name, true});
+            } else if (line[0] == '-' && found != listedAt.end()) {
+                replayed[found->second].second = false;
+                listedAt.erase(found);
+            }
+        }
+    }
+    for (auto &entry : replayed) {
+        if (entry.second) {
+            result.push_back(std::move(entry.first));
+        }
+    }
+    *names = std::move(result);
+}
+
+void OrderJournalRead(const std::string &directory, std::vector<std::string> *names) {
+    int directoryDescriptor = -1;
+    std::string contents;
+
+    if (OpenDirectory(directory, &directoryDescriptor) == noErr) {
+        if (ReadSmallFile(directoryDescriptor, kOrderFileName, &contents) != noErr) {
+            contents.clear();
+        }
+        close(directoryDescriptor);
+    }
+    OrderJournalReplay(contents, names);
+}
+
+void OrderJournalClose(OrderJournal *journal) {
+    if (journal->descriptor >= 0) {
+        close(journal->descriptor);
+        journal->descriptor = -1;
+    }
+}
+
+bool OrderJournalNeedsRewrite(OrderJournal *journal, size_t itemCount) {
+    struct stat status;
+
+    if (journal->descriptor >= 0 &&
+        (fstat(journal->descriptor, &status) != 0 || status.st_nlink == 0)) {
+        OrderJournalClose(journal);
+    }
+    return journal->descriptor < 0 || journal->lines > 2 * itemCount + 256;
+}
+
+OSStatus OrderJournalRewrite(OrderJournal *journal, const std::vector<std::string> &names) {
+    OSStatus err = noErr;
+    std::string contents = std::string(kOrderHeader) + "\n";
+
+    for (const std::string &name : names) {
+        contents += '+';
+        EscapeOrderName(name, &contents);
+        contents += '\n';
+    }
+    OrderJournalClose(journal);
+    MakeDirectories(journal->directory, 0700);  // when it was removed
+    err = WriteFileDurably(journal->directory, kOrderFileName, contents, 0600, true, nullptr);
+    if (err == noErr) {
+        err = OpenFileForAppend(journal->directory + "/" + kOrderFileName, &journal->descriptor);
+    }
+    if (err == noErr) {
+        journal->lines = names.size();
+    } else {
+        err = kStatusIOError;
+    }
+    return err;
+}
+
+OSStatus OrderJournalAppend(OrderJournal *journal, char change, const std::string &name,
+                            bool durable) {
+    OSStatus err = noErr;
+    std::string line(1, change);
+
+    EscapeOrderName(name, &line);
+    line += '\n';
+    if (journal->descriptor < 0) {
+        err = kStatusIOError;
+    }
+    if (err == noErr) {
+        err = WriteAll(journal->descriptor, line);
+    }
+    if (err == noErr) {
+        journal->lines++;
+    }
+    if (err == noErr && durable) {
+        err = SyncFileData(journal->descriptor);
+    }
+    if (err != noErr) {
+        OrderJournalClose(journal);  // the next change rewrites it whole
+    }
+    return err;
+}

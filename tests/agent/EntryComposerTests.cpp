@@ -1,0 +1,216 @@
+// The entry records and texts, as tables: no file system involved.
+#include <string>
+#include <vector>
+
+#include "platform/DesktopEntry.h"
+#include "EntryComposer.h"
+#include "gtest/gtest.h"
+
+namespace {
+
+const char kHead[] = "[Desktop Entry]\nType=Application\n";
+
+std::string Value(const std::string &contents, const char *key) {
+    DesktopEntry entry;
+    std::string value;
+    EXPECT_EQ(DesktopEntryParse(contents.data(), contents.size(), &entry), noErr) << contents;
+    if (DesktopEntryGetString(&entry, kDesktopEntryGroup, key, &value) != noErr) {
+        value = "<absent>";
+    }
+    return value;
+}
+
+std::vector<std::string> ExecLiterals(const std::string &contents) {
+    DesktopEntry entry;
+    std::string raw;
+    std::vector<std::string> arguments;
+    std::vector<std::string> literals;
+    EXPECT_EQ(DesktopEntryParse(contents.data(), contents.size(), &entry), noErr);
+    EXPECT_EQ(DesktopEntryGetRaw(&entry, kDesktopEntryGroup, "Exec", &raw), noErr);
+    EXPECT_EQ(DesktopExecParse(raw, &arguments), noErr) << raw;
+    for (const std::string &argument : arguments) {
+        std::string literal;
+        if (DesktopExecToLiteral(argument, &literal) != noErr) {
+            literal = "<field code>";
+        }
+        literals.push_back(literal);
+    }
+    return literals;
+}
+
+TEST(EntryComposer, DescribesWhatAnEntrySays) {
+    struct Case {
+        std::string contents;
+        bool valid, switchedOff, noDisplay, item, hidden;
+        std::string path;  // "" for the entry file itself
+        std::string name;
+    };
+    const Case cases[] = {
+        {std::string(kHead) + "Name=A\nExec=/usr/bin/a\n", true, false, false, true, false,
+         "/usr/bin/a", "A"},
+        {std::string(kHead) + "Name=A\nExec=/usr/bin/a %U\n", true, false, false, true, false, "",
+         "A"},
+        {std::string(kHead) + "Name=E\nExec=xdg-open \"/srv/my doc.pdf\"\n", true, false, false,
+         true, false, "/srv/my doc.pdf", "E"},
+        {std::string(kHead) + "Name=S\nExec=sh -c \"echo hi\"\n", true, false, false, true, false,
+         "", "S"},
+        {std::string(kHead) + "Exec=/usr/bin/n\n", true, false, false, true, false, "/usr/bin/n",
+         "entry"},
+        {std::string(kHead) + "Name=P\nExec=/bin/x\nX-Tolvane-Path=/home/u/doc\n"
+                              "X-Tolvane-Hidden=true\n",
+         true, false, false, true, true, "/home/u/doc", "P"},
+        {std::string(kHead) + "Name=R\nExec=/bin/x\nX-Tolvane-Path=relative\n", true, false,
+         false, true, false, "/bin/x", "R"},
+        {std::string(kHead) + "Name=H\nExec=/bin/h\nHidden=true\n", true, true, false, false,
+         false, "/bin/h", "H"},
+        {std::string(kHead) + "Name=D\nExec=/bin/d\nNoDisplay=true\n", true, false, true, false,
+         false, "/bin/d", "D"},
+        {"no group at all\n", false, false, false, false, false, "", ""},
+        {"[Other]\nName=O\n", false, false, false, false, false, "", ""},
+        {"", false, false, false, false, false, "", ""},
+    };
+    for (const Case &item : cases) {
+        SCOPED_TRACE(item.contents);
+        EntryFile file;
+        DescribeEntry("/dir", "entry.desktop", item.contents, &file);
+        EXPECT_EQ(file.valid, item.valid);
+        EXPECT_EQ(file.switchedOff, item.switchedOff);
+        EXPECT_EQ(file.noDisplay, item.noDisplay);
+        EXPECT_EQ(EntryIsItem(&file), item.item);
+        EXPECT_EQ(file.item.file, "/dir/entry.desktop");
+        EXPECT_EQ(file.item.serial, 0u);
+        if (item.valid) {
+            EXPECT_EQ(file.item.hidden, item.hidden);
+            EXPECT_EQ(file.item.path, item.path.empty() ? file.item.file : item.path);
+            EXPECT_EQ(file.item.name, item.name);
+        }
+    }
+    EXPECT_FALSE(EntryIsItem(nullptr));
+}
+
+TEST(EntryComposer, FindsWhatAnExecOpensOnlyWhenCertain) {
+    struct Case {
+        std::string exec;
+        bool certain;
+        std::string target;
+    };
+    const Case cases[] = {
+        {"/usr/bin/a", true, "/usr/bin/a"},
+        {"\"/opt/my app/run\"", true, "/opt/my app/run"},
+        {"xdg-open /srv/doc", true, "/srv/doc"},
+        {"/usr/bin/xdg-open /srv/doc", true, "/srv/doc"},
+        {"bin/xdg-open /srv/doc", false, ""},
+        {"xdg-open relative", false, ""},
+        {"a", false, ""},
+        {"/usr/bin/a --flag", false, ""},
+        {"/usr/bin/a %U", false, ""},
+        {"\"unbalanced", false, ""},
+        {"", false, ""},
+    };
+    for (const Case &item : cases) {
+        std::string target = "untouched";
+        EXPECT_EQ(FindExecTarget(item.exec, &target), item.certain) << item.exec;
+        EXPECT_EQ(target, item.certain ? item.target : "untouched") << item.exec;
+    }
+}
+
+TEST(EntryComposer, SafeBaseNamesHoldOnlyPlainBytes) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"plain", "plain"},
+        {"with space", "with_space"},
+        {"..", "_."},
+        {".hidden", "_hidden"},
+        {"-rf", "_rf"},
+        {"a.b-c_d", "a.b-c_d"},
+        {"nön", "n__n"},
+        {"", "item"},
+        {std::string(100, 'x'), std::string(64, 'x')},
+    };
+    for (const auto &item : cases) {
+        EXPECT_EQ(SafeBaseName(item.first), item.second) << item.first;
+    }
+    EXPECT_EQ(LastComponent("/a/b/"), "b");
+    EXPECT_EQ(LastComponent("/"), "");
+}
+
+TEST(EntryComposer, ComposesTheEntryThatStartsAnObject) {
+    const std::string application = std::string(kHead) +
+                                    "Name=My App\nExec=\"/opt/my app/bin\" %U\n"
+                                    "TryExec=/opt/my app/bin\nIcon=my-app\nTerminal=false\n"
+                                    "NoDisplay=true\n";
+    struct Case {
+        EntryObject object;
+        bool hidden;
+        std::vector<std::string> exec;
+        std::string name, baseName, tryExec;
+    };
+    const Case cases[] = {
+        {{"/srv/doc.pdf", true, false, "", false}, false, {"xdg-open", "/srv/doc.pdf"},
+         "doc.pdf", "doc.pdf", "<absent>"},
+        {{"/usr/bin/run me", true, true, "", false}, true, {"/usr/bin/run me"}, "run me",
+         "run me", "<absent>"},
+        {{"/srv/folder/", false, false, "", false}, false, {"xdg-open", "/srv/folder/"},
+         "folder", "folder", "<absent>"},
+        {{"/", false, false, "", false}, false, {"xdg-open", "/"}, "/", "", "<absent>"},
+        {{"/apps/my.desktop", true, false, application, true}, false,
+         {"/opt/my app/bin", "<field code>"}, "My App", "my", "/opt/my app/bin"},
+        // Not an application entry: opened as a document, nothing of it copied.
+        {{"/apps/link.desktop", true, false,
+          "[Desktop Entry]\nType=Link\nName=L\nURL=x\nTryExec=/nope\n", true},
+         false, {"xdg-open", "/apps/link.desktop"}, "link.desktop", "link.desktop", "<absent>"},
+        {{"/apps/bad.desktop", true, false, std::string(kHead) + "Name=B\nExec=\"/a\tb\"\n",
+          true},
+         false, {"xdg-open", "/apps/bad.desktop"}, "bad.desktop", "bad.desktop", "<absent>"},
+        {{"/apps/text.txt", true, false, application, true}, false,
+         {"xdg-open", "/apps/text.txt"}, "text.txt", "text.txt", "<absent>"},
+    };
+    for (const Case &item : cases) {
+        SCOPED_TRACE(item.object.path);
+        std::string contents;
+        std::string baseName;
+        ComposeEntry(item.object, item.hidden, &contents, &baseName);
+        EXPECT_EQ(ExecLiterals(contents), item.exec) << contents;
+        if (item.object.entryContentsRead && item.exec.size() == 2 && item.exec[0] != "xdg-open") {
+            EXPECT_NE(contents.find("Exec=\"/opt/my app/bin\" %U\n"), std::string::npos);
+        }
+        EXPECT_EQ(Value(contents, "Name"), item.name);
+        EXPECT_EQ(baseName, item.baseName);
+        EXPECT_EQ(Value(contents, "TryExec"), item.tryExec);
+        EXPECT_EQ(Value(contents, "NoDisplay"), "<absent>");
+        EXPECT_EQ(Value(contents, "X-Tolvane-Path"), item.object.path);
+        EXPECT_EQ(Value(contents, "X-Tolvane-Hidden"), item.hidden ? "true" : "false");
+
+        EntryFile file;
+        DescribeEntry("/user", "x.desktop", contents, &file);
+        EXPECT_TRUE(EntryIsItem(&file));
+        EXPECT_EQ(file.item.path, item.object.path);
+        EXPECT_EQ(file.item.hidden, item.hidden);
+    }
+}
+
+TEST(EntryComposer, OverridesSwitchOffWithNameAndExec) {
+    struct Case {
+        std::string name, exec;
+        std::string expectedName;
+        std::vector<std::string> expectedExec;
+    };
+    const Case cases[] = {
+        {"A", "/usr/bin/a --x", "A", {"/usr/bin/a", "--x"}},
+        {"Bad\nname", "/usr/bin/a", "Login item", {"/usr/bin/a"}},
+        {"U", "\"unbalanced", "U", {"true"}},
+    };
+    for (const Case &item : cases) {
+        EntryFile switchedOff = {true, false, false, {"/p", false, item.name, "/f", 1}, item.exec};
+        std::string contents;
+        ComposeOverride(switchedOff, &contents);
+        EXPECT_EQ(Value(contents, "Name"), item.expectedName);
+        EXPECT_EQ(Value(contents, "Hidden"), "true");
+        EXPECT_EQ(ExecLiterals(contents), item.expectedExec);
+        EntryFile file;
+        DescribeEntry("/user", "a.desktop", contents, &file);
+        EXPECT_TRUE(file.valid);
+        EXPECT_FALSE(EntryIsItem(&file));
+    }
+}
+
+}  // namespace
