@@ -1,19 +1,16 @@
 // The application locator (XDG application entries) and the launcher.
 #include "Launcher.h"
 
-#include <ctype.h>
 #include <dirent.h>
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,18 +18,17 @@
 #include <string>
 #include <vector>
 
+#include "Clock.h"
 #include "DesktopEntry.h"
 #include "FileIO.h"
 #include "Files.h"
-#include "RuntimeDirectory.h"
+#include "LaunchHandshake.h"
 
 extern char **environ;
 
 namespace {
 
 enum {
-    kLaunchDeadlineMilliseconds = 10000,
-    kPollIntervalMilliseconds = 5,
     kMaxPathSize = 4096,
 };
 
@@ -149,17 +145,6 @@ bool LocateProgram(OSType signature, std::string *program) {
 
 // ---- the launcher --------------------------------------------------------------
 
-long long NowMilliseconds() {
-    struct timespec now = {};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return (long long)now.tv_sec * 1000 + now.tv_nsec / 1000000;
-}
-
-void SleepMilliseconds(long milliseconds) {
-    struct timespec pause = {milliseconds / 1000, (milliseconds % 1000) * 1000000L};
-    nanosleep(&pause, nullptr);
-}
-
 // The environment for the new program: the caller's, with our readiness variable
 // naming descriptor 3.
 std::vector<std::string> LaunchEnvironment() {
@@ -201,127 +186,9 @@ std::vector<std::string> LaunchEnvironment() {
     }
     execve(path, argv, envp);
     // Tell the launcher why, so a missing program is not taken for a crash.
-    char message[32];
-    int error = errno;
-    int length = 0;
-    message[length++] = 'E';
-    message[length++] = ' ';
-    char digits[12];
-    int count = 0;
-    do {
-        digits[count++] = (char)('0' + error % 10);
-        error /= 10;
-    } while (error > 0 && count < (int)sizeof digits);
-    while (count > 0) {
-        message[length++] = digits[--count];
-    }
-    message[length++] = '\n';
-    ssize_t written = write(3, message, length);
-    (void)written;
+    HandshakeReportExecFailure(3, errno);
     _exit(127);
 }
-
-// Reads the new program's one-line report: "R <serial>" ready, "A <signature>"
-// stepped aside for a process of that signature, "E <errno>" could not start.
-// An empty answer means it ended first.
-OSStatus ReadReadiness(int readyRead, long long deadline, std::string *line) {
-    OSStatus err = noErr;
-    std::string text;
-    bool done = false;
-    while (err == noErr && !done) {
-        long long remaining = deadline - NowMilliseconds();
-        struct pollfd wait = {readyRead, POLLIN, 0};
-        int ready = remaining > 0 ? poll(&wait, 1, (int)remaining) : 0;
-        char buffer[64];
-        ssize_t count = 0;
-        if (ready < 0 && errno == EINTR) {
-            continue;
-        }
-        if (ready <= 0) {
-            err = ready == 0 ? kStatusLaunchTimeout : kStatusLaunchFailed;
-        }
-        if (err == noErr) {
-            count = read(readyRead, buffer, sizeof buffer);
-            if (count < 0 && errno != EINTR && errno != EAGAIN) {
-                err = kStatusLaunchFailed;
-            } else if (count == 0) {
-                done = true;
-            } else if (count > 0) {
-                text.append(buffer, (size_t)count);
-                done = text.find('\n') != std::string::npos || text.size() > 64;
-            }
-        }
-    }
-    if (err == noErr) {
-        *line = text.substr(0, text.find('\n'));
-    }
-    return err;
-}
-
-// After a program stepped aside: the process that serves signature, once it has
-// registered; kStatusLaunchExited when no process holds the signature any more.
-OSStatus AwaitServingProcess(OSType signature, long long deadline, uint32_t *serial) {
-    OSStatus err = kStatusNoSuchProcess;
-    std::string directory;
-    OSStatus directoryStatus = RuntimeDirectoryGet(&directory);
-    if (directoryStatus != noErr) {
-        err = directoryStatus;
-    }
-    while (err == kStatusNoSuchProcess) {
-        bool lockHeld = SignatureLockIsHeld(directory, signature);
-        ProcessEntry entry;
-        uint32_t after = 0;
-        OSStatus walk = noErr;
-        while (walk == noErr && err == kStatusNoSuchProcess) {
-            walk = ProcessTableNext(directory, after, &entry);
-            if (walk == noErr && entry.signature == signature) {
-                err = noErr;
-                *serial = entry.serial;
-            }
-            after = entry.serial;
-        }
-        if (err == kStatusNoSuchProcess && walk != kStatusNoSuchProcess) {
-            err = walk;
-        } else if (err == kStatusNoSuchProcess && !lockHeld) {
-            err = kStatusLaunchExited;
-        } else if (err == kStatusNoSuchProcess && NowMilliseconds() >= deadline) {
-            err = kStatusLaunchTimeout;
-        } else if (err == kStatusNoSuchProcess) {
-            SleepMilliseconds(kPollIntervalMilliseconds);
-        }
-    }
-    return err;
-}
-
-OSStatus InterpretReadiness(const std::string &line, long long deadline, uint32_t *serial) {
-    OSStatus err = noErr;
-    unsigned long value = 0;
-    char *end = nullptr;
-    if (line.size() < 3 || line[1] != ' ' || !isxdigit((unsigned char)line[2]) ||
-        (line[0] != 'R' && line[0] != 'A' && line[0] != 'E')) {
-        err = line.empty() ? kStatusLaunchExited : kStatusLaunchFailed;
-    }
-    if (err == noErr) {
-        errno = 0;
-        value = strtoul(line.c_str() + 2, &end, line[0] == 'A' ? 16 : 10);
-        if (errno != 0 || *end != '\0' || value > UINT32_MAX) {
-            err = kStatusLaunchFailed;
-        }
-    }
-    if (err == noErr && line[0] == 'E') {
-        err = kStatusLaunchFailed;
-    }
-    if (err == noErr && line[0] == 'R' && value == 0) {
-        err = kStatusLaunchFailed;
-    }
-    if (err == noErr && line[0] == 'A') {
-        err = AwaitServingProcess((OSType)value, deadline, serial);
-    } else if (err == noErr) {
-        *serial = (uint32_t)value;
-    }
-    return err;
-}
-
 }  // namespace
 
 OSStatus RQFindApplicationForInfo(OSType inCreator, PLStringRef inBundleID, PLStringRef inName,
@@ -365,8 +232,7 @@ OSStatus RQOpenApplication(const RQApplicationParameters *appParams, ProcessSeri
     int nullDescriptor = -1;
     pid_t intermediate = -1;
     uint32_t serial = 0;
-    std::string line;
-    long long deadline = NowMilliseconds() + kLaunchDeadlineMilliseconds;
+    int64_t deadline = ClockDeadlineAfter(PlatformGetTimeouts().launchMilliseconds);
     std::vector<std::string> environment;
     std::vector<char *> envp;
     char *argv[2] = {path, nullptr};
@@ -422,10 +288,7 @@ OSStatus RQOpenApplication(const RQApplicationParameters *appParams, ProcessSeri
         }
     }
     if (err == noErr) {
-        err = ReadReadiness(readyPipe[0], deadline, &line);
-    }
-    if (err == noErr) {
-        err = InterpretReadiness(line, deadline, &serial);
+        err = HandshakeAwaitReady(readyPipe[0], deadline, &serial);
     }
     if (readyPipe[0] >= 0) {
         close(readyPipe[0]);

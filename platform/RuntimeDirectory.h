@@ -19,10 +19,6 @@
 #include "PlatformTypes.h"
 #include "Status.h"
 
-// The environment variable through which a launcher hands a readiness pipe to the
-// program it starts; OVServerRun writes the serial number to it.
-#define QUARVEL_READY_FD_VARIABLE "QUARVEL_READY_FD"
-
 // Checks (and makes, when missing) the rendezvous directory and answers its path.
 // kStatusRuntimeDirUnsafe when it or $XDG_RUNTIME_DIR could be reached by another
 // user; kStatusRuntimeDirFailed when it cannot be made.

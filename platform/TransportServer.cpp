@@ -1,8 +1,8 @@
-// The transport of events: one framed, wire-encoded event per request and per
-// reply over an AF_UNIX stream socket in the user's rendezvous directory.
+// The server: the side of a program that answers events. See Transport.h.
 //
-// A frame is an 8-byte header (the magic 'QVfr' and the body's length, both
-// 32-bit in the platform's byte order) and the body, one OVWireEncode-d event.
+// One poll loop over a self-pipe for SIGTERM/SIGINT, the listening socket, the
+// watches and the clients. A client that makes no progress for the idle limit
+// (half a frame, nothing, or not reading its reply) is dropped.
 #include "Transport.h"
 
 #include <errno.h>
@@ -15,250 +15,19 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <string>
 #include <vector>
 
+#include "Clock.h"
+#include "LaunchHandshake.h"
 #include "RuntimeDirectory.h"
+#include "TransportInternal.h"
 
 namespace {
 
-enum : uint32_t { kFrameMagic = 'QVfr', kFrameHeaderSize = 8 };
-enum {
-    kClientIdleMilliseconds = 2000,  // a client that makes no progress for this long is dropped
-    kReadChunk = 64 * 1024,
-};
-
-long long NowMilliseconds() {
-    struct timespec now = {};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return (long long)now.tv_sec * 1000 + now.tv_nsec / 1000000;
-}
-
-// Encodes desc as one frame into *frame.
-OSStatus EncodeFrame(const OVDesc *desc, std::vector<UInt8> *frame) {
-    OSStatus err = noErr;
-    UInt8 *buffer = static_cast<UInt8 *>(malloc(kFrameHeaderSize));
-    size_t size = kFrameHeaderSize;
-    size_t capacity = kFrameHeaderSize;
-    if (buffer == nullptr) {
-        err = kStatusOutOfMemory;
-    }
-    if (err == noErr) {
-        err = OVWireEncode(desc, &buffer, &size, &capacity);
-    }
-    if (err == noErr && size - kFrameHeaderSize > kOVWireMaxSize) {
-        err = kOVErrMessageTooLarge;
-    }
-    if (err == noErr) {
-        uint32_t header[2] = {kFrameMagic, (uint32_t)(size - kFrameHeaderSize)};
-        memcpy(buffer, header, sizeof header);
-        frame->assign(buffer, buffer + size);
-    }
-    free(buffer);
-    return err;
-}
-
-// The body length of a frame whose header starts bytes; false when the header is
-// not ours or announces more than the wire form allows.
-bool ReadFrameHeader(const UInt8 *bytes, uint32_t *length) {
-    uint32_t header[2];
-    memcpy(header, bytes, sizeof header);
-    bool valid = header[0] == kFrameMagic && header[1] <= kOVWireMaxSize;
-    if (valid) {
-        *length = header[1];
-    }
-    return valid;
-}
-
-bool PeerIsOurUser(int socketDescriptor) {
-    struct ucred credentials = {};
-    socklen_t length = sizeof credentials;
-    return getsockopt(socketDescriptor, SOL_SOCKET, SO_PEERCRED, &credentials, &length) == 0 &&
-           length == sizeof credentials && credentials.uid == geteuid();
-}
-
-OSStatus SocketAddress(const std::string &path, struct sockaddr_un *address) {
-    OSStatus err = noErr;
-    struct sockaddr_un result = {};
-    result.sun_family = AF_UNIX;
-    if (path.size() >= sizeof result.sun_path) {
-        err = kStatusPathInvalid;
-    }
-    if (err == noErr) {
-        memcpy(result.sun_path, path.c_str(), path.size() + 1);
-        *address = result;
-    }
-    return err;
-}
-
-// Waits until descriptor is ready for events or the deadline passes.
-OSStatus WaitFor(int descriptor, short events, long long deadline) {
-    OSStatus err = noErr;
-    int ready = 0;
-    do {
-        long long remaining = deadline - NowMilliseconds();
-        struct pollfd wait = {descriptor, events, 0};
-        ready = remaining > 0 ? poll(&wait, 1, (int)remaining) : 0;
-        if (ready < 0 && errno != EINTR) {
-            err = kOVErrConnectionLost;
-        }
-    } while (err == noErr && ready < 0);
-    if (err == noErr && ready == 0) {
-        err = kOVErrTimeout;
-    }
-    return err;
-}
-
-OSStatus ConnectToProcess(const std::string &socketPath, long long deadline, int *result) {
-    OSStatus err = noErr;
-    struct sockaddr_un address = {};
-    int descriptor = -1;
-    err = SocketAddress(socketPath, &address);
-    if (err == noErr) {
-        descriptor = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (descriptor < 0) {
-            err = kOVErrConnectionRefused;
-        }
-    }
-    if (err == noErr) {
-        // A blocking connect honours the send timeout: it waits for room in a
-        // full listen queue no longer than the request may take.
-        long long remaining = deadline - NowMilliseconds();
-        struct timeval limit = {(time_t)(remaining / 1000), (suseconds_t)(remaining % 1000) * 1000};
-        if (remaining <= 0) {
-            err = kOVErrTimeout;
-        } else {
-            setsockopt(descriptor, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-        }
-    }
-    if (err == noErr) {
-        int connected = -1;
-        do {
-            connected =
-                connect(descriptor, reinterpret_cast<struct sockaddr *>(&address), sizeof address);
-        } while (connected != 0 && errno == EINTR && NowMilliseconds() < deadline);
-        if (connected != 0) {
-            err = (errno == EAGAIN || errno == EINPROGRESS || errno == EINTR)
-                      ? kOVErrTimeout
-                      : kOVErrConnectionRefused;
-        }
-    }
-    if (err == noErr && !PeerIsOurUser(descriptor)) {
-        err = kOVErrPeerNotTrusted;
-    }
-    if (err == noErr && fcntl(descriptor, F_SETFL, O_NONBLOCK) != 0) {
-        err = kOVErrConnectionLost;
-    }
-    if (err != noErr && descriptor >= 0) {
-        close(descriptor);
-    }
-    if (err == noErr) {
-        *result = descriptor;
-    }
-    return err;
-}
-
-OSStatus WriteAll(int descriptor, const std::vector<UInt8> &bytes, long long deadline) {
-    OSStatus err = noErr;
-    size_t offset = 0;
-    while (err == noErr && offset < bytes.size()) {
-        ssize_t written =
-            send(descriptor, bytes.data() + offset, bytes.size() - offset, MSG_NOSIGNAL);
-        if (written > 0) {
-            offset += (size_t)written;
-        } else if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            err = WaitFor(descriptor, POLLOUT, deadline);
-        } else if (written < 0 && errno != EINTR) {
-            err = kOVErrConnectionLost;
-        }
-    }
-    return err;
-}
-
-// Reads exactly size bytes into buffer.
-OSStatus ReadExactly(int descriptor, UInt8 *buffer, size_t size, long long deadline) {
-    OSStatus err = noErr;
-    size_t offset = 0;
-    while (err == noErr && offset < size) {
-        ssize_t count = recv(descriptor, buffer + offset, size - offset, 0);
-        if (count > 0) {
-            offset += (size_t)count;
-        } else if (count == 0) {
-            err = kOVErrConnectionLost;
-        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            err = WaitFor(descriptor, POLLIN, deadline);
-        } else if (errno != EINTR) {
-            err = kOVErrConnectionLost;
-        }
-    }
-    return err;
-}
-
-OSStatus ReadReplyFrame(int descriptor, long long deadline, OVDesc *reply) {
-    OSStatus err = noErr;
-    UInt8 header[kFrameHeaderSize];
-    uint32_t length = 0;
-    std::vector<UInt8> body;
-    OVDesc decoded = kOVNull;
-    err = ReadExactly(descriptor, header, sizeof header, deadline);
-    if (err == noErr && !ReadFrameHeader(header, &length)) {
-        err = kOVErrBadReply;
-    }
-    if (err == noErr) {
-        body.resize(length);
-        err = ReadExactly(descriptor, body.data(), length, deadline);
-    }
-    if (err == noErr && OVWireDecode(body.data(), body.size(), &decoded) != noErr) {
-        err = kOVErrBadReply;
-    }
-    if (err == noErr && decoded.descriptorType != typeOVEvent) {
-        err = kOVErrBadReply;
-    }
-    if (err != noErr) {
-        OVDisposeDesc(&decoded);
-    }
-    if (err == noErr) {
-        *reply = decoded;
-    }
-    return err;
-}
-
-// The socket of the process that the event is addressed to.
-OSStatus TargetSocketPath(const OstrelEvent *event, std::string *socketPath) {
-    OSStatus err = noErr;
-    OVDesc address = kOVNull;
-    ProcessSerialNumber psn = {};
-    std::string directory;
-    ProcessEntry entry;
-    err = OVGetAttributeDesc(event, keyOVAddressAttr, typeOVWildCard, &address);
-    if (err == kOVErrDescNotFound) {
-        err = kOVErrNoTarget;
-    }
-    if (err == noErr && (address.descriptorType != typeOVProcessSerialNumber ||
-                         OVGetDescDataSize(&address) != kProcessSerialNumberSize)) {
-        err = kOVErrNoTarget;
-    }
-    if (err == noErr) {
-        err = OVGetDescData(&address, &psn, sizeof psn);
-    }
-    if (err == noErr && (psn.highLongOfPSN != 0 || psn.lowLongOfPSN == 0)) {
-        err = kStatusNoSuchProcess;
-    }
-    if (err == noErr) {
-        err = RuntimeDirectoryGet(&directory);
-    }
-    if (err == noErr) {
-        err = ProcessTableLookup(directory, psn.lowLongOfPSN, &entry);
-    }
-    OVDisposeDesc(&address);
-    if (err == noErr) {
-        *socketPath = entry.socketPath;
-    }
-    return err;
-}
+enum { kReadChunk = 64 * 1024 };
 
 // ---- the server's signal pipe ----------------------------------------------------
 // SIGTERM and SIGINT write a byte here while a server runs; the loop reads it.
@@ -276,55 +45,12 @@ void NoteStopSignal(int) {
 
 }  // namespace
 
-OSStatus OVSendMessage(const OstrelEvent *event, OstrelEvent *reply, int32_t sendMode,
-                       int32_t timeoutInTicks) {
-    OSStatus err = noErr;
-    long long deadline = NowMilliseconds() + (long long)timeoutInTicks * 1000 / 60;
-    std::string socketPath;
-    std::vector<UInt8> frame;
-    int descriptor = -1;
-    OVDesc received = kOVNull;
-    if (event == nullptr || reply == nullptr || timeoutInTicks <= 0) {
-        err = kStatusParamError;
-    }
-    if (err == noErr && sendMode != kOVWaitReply) {
-        err = kOVErrBadSendMode;
-    }
-    if (err == noErr && event->descriptorType != typeOVEvent) {
-        err = kOVErrNotAnEvent;
-    }
-    if (err == noErr) {
-        err = TargetSocketPath(event, &socketPath);
-    }
-    if (err == noErr) {
-        err = EncodeFrame(event, &frame);
-    }
-    if (err == noErr) {
-        err = ConnectToProcess(socketPath, deadline, &descriptor);
-    }
-    if (err == noErr) {
-        err = WriteAll(descriptor, frame, deadline);
-    }
-    if (err == noErr) {
-        err = ReadReplyFrame(descriptor, deadline, &received);
-    }
-    if (descriptor >= 0) {
-        close(descriptor);
-    }
-    if (err == noErr) {
-        *reply = received;
-    }
-    return err;
-}
-
-// ---- the server --------------------------------------------------------------------
-
 struct OVServerClient {
     int descriptor = -1;
     std::vector<UInt8> input;
     std::vector<UInt8> output;
     size_t outputOffset = 0;
-    long long lastProgress = 0;
+    int64_t lastProgress = 0;
     bool inputClosed = false;
     bool dropped = false;
 };
@@ -360,34 +86,6 @@ struct OVServer {
 };
 
 namespace {
-
-// The readiness pipe a launcher handed us, taken out of the environment so that
-// programs we start do not see it.
-int TakeReadyDescriptor() {
-    int descriptor = -1;
-    const char *text = getenv(QUARVEL_READY_FD_VARIABLE);
-    if (text != nullptr) {
-        char *end = nullptr;
-        long value = strtol(text, &end, 10);
-        struct stat status = {};
-        if (end != text && *end == '\0' && value >= 3 && value < 65536 &&
-            fstat((int)value, &status) == 0 && S_ISFIFO(status.st_mode)) {
-            descriptor = (int)value;
-            fcntl(descriptor, F_SETFD, FD_CLOEXEC);
-        }
-        unsetenv(QUARVEL_READY_FD_VARIABLE);
-    }
-    return descriptor;
-}
-
-void ReportToLauncher(int *readyDescriptor, const char *line) {
-    if (*readyDescriptor >= 0) {
-        ssize_t written = write(*readyDescriptor, line, strlen(line));
-        (void)written;
-        close(*readyDescriptor);
-        *readyDescriptor = -1;
-    }
-}
 
 OSStatus ExecutablePath(std::string *path) {
     OSStatus err = noErr;
@@ -520,7 +218,7 @@ OSStatus AnswerEvent(OVServer *server, const OstrelEvent *event, std::vector<UIn
     return err;
 }
 
-void FlushClient(OVServerClient *client, long long now) {
+void FlushClient(OVServerClient *client, int64_t now) {
     while (!client->dropped && client->outputOffset < client->output.size()) {
         ssize_t written = send(client->descriptor, client->output.data() + client->outputOffset,
                                client->output.size() - client->outputOffset, MSG_NOSIGNAL);
@@ -574,7 +272,7 @@ void ServeFrames(OVServer *server, OVServerClient *client) {
     client->input.erase(client->input.begin(), client->input.begin() + (long)offset);
 }
 
-void ReadClient(OVServer *server, OVServerClient *client, long long now) {
+void ReadClient(OVServer *server, OVServerClient *client, int64_t now) {
     UInt8 buffer[kReadChunk];
     ssize_t count = recv(client->descriptor, buffer, sizeof buffer, 0);
     if (count > 0) {
@@ -591,7 +289,7 @@ void ReadClient(OVServer *server, OVServerClient *client, long long now) {
     }
 }
 
-void AcceptClients(OVServer *server, long long now) {
+void AcceptClients(OVServer *server, int64_t now) {
     bool more = true;
     while (more && !server->stopping) {
         int descriptor =
@@ -619,10 +317,10 @@ void AcceptClients(OVServer *server, long long now) {
     }
 }
 
-void RemoveDroppedClients(OVServer *server, long long now) {
+void RemoveDroppedClients(OVServer *server, int64_t now, int64_t idleLimit) {
     std::vector<OVServerClient *> kept;
     for (OVServerClient *client : server->clients) {
-        if (now - client->lastProgress >= kClientIdleMilliseconds) {
+        if (now - client->lastProgress >= idleLimit) {
             client->dropped = true;  // stalled: half a frame, nothing, or not reading
         }
         if (client->dropped) {
@@ -637,7 +335,8 @@ void RemoveDroppedClients(OVServer *server, long long now) {
 
 void ServeOnce(OVServer *server, int signalRead) {
     std::vector<struct pollfd> waits;
-    long long now = NowMilliseconds();
+    int64_t now = ClockNowMilliseconds();
+    int64_t idleLimit = PlatformGetTimeouts().clientIdleMilliseconds;
     int timeout = -1;
     waits.push_back({signalRead, POLLIN, 0});
     waits.push_back({server->listenDescriptor, POLLIN, 0});
@@ -651,13 +350,13 @@ void ServeOnce(OVServer *server, int signalRead) {
             events |= POLLOUT;
         }
         waits.push_back({client->descriptor, events, 0});
-        long long left = client->lastProgress + kClientIdleMilliseconds - now;
+        int left = ClockRemainingMilliseconds(client->lastProgress + idleLimit);
         if (timeout < 0 || left < timeout) {
-            timeout = left > 0 ? (int)left : 0;
+            timeout = left;
         }
     }
     int ready = poll(waits.data(), waits.size(), timeout);
-    now = NowMilliseconds();
+    now = ClockNowMilliseconds();
     if (ready > 0) {
         if (waits[0].revents != 0) {
             char drained[16];
@@ -688,7 +387,7 @@ void ServeOnce(OVServer *server, int signalRead) {
             AcceptClients(server, now);
         }
     }
-    RemoveDroppedClients(server, now);
+    RemoveDroppedClients(server, now, idleLimit);
 }
 
 }  // namespace
@@ -697,7 +396,6 @@ OSStatus OVServerCreate(OSType signature, OVServer **server) {
     OSStatus err = noErr;
     OVServer *created = nullptr;
     ProcessEntry entry;
-    char line[32];
     if (server == nullptr) {
         err = kStatusParamError;
     }
@@ -709,15 +407,14 @@ OSStatus OVServerCreate(OSType signature, OVServer **server) {
     }
     if (err == noErr) {
         created->signature = signature;
-        created->readyDescriptor = TakeReadyDescriptor();
+        created->readyDescriptor = HandshakeTakeReadyDescriptor();
         err = RuntimeDirectoryGet(&created->directory);
     }
     if (err == noErr) {
         err = SignatureLockAcquire(created->directory, signature, &created->signatureLock);
         if (err == kStatusAlreadyRunning) {
             // Tell a waiting launcher to look for the process that holds it.
-            snprintf(line, sizeof line, "A %08x\n", (unsigned)signature);
-            ReportToLauncher(&created->readyDescriptor, line);
+            HandshakeReportSteppedAside(&created->readyDescriptor, signature);
         }
     }
     if (err == noErr) {
@@ -801,7 +498,6 @@ OSStatus OVServerRun(OVServer *server) {
     struct sigaction previousTerminate = {};
     struct sigaction previousInterrupt = {};
     bool installed = false;
-    char line[32];
     if (server == nullptr) {
         err = kStatusParamError;
     }
@@ -817,15 +513,14 @@ OSStatus OVServerRun(OVServer *server) {
         sigaction(SIGINT, &stopAction, &previousInterrupt);
         installed = true;
         server->stopping = false;
-        snprintf(line, sizeof line, "R %u\n", (unsigned)server->serial);
-        ReportToLauncher(&server->readyDescriptor, line);
+        HandshakeReportReady(&server->readyDescriptor, server->serial);
     }
     while (err == noErr && !server->stopping) {
         ServeOnce(server, signalPipe[0]);
     }
     if (server != nullptr) {
         // Replies already made still go out when nothing blocks them.
-        long long now = NowMilliseconds();
+        int64_t now = ClockNowMilliseconds();
         for (OVServerClient *client : server->clients) {
             FlushClient(client, now);
         }

@@ -1,0 +1,230 @@
+// Sending an event and waiting for its reply: one connection per request.
+//
+// The sender connects blocking with SO_SNDTIMEO (a full listen queue waits no
+// longer than the request may), then works non-blocking with poll against one
+// deadline.
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "Clock.h"
+#include "RuntimeDirectory.h"
+#include "TransportInternal.h"
+
+namespace {
+
+// Waits until descriptor is ready for events or the deadline passes.
+OSStatus WaitFor(int descriptor, short events, int64_t deadline) {
+    OSStatus err = noErr;
+    int ready = 0;
+    do {
+        int remaining = ClockRemainingMilliseconds(deadline);
+        struct pollfd wait = {descriptor, events, 0};
+        ready = remaining > 0 ? poll(&wait, 1, remaining) : 0;
+        if (ready < 0 && errno != EINTR) {
+            err = kOVErrConnectionLost;
+        }
+    } while (err == noErr && ready < 0);
+    if (err == noErr && ready == 0) {
+        err = kOVErrTimeout;
+    }
+    return err;
+}
+
+OSStatus ConnectToProcess(const std::string &socketPath, int64_t deadline, int *result) {
+    OSStatus err = noErr;
+    struct sockaddr_un address = {};
+    int descriptor = -1;
+    err = SocketAddress(socketPath, &address);
+    if (err == noErr) {
+        descriptor = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (descriptor < 0) {
+            err = kOVErrConnectionRefused;
+        }
+    }
+    if (err == noErr) {
+        // A blocking connect honours the send timeout: it waits for room in a
+        // full listen queue no longer than the request may take.
+        int64_t remaining = deadline - ClockNowMilliseconds();
+        struct timeval limit = {(time_t)(remaining / 1000), (suseconds_t)(remaining % 1000) * 1000};
+        if (remaining <= 0) {
+            err = kOVErrTimeout;
+        } else {
+            setsockopt(descriptor, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+        }
+    }
+    if (err == noErr) {
+        int connected = -1;
+        do {
+            connected =
+                connect(descriptor, reinterpret_cast<struct sockaddr *>(&address), sizeof address);
+        } while (connected != 0 && errno == EINTR && ClockNowMilliseconds() < deadline);
+        if (connected != 0) {
+            err = (errno == EAGAIN || errno == EINPROGRESS || errno == EINTR)
+                      ? kOVErrTimeout
+                      : kOVErrConnectionRefused;
+        }
+    }
+    if (err == noErr && !PeerIsOurUser(descriptor)) {
+        err = kOVErrPeerNotTrusted;
+    }
+    if (err == noErr && fcntl(descriptor, F_SETFL, O_NONBLOCK) != 0) {
+        err = kOVErrConnectionLost;
+    }
+    if (err != noErr && descriptor >= 0) {
+        close(descriptor);
+    }
+    if (err == noErr) {
+        *result = descriptor;
+    }
+    return err;
+}
+
+OSStatus SendAll(int descriptor, const std::vector<UInt8> &bytes, int64_t deadline) {
+    OSStatus err = noErr;
+    size_t offset = 0;
+    while (err == noErr && offset < bytes.size()) {
+        ssize_t written =
+            send(descriptor, bytes.data() + offset, bytes.size() - offset, MSG_NOSIGNAL);
+        if (written > 0) {
+            offset += (size_t)written;
+        } else if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            err = WaitFor(descriptor, POLLOUT, deadline);
+        } else if (written < 0 && errno != EINTR) {
+            err = kOVErrConnectionLost;
+        }
+    }
+    return err;
+}
+
+// Reads exactly size bytes into buffer.
+OSStatus ReadExactly(int descriptor, UInt8 *buffer, size_t size, int64_t deadline) {
+    OSStatus err = noErr;
+    size_t offset = 0;
+    while (err == noErr && offset < size) {
+        ssize_t count = recv(descriptor, buffer + offset, size - offset, 0);
+        if (count > 0) {
+            offset += (size_t)count;
+        } else if (count == 0) {
+            err = kOVErrConnectionLost;
+        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            err = WaitFor(descriptor, POLLIN, deadline);
+        } else if (errno != EINTR) {
+            err = kOVErrConnectionLost;
+        }
+    }
+    return err;
+}
+
+OSStatus ReadReplyFrame(int descriptor, int64_t deadline, OVDesc *reply) {
+    OSStatus err = noErr;
+    UInt8 header[kFrameHeaderSize];
+    uint32_t length = 0;
+    std::vector<UInt8> body;
+    OVDesc decoded = kOVNull;
+    err = ReadExactly(descriptor, header, sizeof header, deadline);
+    if (err == noErr && !ReadFrameHeader(header, &length)) {
+        err = kOVErrBadReply;
+    }
+    if (err == noErr) {
+        body.resize(length);
+        err = ReadExactly(descriptor, body.data(), length, deadline);
+    }
+    if (err == noErr && OVWireDecode(body.data(), body.size(), &decoded) != noErr) {
+        err = kOVErrBadReply;
+    }
+    if (err == noErr && decoded.descriptorType != typeOVEvent) {
+        err = kOVErrBadReply;
+    }
+    if (err != noErr) {
+        OVDisposeDesc(&decoded);
+    }
+    if (err == noErr) {
+        *reply = decoded;
+    }
+    return err;
+}
+
+// The socket of the process that the event is addressed to.
+OSStatus TargetSocketPath(const OstrelEvent *event, std::string *socketPath) {
+    OSStatus err = noErr;
+    OVDesc address = kOVNull;
+    ProcessSerialNumber psn = {};
+    std::string directory;
+    ProcessEntry entry;
+    err = OVGetAttributeDesc(event, keyOVAddressAttr, typeOVWildCard, &address);
+    if (err == kOVErrDescNotFound) {
+        err = kOVErrNoTarget;
+    }
+    if (err == noErr && (address.descriptorType != typeOVProcessSerialNumber ||
+                         OVGetDescDataSize(&address) != kProcessSerialNumberSize)) {
+        err = kOVErrNoTarget;
+    }
+    if (err == noErr) {
+        err = OVGetDescData(&address, &psn, sizeof psn);
+    }
+    if (err == noErr && (psn.highLongOfPSN != 0 || psn.lowLongOfPSN == 0)) {
+        err = kStatusNoSuchProcess;
+    }
+    if (err == noErr) {
+        err = RuntimeDirectoryGet(&directory);
+    }
+    if (err == noErr) {
+        err = ProcessTableLookup(directory, psn.lowLongOfPSN, &entry);
+    }
+    OVDisposeDesc(&address);
+    if (err == noErr) {
+        *socketPath = entry.socketPath;
+    }
+    return err;
+}
+
+}  // namespace
+
+OSStatus OVSendMessage(const OstrelEvent *event, OstrelEvent *reply, int32_t sendMode,
+                       int32_t timeoutInTicks) {
+    OSStatus err = noErr;
+    int64_t deadline = ClockDeadlineAfter(PlatformTicksToMilliseconds(timeoutInTicks));
+    std::string socketPath;
+    std::vector<UInt8> frame;
+    int descriptor = -1;
+    OVDesc received = kOVNull;
+    if (event == nullptr || reply == nullptr || timeoutInTicks <= 0) {
+        err = kStatusParamError;
+    }
+    if (err == noErr && sendMode != kOVWaitReply) {
+        err = kOVErrBadSendMode;
+    }
+    if (err == noErr && event->descriptorType != typeOVEvent) {
+        err = kOVErrNotAnEvent;
+    }
+    if (err == noErr) {
+        err = TargetSocketPath(event, &socketPath);
+    }
+    if (err == noErr) {
+        err = EncodeFrame(event, &frame);
+    }
+    if (err == noErr) {
+        err = ConnectToProcess(socketPath, deadline, &descriptor);
+    }
+    if (err == noErr) {
+        err = SendAll(descriptor, frame, deadline);
+    }
+    if (err == noErr) {
+        err = ReadReplyFrame(descriptor, deadline, &received);
+    }
+    if (descriptor >= 0) {
+        close(descriptor);
+    }
+    if (err == noErr) {
+        *reply = received;
+    }
+    return err;
+}
+
