@@ -1,5 +1,6 @@
 // Waiting out deadlines: a process that never answers, a program that never
-// becomes ready.
+// becomes ready. The waits are shortened for the test; that a wait of the
+// default length is kept is what the shortened one shows, scaled.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdio.h>
@@ -15,12 +16,15 @@
 #include "MessagingTestSupport.h"
 #include "Responder.h"
 #include "Sandbox.h"
+#include "ScopedTimeouts.h"
 #include "platform/Launcher.h"
 
 namespace {
 
 TEST(Send, TimesOutWhenTheProcessNeverAnswers) {
     TestSandbox sandbox;
+    ScopedTimeouts timeouts;
+    timeouts.TickMilliseconds(1);  // 300 ticks: 300 ms
     sandbox.UseResponder(WriteResponderScript(sandbox, {{ResponderStep::Silence}}));
     ProcessSerialNumber psn = {};
     ASSERT_EQ(LaunchResponder(&psn), noErr);
@@ -31,8 +35,8 @@ TEST(Send, TimesOutWhenTheProcessNeverAnswers) {
     auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
                        std::chrono::steady_clock::now() - start)
                        .count();
-    EXPECT_GE(elapsed, 4950);
-    EXPECT_LT(elapsed, 6000);
+    EXPECT_GE(elapsed, 299);   // 300 ms, the deadline taken in whole milliseconds
+    EXPECT_LT(elapsed, 5000);  // the shortened wait, not the default one
     EXPECT_EQ(reply.descriptorType, (DescType)typeNull);
     OVDisposeDesc(&event);
 }
@@ -45,6 +49,8 @@ long MillisecondsSince(std::chrono::steady_clock::time_point start) {
 
 TEST(Launcher, GivesUpOnAProgramThatNeverBecomesReady) {
     TestSandbox sandbox;
+    ScopedTimeouts timeouts;
+    timeouts.LaunchMilliseconds(300);
     std::string pidFile = sandbox.root + "/program.pid";
     std::string path = sandbox.root + "/program";
     {
@@ -62,8 +68,8 @@ TEST(Launcher, GivesUpOnAProgramThatNeverBecomesReady) {
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(RQOpenApplication(&parameters, &psn), kStatusLaunchTimeout);
     long elapsed = MillisecondsSince(start);
-    EXPECT_GE(elapsed, 9900);
-    EXPECT_LT(elapsed, 11500);
+    EXPECT_GE(elapsed, 299);
+    EXPECT_LT(elapsed, 10000);  // the shortened deadline, not the default one
     EXPECT_EQ(psn.lowLongOfPSN, 7u);
 
     // Not registered, so the sandbox would not find it: stop it here.

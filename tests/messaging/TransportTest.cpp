@@ -25,6 +25,7 @@
 #include "MessagingTestSupport.h"
 #include "Responder.h"
 #include "Sandbox.h"
+#include "ScopedTimeouts.h"
 #include "platform/Launcher.h"
 #include "platform/RuntimeDirectory.h"
 #include "platform/Transport.h"
@@ -194,6 +195,8 @@ TEST(Launcher, LaunchesAgainAfterTheServingProcessWasKilled) {
 
 TEST(Launcher, ReportsProgramsThatNeverBecomeReady) {
     TestSandbox sandbox;
+    ScopedTimeouts timeouts;
+    timeouts.LaunchMilliseconds(60000);
     struct Case {
         const char *name;
         const char *script;
@@ -221,7 +224,7 @@ TEST(Launcher, ReportsProgramsThatNeverBecomeReady) {
         ProcessSerialNumber psn = {7, 7};
         Clock::time_point start = Clock::now();
         EXPECT_EQ(RQOpenApplication(&parameters, &psn), program.expected);
-        EXPECT_LT(MillisecondsSince(start), 3000);  // not the launch deadline
+        EXPECT_LT(MillisecondsSince(start), 30000);  // not the launch deadline
         EXPECT_EQ(psn.lowLongOfPSN, 7u);            // untouched on failure
     }
     ProcessSerialNumber psn = {};
@@ -542,6 +545,12 @@ TEST(Server, StopsCleanlyOnTerminationSignals) {
     }
 }
 
+// True when the peer has closed the connection (and sent nothing before).
+bool IsClosedNow(int descriptor) {
+    char byte = 0;
+    return recv(descriptor, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+}
+
 struct BadClient {
     const char *name;
     std::string bytes;
@@ -550,9 +559,17 @@ struct BadClient {
 
 TEST(Server, KeepsServingWhileDroppingClientsThatMisbehave) {
     TestSandbox sandbox;
-    sandbox.UseResponder(WriteResponderScript(sandbox, {{ResponderStep::NoErrorNumber}}));
+    ScopedTimeouts timeouts;
+    // An idle limit far beyond the waits below: a client closed during them was
+    // refused, not timed out.
+    timeouts.ClientIdleMilliseconds(120000);
+    ServedState state;
+    ASSERT_EQ(OVServerCreate('serv', &state.server), noErr);
+    ASSERT_EQ(OVServerInstallHandler(state.server, 'test', 'ping', AnswerPing, nullptr), noErr);
+    ASSERT_EQ(OVServerInstallHandler(state.server, 'stop', 'stop', StopServing, &state), noErr);
     ProcessSerialNumber psn = {};
-    ASSERT_EQ(LaunchResponder(&psn), noErr);
+    OVServerGetSerialNumber(state.server, &psn);
+    std::thread serving([&] { OVServerRun(state.server); });
     std::string socketPath = SocketPathOf(psn);
     OVDesc longValue = kOVNull;
     int32_t number = 5;
@@ -572,40 +589,42 @@ TEST(Server, KeepsServingWhileDroppingClientsThatMisbehave) {
         {"nothing at all", "", false},
     };
     OVDisposeDesc(&longValue);
-    // Those dropped at once, one by one; then the stalled ones all together, since
-    // each of them is dropped only after the idle limit.
+    // Those dropped at once, one by one; the stalled ones stay until the idle limit.
     std::vector<int> stalled;
-    Clock::time_point stalledSince = Clock::now();
     for (const BadClient &client : clients) {
         SCOPED_TRACE(client.name);
         int descriptor = ConnectRaw(socketPath);
         ASSERT_GE(descriptor, 0);
         SendBytes(descriptor, client.bytes);
-        Clock::time_point start = Clock::now();
         if (client.droppedAtOnce) {
-            // Well before the idle limit: it was refused, not timed out.
-            EXPECT_TRUE(ClosedWithin(descriptor, 1500));
-            EXPECT_LT(MillisecondsSince(start), 1500);
+            EXPECT_TRUE(ClosedWithin(descriptor, 30000));
             close(descriptor);
         } else {
-            if (stalled.empty()) {
-                stalledSince = start;
-            }
             stalled.push_back(descriptor);
         }
-        // Another client is served at once, whatever the ones before it do.
+        // Another client is served, whatever the ones before it do.
         OVDesc reply = kOVNull;
-        Clock::time_point sent = Clock::now();
         EXPECT_EQ(Send(psn, &reply), noErr);
-        EXPECT_LT(MillisecondsSince(sent), 1000);
         OVDisposeDesc(&reply);
     }
     for (int descriptor : stalled) {
-        EXPECT_TRUE(ClosedWithin(descriptor, 4000));
+        EXPECT_FALSE(IsClosedNow(descriptor));
+    }
+    // Past the idle limit they go; the request wakes the loop to the new limit.
+    timeouts.ClientIdleMilliseconds(100);
+    OVDesc reply = kOVNull;
+    EXPECT_EQ(Send(psn, &reply), noErr);
+    OVDisposeDesc(&reply);
+    for (int descriptor : stalled) {
+        EXPECT_TRUE(ClosedWithin(descriptor, 30000));
         close(descriptor);
     }
-    EXPECT_GE(MillisecondsSince(stalledSince), 1500);
-    EXPECT_EQ(sandbox.ServingProcesses('tolv').size(), 1u);
+    OVDesc stop = MakeEventFor(psn, 'stop', 'stop');
+    EXPECT_EQ(OVSendMessage(&stop, &reply, kOVWaitReply, kOVTimeoutTicks), noErr);
+    OVDisposeDesc(&reply);
+    OVDisposeDesc(&stop);
+    serving.join();
+    OVServerDispose(state.server);
 }
 
 // ---- peers of another user -------------------------------------------------------------
