@@ -532,10 +532,23 @@ OSStatus OVGetParamDesc(const OVRecord *record, OVKeyword keyword, DescType desi
 
 OSStatus OVGetParamPtr(const OVRecord *record, OVKeyword keyword, DescType desiredType,
                        DescType *typeCode, void *dataPtr, Size maximumSize, Size *actualSize) {
+    OSStatus err = noErr;
     OVDesc value = kOVNull;
-    OSStatus err = OVGetParamDesc(record, keyword, desiredType, &value);
-    if (err == noErr) {
-        err = CopyFlatValue(&value, typeCode, dataPtr, maximumSize, actualSize);
+    const OVDescItem *field = nullptr;
+
+    // A field that already has the type asked for is copied from where it is; any
+    // other goes through the coercion.
+    if (record != nullptr && HasFields(record)) {
+        field = OVFindField(record->dataHandle, keyword);
+    }
+    if (field != nullptr &&
+        (field->desc.descriptorType == desiredType || desiredType == typeOVWildCard)) {
+        err = CopyFlatValue(&field->desc, typeCode, dataPtr, maximumSize, actualSize);
+    } else {
+        err = OVGetParamDesc(record, keyword, desiredType, &value);
+        if (err == noErr) {
+            err = CopyFlatValue(&value, typeCode, dataPtr, maximumSize, actualSize);
+        }
     }
     OVDisposeDesc(&value);
     return err;

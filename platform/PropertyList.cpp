@@ -39,8 +39,11 @@ void PLRelease(PLTypeRef object) {
         if (header->flags & kPLObjectEmbedded) {
             PLRelease(((const PLStringOpaque *)object)->owner);
         } else if (!(header->flags & kPLObjectConstant)) {
-            if (PLMutableHeaderOf(object)->retainCount.fetch_sub(1, std::memory_order_acq_rel) ==
-                1) {
+            // Whoever releases the only reference has no one to race with, so the
+            // last release of an object never shared needs no atomic decrement.
+            std::atomic<int32_t> &count = PLMutableHeaderOf(object)->retainCount;
+            if (count.load(std::memory_order_acquire) == 1 ||
+                count.fetch_sub(1, std::memory_order_acq_rel) == 1) {
                 DestroyObject(object);
             }
         }
