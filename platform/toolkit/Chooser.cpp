@@ -2,7 +2,12 @@
 // callback. See Toolkit.h.
 #include <string.h>
 
+#include <QDialogButtonBox>
+#include <QEvent>
 #include <QFileInfo>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSettings>
 #include <QTimer>
 
 #include "ToolkitPrivate.h"
@@ -18,6 +23,54 @@ void ChooserDialog::accept() {
         done(QDialog::Accepted);
     } else {
         QFileDialog::accept();
+    }
+}
+
+// Qt's dialog sets the button's text again each time the selection or the typed
+// name changes. Our handlers run after Qt's (they are connected later), and the
+// button's paint events are watched too, so no other text is ever shown.
+void ChooserDialog::KeepAcceptLabel(const QString &label) {
+    QDialogButtonBox *buttons = findChild<QDialogButtonBox *>();
+
+    acceptLabel = label;
+    setLabelText(QFileDialog::Accept, label);
+    acceptButton = buttons != nullptr ? buttons->button(QDialogButtonBox::Open) : nullptr;
+    if (acceptButton != nullptr) {
+        acceptButton->installEventFilter(this);
+    }
+    for (QLineEdit *edit : findChildren<QLineEdit *>()) {
+        connect(edit, &QLineEdit::textChanged, this, [this]() { RestoreAcceptLabel(); });
+    }
+    connect(this, &QFileDialog::currentChanged, this, [this]() { RestoreAcceptLabel(); });
+    connect(this, &QFileDialog::directoryEntered, this, [this]() { RestoreAcceptLabel(); });
+    RestoreAcceptLabel();
+}
+
+void ChooserDialog::RestoreAcceptLabel() {
+    if (acceptButton != nullptr && acceptButton->text() != acceptLabel) {
+        acceptButton->setText(acceptLabel);
+    }
+}
+
+bool ChooserDialog::eventFilter(QObject *watched, QEvent *event) {
+    if (watched == acceptButton && event->type() == QEvent::Paint) {
+        RestoreAcceptLabel();
+    }
+    return QFileDialog::eventFilter(watched, event);
+}
+
+// Qt's dialog keeps its history, last folder and layout through QSettings of the
+// organization "QtProject" in $XDG_CONFIG_HOME. The program keeps no settings and
+// writes nothing but login items, so user-scope settings are pointed at a place
+// where no file can be made: the dialog starts fresh each time and stores nothing.
+static void KeepNoChooserSettings(void) {
+    static bool done = false;
+    if (!done) {
+        QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope,
+                           QStringLiteral("/dev/null"));
+        QSettings::setPath(QSettings::IniFormat, QSettings::UserScope,
+                           QStringLiteral("/dev/null"));
+        done = true;
     }
 }
 
@@ -108,14 +161,15 @@ OSStatus NavDialogRun(NavDialogRef dialog) {
         if (dialog->options.modality == kWindowModalityWindowModal) {
             parent = dialog->options.parentWindow->widget;
         }
+        KeepNoChooserSettings();
         fileDialog = new ChooserDialog(parent);
         fileDialog->setOption(QFileDialog::DontUseNativeDialog, true);
         fileDialog->setFileMode(QFileDialog::ExistingFile);
         fileDialog->setWindowTitle(dialog->windowTitle.isEmpty() ? QStringLiteral("Choose an Item")
                                                                  : dialog->windowTitle);
-        fileDialog->setLabelText(QFileDialog::Accept, dialog->actionButtonLabel.isEmpty()
-                                                          ? QStringLiteral("Choose")
-                                                          : dialog->actionButtonLabel);
+        fileDialog->KeepAcceptLabel(dialog->actionButtonLabel.isEmpty()
+                                        ? QStringLiteral("Choose")
+                                        : dialog->actionButtonLabel);
         if (!dialog->cancelButtonLabel.isEmpty()) {
             fileDialog->setLabelText(QFileDialog::Reject, dialog->cancelButtonLabel);
         }

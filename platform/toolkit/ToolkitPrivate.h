@@ -3,6 +3,7 @@
 // control kind needs. Private to the toolkit; programs use Toolkit.h.
 #pragma once
 
+#include <QAbstractButton>
 #include <QByteArray>
 #include <QFileDialog>
 #include <QPointer>
@@ -69,11 +70,24 @@ struct ToolkitAlert {
 // Chooses one existing object: a file or application as usual, and also the
 // folder that is selected when the user presses the action button (a double
 // click still opens a folder). Chooser.cpp.
+// The chooser's dialog. Its action button chooses a selected folder as it does a
+// file, so the button keeps the one label it was given: Qt's dialog would show
+// "Open" while a folder is selected (a double click still opens it).
 class ChooserDialog : public QFileDialog {
 public:
     using QFileDialog::QFileDialog;
     void Finish(int result) { done(result); }
     void accept() override;
+    // Sets the action button's label and keeps it whatever is selected.
+    void KeepAcceptLabel(const QString &label);
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
+private:
+    void RestoreAcceptLabel();
+    QString acceptLabel;
+    QPointer<QAbstractButton> acceptButton;
 };
 
 struct ToolkitChooser {
@@ -99,6 +113,8 @@ extern ToolkitAlertObserver gAlertObserver;
 extern void *gAlertObserverRefcon;
 extern ToolkitChooserObserver gChooserObserver;
 extern void *gChooserObserverRefcon;
+extern ToolkitCursorObserver gCursorObserver;
+extern void *gCursorObserverRefcon;
 
 // ---- helpers (Application.cpp) -------------------------------------------------------
 

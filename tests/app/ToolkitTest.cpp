@@ -6,9 +6,18 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <dirent.h>
+
+#include <QAbstractItemView>
 #include <QApplication>
+#include <QDialogButtonBox>
 #include <QElapsedTimer>
 #include <QFileDialog>
+#include <QFileSystemModel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -218,6 +227,134 @@ TEST_F(ToolkitTest, ChooserPicksOneFileOrFolderOrCancels) {
             EXPECT_EQ(events.replyStatus, kToolkitErrNoReply);
         }
     }
+}
+
+// Every file below directory, by path.
+void CollectFiles(const std::string &directory, std::set<std::string> *files) {
+    DIR *stream = opendir(directory.c_str());
+    struct dirent *entry = nullptr;
+    while (stream != nullptr && (entry = readdir(stream)) != nullptr) {
+        std::string name = entry->d_name;
+        if (name == "." || name == "..") {
+            continue;
+        }
+        std::string path = directory + "/" + name;
+        struct stat status;
+        if (lstat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) {
+            CollectFiles(path, files);
+        } else {
+            files->insert(path);
+        }
+    }
+    if (stream != nullptr) {
+        closedir(stream);
+    }
+}
+
+template <typename Condition>
+bool ProcessEventsUntil(Condition condition) {
+    QElapsedTimer timer;
+    timer.start();
+    while (!condition() && timer.elapsed() < 3000) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    return condition();
+}
+
+// The chooser as a person uses it: the accept button reads the same whether a file
+// or a folder is selected (and takes either), a double click opens a folder, and a
+// whole round, browsing included, writes no file (no history, no last folder).
+TEST_F(ToolkitTest, ChooserKeepsItsLabelOpensFoldersByDoubleClickAndWritesNothing) {
+    std::string folder = sandbox.root + "/Folder";
+    std::string file = sandbox.root + "/file.txt";
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    FILE *stream = fopen(file.c_str(), "w");
+    ASSERT_NE(stream, nullptr);
+    fclose(stream);
+    std::set<std::string> before;
+    CollectFiles(sandbox.root, &before);
+
+    ShowWindow(window);
+    for (bool choose : {true, false}) {
+        ChooserEvents events;
+        NavDialogCreationOptions options;
+        NavDialogRef chooser = nullptr;
+        ASSERT_EQ(NavGetDefaultDialogCreationOptions(&options), noErr);
+        options.modality = kWindowModalityWindowModal;
+        options.parentWindow = window;
+        ASSERT_EQ(NavCreateChooseObjectDialog(&options, NewNavEventUPP(RecordChooserEvent), nullptr,
+                                              nullptr, &events, &chooser),
+                  noErr);
+        ASSERT_EQ(NavDialogRun(chooser), noErr);
+        auto *dialog = qobject_cast<QFileDialog *>(ToolkitGetChooserWidget(chooser));
+        ASSERT_NE(dialog, nullptr);
+        QDialogButtonBox *buttons = dialog->findChild<QDialogButtonBox *>();
+        ASSERT_NE(buttons, nullptr);
+        QPushButton *acceptButton = buttons->button(QDialogButtonBox::Open);
+        ASSERT_NE(acceptButton, nullptr);
+
+        dialog->setDirectory(QString::fromStdString(sandbox.root));
+        for (const std::string &selected : {folder, file, folder}) {
+            dialog->selectFile(QString::fromStdString(selected));
+            QCoreApplication::processEvents();
+            EXPECT_EQ(acceptButton->text().toStdString(), "Choose") << selected;
+            EXPECT_TRUE(acceptButton->isEnabled()) << selected;
+        }
+        QLineEdit *nameEdit = dialog->findChild<QLineEdit *>("fileNameEdit");
+        ASSERT_NE(nameEdit, nullptr);
+        nameEdit->setText("Folder");
+        QCoreApplication::processEvents();
+        EXPECT_EQ(acceptButton->text().toStdString(), "Choose");
+
+        // A double click on the folder opens it and chooses nothing.
+        QAbstractItemView *list = nullptr;
+        for (const char *name : {"listView", "treeView"}) {
+            QAbstractItemView *view = dialog->findChild<QAbstractItemView *>(name);
+            if (view != nullptr && view->isVisible()) {
+                list = view;
+            }
+        }
+        ASSERT_NE(list, nullptr);
+        QModelIndex folderIndex;
+        ASSERT_TRUE(ProcessEventsUntil([&]() {
+            for (int row = 0; list->model() != nullptr && row < list->model()->rowCount(list->rootIndex()); row++) {
+                QModelIndex index = list->model()->index(row, 0, list->rootIndex());
+                if (index.data().toString() == "Folder") {
+                    folderIndex = index;
+                }
+            }
+            return folderIndex.isValid();
+        }));
+        QRect cell = list->visualRect(folderIndex);
+        // A double click as a mouse gives it: a click, then the second press.
+        QTest::mouseClick(list->viewport(), Qt::LeftButton, Qt::NoModifier, cell.center());
+        QTest::mouseDClick(list->viewport(), Qt::LeftButton, Qt::NoModifier, cell.center());
+        EXPECT_TRUE(ProcessEventsUntil([&]() {
+            return dialog->directory().absolutePath().toStdString() == folder;
+        })) << dialog->directory().absolutePath().toStdString();
+        EXPECT_TRUE(events.selectors.empty());
+        EXPECT_EQ(acceptButton->text().toStdString(), "Choose");
+
+        if (choose) {
+            dialog->selectFile(QString::fromStdString(file));
+            static_cast<QDialog *>(dialog)->accept();
+        } else {
+            dialog->reject();
+        }
+        ASSERT_TRUE(ProcessEventsUntil([&]() { return events.selectors.size() >= 2; }));
+        EXPECT_EQ(events.action, choose ? kNavUserActionChoose : kNavUserActionCancel);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+
+    std::set<std::string> after;
+    CollectFiles(sandbox.root, &after);
+    std::vector<std::string> added;
+    for (const std::string &path : after) {
+        if (before.count(path) == 0) {
+            added.push_back(path);
+        }
+    }
+    EXPECT_TRUE(added.empty()) << added[0];
 }
 
 }  // namespace
