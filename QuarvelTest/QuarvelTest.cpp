@@ -78,6 +78,16 @@ static void PLQRelease(PLTypeRef cf) {
 
 // ---- the login-item window -----------------------------------------------------------
 
+// The watch cursor while a request waits for the agent (a launch can take a while),
+// the arrow again before anything is shown.
+static void BeginAgentRequest(void) {
+    (void)SetThemeCursor(kThemeWatchCursor);
+}
+
+static void EndAgentRequest(void) {
+    (void)SetThemeCursor(kThemeArrowCursor);
+}
+
 // The list view's item-data callback: the text of one cell. It reads only the held
 // list and allocates nothing.
 static OSStatus DataBrowserDataCallback(ControlRef browser, DataBrowserItemID item,
@@ -129,7 +139,9 @@ static void DoRefresh(void) {
     DataBrowserItemID *itemIDs = NULL;
     PLIndex count = 0;
 
+    BeginAgentRequest();
     err = QVCopyLoginItems(&items);
+    EndAgentRequest();
 
     if (err == noErr) {
         PLQRelease(gItems);
@@ -177,7 +189,9 @@ static void DoRemoveTest(void) {
     }
 
     if (selected != kDataBrowserNoItem) {
+        BeginAgentRequest();
         err = QVRemove((PLIndex)(selected - 1));
+        EndAgentRequest();
     }
 
     if (err == noErr) {
@@ -222,7 +236,9 @@ static void AddNavEvent(NavEventCallbackMessage callBackSelector, NavCBRec *call
                                           &ref, sizeof(ref), &junkSize);
                         if (err == noErr) {
                             hidden = GetControlValue(gAddHiddenControl) != 0;
+                            BeginAgentRequest();
                             err = QVAddRefAtEnd(&ref, hidden);
+                            EndAgentRequest();
                         }
                         (void)NavDisposeReply(&reply);
                         if (err == noErr) {

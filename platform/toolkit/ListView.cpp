@@ -35,10 +35,20 @@ Boolean SetUpListView(QTreeView *view, ToolkitControl *control) {
         view->header()->setSortIndicator(-1, Qt::AscendingOrder);
         view->setModel(proxy);
         view->setEditTriggers(QAbstractItemView::NoEditTriggers);
+        // A width is a number of pixels, "stretch" (the column takes the free width)
+        // or "fit" (as wide as its texts and title).
+        QHeaderView *header = view->header();
+        if (widths.contains(QStringLiteral("stretch")) || widths.contains(QStringLiteral("fit"))) {
+            header->setStretchLastSection(false);
+        }
         for (int column = 0; column < widths.size() && column < (int)columns.size(); column++) {
-            int width = widths.at(column).toInt();
-            if (width > 0) {
-                view->header()->resizeSection(column, width);
+            const QString &width = widths.at(column);
+            if (width == QStringLiteral("stretch")) {
+                header->setSectionResizeMode(column, QHeaderView::Stretch);
+            } else if (width == QStringLiteral("fit")) {
+                header->setSectionResizeMode(column, QHeaderView::ResizeToContents);
+            } else if (width.toInt() > 0) {
+                header->resizeSection(column, width.toInt());
             }
         }
         control->kind = kControlListView;

@@ -9,6 +9,8 @@ ToolkitAlertObserver gAlertObserver = nullptr;
 void *gAlertObserverRefcon = nullptr;
 ToolkitChooserObserver gChooserObserver = nullptr;
 void *gChooserObserverRefcon = nullptr;
+ToolkitCursorObserver gCursorObserver = nullptr;
+void *gCursorObserverRefcon = nullptr;
 
 // ---- for tests -----------------------------------------------------------------------
 
@@ -20,6 +22,11 @@ void ToolkitSetAlertObserver(ToolkitAlertObserver observer, void *refcon) {
 void ToolkitSetChooserObserver(ToolkitChooserObserver observer, void *refcon) {
     gChooserObserver = observer;
     gChooserObserverRefcon = refcon;
+}
+
+void ToolkitSetCursorObserver(ToolkitCursorObserver observer, void *refcon) {
+    gCursorObserver = observer;
+    gCursorObserverRefcon = refcon;
 }
 
 QWidget *ToolkitGetWindowWidget(WindowRef window) {

@@ -11,8 +11,10 @@
 //       activation a command event ('cmds', 1) for the application;
 //   extraShortcuts (string list) on an action adds shortcuts to its own;
 //   columnPropertyIDs and columnTitles (string lists), and columnWidths (string
-//       list of numbers, optional) on a QTreeView make it a list view with one
-//       text column per property ID.
+//       list, optional: a number of pixels, "stretch" for the column that takes
+//       the free width, "fit" for one as wide as its texts) on a QTreeView make
+//       it a list view with one text column per property ID. A cell's tooltip is
+//       its whole text; the view's textElideMode says where a long text is cut.
 //
 // Everything runs on the thread that created the application object. Calls that
 // need a display make the application object when there is none yet.
@@ -315,6 +317,16 @@ OSStatus NavDialogGetReply(NavDialogRef dialog, NavReplyRecord *outReply);
 OSStatus NavDisposeReply(NavReplyRecord *reply);
 void NavDialogDispose(NavDialogRef dialog);  // accepts null; also while it is open
 
+// ---- the cursor ----------------------------------------------------------------------
+typedef uint32_t ThemeCursor;
+enum : ThemeCursor {
+    kThemeArrowCursor = 0,
+    kThemeWatchCursor = 7,  // the program is busy: shown over all its windows
+};
+// The watch cursor stays until the arrow is set again; setting either twice is
+// the same as once. kStatusParamError for any other cursor.
+OSStatus SetThemeCursor(ThemeCursor cursor);
+
 // ---- for tests -----------------------------------------------------------------------
 // These let a test answer modal alerts and choosers, which would otherwise wait for
 // a person. Programs never install them.
@@ -336,3 +348,7 @@ struct ToolkitChooserAnswer {
 typedef void (*ToolkitChooserObserver)(NavDialogRef chooser, ToolkitChooserAnswer *answer,
                                        void *refcon);
 void ToolkitSetChooserObserver(ToolkitChooserObserver observer, void *refcon);
+
+// Called after each SetThemeCursor that succeeded, with the cursor set.
+typedef void (*ToolkitCursorObserver)(ThemeCursor cursor, void *refcon);
+void ToolkitSetCursorObserver(ToolkitCursorObserver observer, void *refcon);

@@ -24,7 +24,9 @@ public:
 
     QVariant data(const QModelIndex &index, int role) const override {
         QVariant value;
-        if (role == Qt::DisplayRole && callback != nullptr && index.isValid() &&
+        // A cell's tooltip is its whole text, for the text that is cut to fit.
+        if ((role == Qt::DisplayRole || role == Qt::ToolTipRole) && callback != nullptr &&
+            index.isValid() &&
             index.row() < (int)rows.size() && index.column() < (int)columns.size()) {
             ToolkitItemData itemData = {nullptr};
             (void)callback(control, rows[index.row()], columns[index.column()], &itemData, false);

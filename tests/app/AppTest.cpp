@@ -5,12 +5,15 @@
 #define QUARVEL_APPLICATION_MAIN QuarvelTestMain
 #include <gtest/gtest.h>
 #include <limits.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <QAbstractItemView>
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QFontMetrics>
+#include <QHeaderView>
 #include <QItemSelectionModel>
 #include <QTest>
 #include <QTimer>
@@ -38,6 +41,7 @@ struct SeenAlert {
     std::string message;
     std::string explanation;
     bool windowVisible;  // whether the main window was showing at the time
+    bool busyCursor;     // whether the watch cursor was up at the time
 };
 
 struct ChooserScript {
@@ -53,10 +57,16 @@ const bool kOffscreen = setenv("QT_QPA_PLATFORM", "offscreen", 1) == 0;
 
 std::vector<SeenAlert> gSeenAlerts;
 ChooserScript gChooserScript;
+std::vector<ThemeCursor> gCursorsSet;
+
+void RecordCursor(ThemeCursor cursor, void *) {
+    gCursorsSet.push_back(cursor);
+}
 
 void RecordAlert(AlertType kind, const char *message, const char *explanation, void *) {
     QWidget *window = ToolkitGetWindowWidget(gMainWindow);
-    gSeenAlerts.push_back({kind, message, explanation, window != nullptr && window->isVisible()});
+    gSeenAlerts.push_back({kind, message, explanation, window != nullptr && window->isVisible(),
+                           QApplication::overrideCursor() != nullptr});
 }
 
 void AnswerChooser(NavDialogRef chooser, ToolkitChooserAnswer *answer, void *) {
@@ -96,6 +106,8 @@ public:
         ASSERT_TRUE(kOffscreen);
         gSeenAlerts.clear();
         gChooserScript = ChooserScript();
+        gCursorsSet.clear();
+        ToolkitSetCursorObserver(RecordCursor, nullptr);
         ToolkitSetAlertObserver(RecordAlert, nullptr);
         ToolkitSetChooserObserver(AnswerChooser, nullptr);
         GestaltSetSystemVersionForTesting(0);
@@ -104,6 +116,8 @@ public:
     void TearDown() override {
         ToolkitSetAlertObserver(nullptr, nullptr);
         ToolkitSetChooserObserver(nullptr, nullptr);
+        ToolkitSetCursorObserver(nullptr, nullptr);
+        (void)SetThemeCursor(kThemeArrowCursor);
         GestaltSetSystemVersionForTesting(0);
         DisposeWindow(gMainWindow);
         gMainWindow = NULL;
@@ -287,6 +301,73 @@ TEST_F(AppTest, FailedRefreshKeepsListAndRows) {
     EXPECT_EQ(gSeenAlerts[0].explanation, std::to_string(kStatusApplicationNotFound));
     EXPECT_EQ(gItems, held);
     EXPECT_EQ(ShownRows(), 1);
+}
+
+// The URL column takes the free width, Hidden fits its text; a URL too long for
+// its cell is cut in the middle, so that the file name shows, and the whole URL is
+// the cell's tooltip.
+TEST_F(AppTest, LongURLsAreCutInTheMiddleAndWholeInTheirTooltip) {
+    sandbox.UseAgent();
+    std::string folder = sandbox.root + "/" + std::string(120, 'f');
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    std::string path = folder + "/the-name-that-matters.txt";
+    std::ofstream(path) << "x";
+    AddLoginItem(path, false);
+    StartWindow();
+    QWidget *window = ToolkitGetWindowWidget(gMainWindow);
+    window->resize(640, 400);
+    ASSERT_TRUE(ProcessEventsUntil([&] { return window->isVisible(); }));
+    QCoreApplication::processEvents();
+
+    auto *view = qobject_cast<QTreeView *>(View());
+    ASSERT_NE(view, nullptr);
+    QHeaderView *header = view->header();
+    EXPECT_EQ(header->sectionResizeMode(0), QHeaderView::Stretch);
+    EXPECT_EQ(header->sectionResizeMode(1), QHeaderView::ResizeToContents);
+    EXPECT_EQ(header->sectionSize(0) + header->sectionSize(1), view->viewport()->width());
+    QFontMetrics metrics(view->font());
+    EXPECT_LT(header->sectionSize(1), metrics.horizontalAdvance("Hidden") + 40);
+    EXPECT_EQ(view->textElideMode(), Qt::ElideMiddle);
+
+    QAbstractItemModel *model = view->model();
+    std::string url = "file://" + path;
+    EXPECT_EQ(model->data(model->index(0, 0), Qt::ToolTipRole).toString().toStdString(), url);
+    QString shown = metrics.elidedText(QString::fromStdString(url), Qt::ElideMiddle,
+                                       header->sectionSize(0));
+    EXPECT_TRUE(shown.endsWith("the-name-that-matters.txt")) << shown.toStdString();
+    EXPECT_TRUE(shown.startsWith("file://")) << shown.toStdString();
+}
+
+// While a request waits for the agent the watch cursor is up; it is the arrow again
+// before any alert shows.
+TEST_F(AppTest, EveryRequestShowsTheWatchCursorUntilAnswered) {
+    sandbox.UseAgent();
+    std::string path = MakeFile("item");
+    StartWindow();
+    EXPECT_EQ(gCursorsSet, (std::vector<ThemeCursor>{kThemeWatchCursor, kThemeArrowCursor}));
+
+    gCursorsSet.clear();
+    gChooserScript.choose = true;
+    gChooserScript.paths = {path};
+    RunAdd();
+    ASSERT_TRUE(ProcessEventsUntil([] { return gCursorsSet.size() >= 4; }));
+    // The add, then the refresh.
+    EXPECT_EQ(gCursorsSet, (std::vector<ThemeCursor>{kThemeWatchCursor, kThemeArrowCursor,
+                                                     kThemeWatchCursor, kThemeArrowCursor}));
+
+    gCursorsSet.clear();
+    SelectViewRows({0});
+    DoRemoveTest();
+    EXPECT_EQ(gCursorsSet, (std::vector<ThemeCursor>{kThemeWatchCursor, kThemeArrowCursor,
+                                                     kThemeWatchCursor, kThemeArrowCursor}));
+    EXPECT_EQ(QApplication::overrideCursor(), nullptr);
+
+    gCursorsSet.clear();
+    ForgetAgent();
+    DoRefresh();
+    EXPECT_EQ(gCursorsSet, (std::vector<ThemeCursor>{kThemeWatchCursor, kThemeArrowCursor}));
+    ASSERT_EQ(gSeenAlerts.size(), 1u);
+    EXPECT_FALSE(gSeenAlerts[0].busyCursor);
 }
 
 TEST_F(AppTest, CellsFollowRowIDsWhateverTheSortOrder) {
