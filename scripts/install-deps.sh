@@ -9,6 +9,7 @@ packages=(
     clang libclang-rt-14-dev
     qt6-base-dev qt6-tools-dev qt6-tools-dev-tools libqt6opengl6-dev libgl-dev
     desktop-file-utils xvfb xauth x11-apps imagemagick
+    man-db
 )
 
 missing=()
