@@ -241,7 +241,7 @@ TEST_F(ToolWithAgent, AddOfAnItemAlreadyThereSaysWhereItIs) {
 
     // Already there, named in another way, or twice on one command line: nothing
     // is added, the line says where it is, and the exit status is 0.
-    result = RunTool(sandbox, {"add", "../work/./notes.txt", other, "other.txt"}, directory);
+    result = RunTool(sandbox, {"add", "../work/./notes.txt", other, "file://" + other}, directory);
     EXPECT_EQ(result.exitCode, 0) << result.err;
     EXPECT_EQ(result.out, "already 0 " + notes + " (hidden)\nadded 1 " + other + "\nalready 1 " +
                               other + "\n");

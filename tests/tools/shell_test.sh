@@ -19,12 +19,13 @@ root=$(mktemp -d "${TMPDIR:-/tmp}/quarvel-shell-test-XXXXXX")
 trap 'rm -rf "$root"' EXIT
 
 # The man page: no warnings from man and groff, and the sections people look for.
-warnings=$(MANWIDTH=80 man --warnings -l "$tools/man/quarvel.1" 2>&1 >"$root/man.txt") ||
+warnings=$(MANWIDTH=80 man --warnings -l "$build/share/man/man1/quarvel.1" 2>&1 >"$root/man.txt") ||
     fail "man failed: $warnings"
 [ -z "$warnings" ] || fail "man warns: $warnings"
 for section in NAME SYNOPSIS COMMANDS OPTIONS "EXIT STATUS" FILES; do
     grep -q "^$section" "$root/man.txt" || fail "the man page has no $section"
 done
+grep -q '@PROJECT_VERSION@' "$build/share/man/man1/quarvel.1" && fail "the man page has no version"
 
 # bash: sourced in a plain shell, the function called as bash calls it.
 complete_bash() {
