@@ -4,6 +4,7 @@
 
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "AutostartStore.h"
 
@@ -15,10 +16,14 @@ enum : DescType {
     pFile = 'file',
 };
 
-// The record of each item, by the item's serial: a listing shares them (an O(1)
-// copy each) instead of making every record again.
+// The last listing made: the serial of each of its items, in order, and the list of
+// their records. A serial is new whenever an entry is read or written, so the same
+// serials in the same order are the same listing: it is answered by sharing the
+// list, an O(1) copy. Any change makes the list again, sharing the records of the
+// items that stayed.
 struct ObjectModelCache {
-    std::unordered_map<uint64_t, OVRecord> records;
+    std::vector<uint64_t> serials;
+    OVDescList listing = kOVNull;
 };
 
 // What an object specifier of login items names.
@@ -221,58 +226,97 @@ static std::string PrintablePath(const std::string &path) {
     return printable;
 }
 
-static void ClearCache(ObjectModelCache *cache) {
-    for (auto &entry : cache->records) {
-        OVDisposeDesc(&entry.second);
+// Whether the kept listing is the store's listing now.
+static bool ListingIsCurrent(const ObjectModel *model) {
+    const ObjectModelCache *cache = model->cache;
+    size_t count = AutostartStoreCount(model->store);
+    bool isCurrent =
+        cache != nullptr && cache->listing.dataHandle != nullptr && cache->serials.size() == count;
+
+    for (size_t index = 0; isCurrent && index < count; index++) {
+        isCurrent = AutostartStoreGetItem(model->store, index)->serial == cache->serials[index];
     }
-    cache->records.clear();
+    return isCurrent;
 }
 
-// The item's record, shared from the cache, made when the item is new or changed.
-static OSStatus CopyItemRecord(ObjectModel *model, const AutostartItem *item, OVRecord *record) {
+// Makes the listing of the store's items again and keeps it.
+static OSStatus MakeListing(ObjectModel *model) {
     OSStatus err = noErr;
-    OVRecord made = kOVNull;
+    size_t count = AutostartStoreCount(model->store);
+    std::vector<uint64_t> serials;
+    std::unordered_map<uint64_t, int32_t> kept;  // serial -> position in the kept list
+    OVDescList listing = kOVNull;
 
     if (model->cache == nullptr) {
         model->cache = new ObjectModelCache;
     }
-    auto found = model->cache->records.find(item->serial);
-    if (found == model->cache->records.end()) {
-        err = MakeItemRecord(item, &made);
-        if (err == noErr) {
-            found = model->cache->records.emplace(item->serial, made).first;
-            made = kOVNull;
+    ObjectModelCache *cache = model->cache;
+    if (cache->listing.dataHandle != nullptr) {
+        kept.reserve(cache->serials.size());
+        for (size_t index = 0; index < cache->serials.size(); index++) {
+            kept.emplace(cache->serials[index], (int32_t)index + 1);
         }
     }
-    if (err == noErr) {
-        err = OVDuplicateDesc(&found->second, record);
+    serials.reserve(count);
+    err = OVCreateList(nullptr, 0, false, &listing);
+    for (size_t index = 0; err == noErr && index < count; index++) {
+        const AutostartItem *item = AutostartStoreGetItem(model->store, index);
+        OVRecord record = kOVNull;
+        auto found = kept.find(item->serial);
+        if (found != kept.end()) {
+            OVKeyword junkKeyword = 0;
+            err =
+                OVGetNthDesc(&cache->listing, found->second, typeOVWildCard, &junkKeyword, &record);
+        } else {
+            err = MakeItemRecord(item, &record);
+        }
+        if (err == noErr) {
+            err = OVPutDesc(&listing, 0, &record);
+        }
+        OVDisposeDesc(&record);
+        serials.push_back(item->serial);
     }
-    OVDisposeDesc(&made);
+    if (err == noErr) {
+        OVDisposeDesc(&cache->listing);
+        cache->listing = listing;
+        listing = kOVNull;
+        cache->serials = std::move(serials);
+    }
+    OVDisposeDesc(&listing);
     return err;
 }
 
-// Drops the records of items that are gone, once they outnumber the items.
-static void TrimCache(ObjectModel *model) {
-    size_t count = AutostartStoreCount(model->store);
+// The list of every item's record, shared with the kept listing.
+static OSStatus CopyListing(ObjectModel *model, OVDescList *result) {
+    OSStatus err = noErr;
 
-    if (model->cache != nullptr && model->cache->records.size() > 2 * count + 64) {
-        std::unordered_map<uint64_t, OVRecord> kept;
-        for (size_t index = 0; index < count; index++) {
-            auto found =
-                model->cache->records.find(AutostartStoreGetItem(model->store, index)->serial);
-            if (found != model->cache->records.end()) {
-                kept.emplace(found->first, found->second);
-                model->cache->records.erase(found);
-            }
-        }
-        ClearCache(model->cache);
-        model->cache->records = std::move(kept);
+    if (!ListingIsCurrent(model)) {
+        err = MakeListing(model);
     }
+    if (err == noErr) {
+        err = OVDuplicateDesc(&model->cache->listing, result);
+    }
+    return err;
+}
+
+// The record of the item at index: shared from the kept listing when that is
+// current, else made.
+static OSStatus CopyItemRecord(ObjectModel *model, size_t index, OVRecord *record) {
+    OSStatus err = noErr;
+
+    if (ListingIsCurrent(model)) {
+        OVKeyword junkKeyword = 0;
+        err = OVGetNthDesc(&model->cache->listing, (int32_t)index + 1, typeOVWildCard, &junkKeyword,
+                           record);
+    } else {
+        err = MakeItemRecord(AutostartStoreGetItem(model->store, index), record);
+    }
+    return err;
 }
 
 void ObjectModelDispose(ObjectModel *model) {
     if (model->cache != nullptr) {
-        ClearCache(model->cache);
+        OVDisposeDesc(&model->cache->listing);
         delete model->cache;
         model->cache = nullptr;
     }
@@ -315,25 +359,17 @@ OSStatus HandleGetData(const OstrelEvent *event, OstrelEvent *reply, void *refco
         err = ResolveLoginItems(&container, &selection);
     }
     if (err == noErr && model->log != nullptr) {
-        DescribeRequest(model, selection.every ? std::string("list")
-                                               : "get " + std::to_string((int64_t)selection.position - 1));
+        DescribeRequest(model, selection.every
+                                   ? std::string("list")
+                                   : "get " + std::to_string((int64_t)selection.position - 1));
     }
     if (err == noErr && selection.every) {
-        size_t count = AutostartStoreCount(model->store);
-        err = OVCreateList(nullptr, 0, false, &answer);
-        for (size_t index = 0; err == noErr && index < count; index++) {
-            OVRecord item = kOVNull;
-            err = CopyItemRecord(model, AutostartStoreGetItem(model->store, index), &item);
-            if (err == noErr) {
-                err = OVPutDesc(&answer, 0, &item);
-            }
-            OVDisposeDesc(&item);
-        }
+        err = CopyListing(model, &answer);
     } else if (err == noErr) {
         size_t index = 0;
         err = CheckPosition(model->store, selection.position, &index);
         if (err == noErr) {
-            err = CopyItemRecord(model, AutostartStoreGetItem(model->store, index), &answer);
+            err = CopyItemRecord(model, index, &answer);
         }
         if (err == noErr && model->log != nullptr) {
             DescribeAnswer(model, PrintablePath(AutostartStoreGetItem(model->store, index)->path));
@@ -346,7 +382,6 @@ OSStatus HandleGetData(const OstrelEvent *event, OstrelEvent *reply, void *refco
         size_t count = AutostartStoreCount(model->store);
         DescribeAnswer(model, std::to_string(count) + (count == 1 ? " item" : " items"));
     }
-    TrimCache(model);
     OVDisposeDesc(&answer);
     OVDisposeDesc(&keyData);
     OVDisposeDesc(&container);
@@ -482,7 +517,8 @@ OSStatus HandleDelete(const OstrelEvent *event, OstrelEvent *reply, void *refcon
     }
     if (err == noErr && model->log != nullptr) {
         // Taken before the item goes.
-        DescribeAnswer(model, "removed " + PrintablePath(AutostartStoreGetItem(model->store, index)->path));
+        DescribeAnswer(
+            model, "removed " + PrintablePath(AutostartStoreGetItem(model->store, index)->path));
     }
     if (err == noErr) {
         err = AutostartStoreRemove(model->store, index);

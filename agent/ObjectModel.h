@@ -33,7 +33,7 @@ struct ObjectModelLog {
 struct ObjectModel {
     AutostartStore *store;
     OVServer *server;         // for quit; may be null in tests
-    ObjectModelCache *cache;  // null at first; the records of the items, made once
+    ObjectModelCache *cache;  // null at first; the last listing made, kept
     ObjectModelLog *log;      // null: no words are made
 };
 
