@@ -1,6 +1,7 @@
 #include "DesktopEntry.h"
 
 #include <string.h>
+#include <strings.h>
 
 const char *const kDesktopEntryGroup = "Desktop Entry";
 
@@ -12,6 +13,32 @@ static bool IsReservedExecCharacter(char character) {
 // Characters that must carry a backslash inside a quoted Exec argument.
 static bool IsQuotedEscapeCharacter(char character) {
     return character == '"' || character == '`' || character == '$' || character == '\\';
+}
+
+// What the escape "\\" character stands for, or '\0' for an unknown escape.
+static char UnescapedCharacter(char character) {
+    char replacement = '\0';
+
+    switch (character) {
+        case 's':
+            replacement = ' ';
+            break;
+        case 'n':
+            replacement = '\n';
+            break;
+        case 't':
+            replacement = '\t';
+            break;
+        case 'r':
+            replacement = '\r';
+            break;
+        case '\\':
+            replacement = '\\';
+            break;
+        default:
+            break;
+    }
+    return replacement;
 }
 
 bool DesktopTextIsValidUTF8(const char *text, size_t size) {
@@ -76,31 +103,61 @@ bool DesktopTextIsFaithful(const char *text, size_t size) {
 
 // ---- lines ---------------------------------------------------------------------------
 
-static bool IsKeyCharacter(char character) {
-    return (character >= 'A' && character <= 'Z') || (character >= 'a' && character <= 'z') ||
-           (character >= '0' && character <= '9') || character == '-';
+// White space as GLib's key file skips it around keys and values and before a
+// line: not the vertical tab.
+static bool IsSpace(char character) {
+    return character == ' ' || character == '\t' || character == '\n' || character == '\f' ||
+           character == '\r';
 }
 
-// A key is [A-Za-z0-9-]+ with an optional [locale] of printable characters.
-static bool IsValidKey(const std::string &key) {
-    size_t index = 0;
-    bool valid = true;
-
-    while (index < key.size() && IsKeyCharacter(key[index])) {
-        index++;
+static size_t SkipSpace(const std::string &text, size_t position) {
+    while (position < text.size() && IsSpace(text[position])) {
+        position++;
     }
-    if (index == 0) {
+    return position;
+}
+
+// A key, as GLib's key file takes it (sessions read entries through it): any text
+// without '=', '[' or ']' that neither starts nor ends with a space, then an
+// optional [locale] of letters, digits, '-', '_', '.' and '@' (ASCII only here:
+// GLib takes other Unicode letters and digits too, which no locale name holds).
+// That is more than the format's [A-Za-z0-9-]+, and files that use it are
+// started all the same.
+static bool IsLocaleCharacter(char character) {
+    unsigned char byte = (unsigned char)character;
+    return (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
+           (byte >= '0' && byte <= '9') || byte == '-' || byte == '_' || byte == '.' ||
+           byte == '@';
+}
+
+static bool IsValidKey(const std::string &key) {
+    size_t index = key.find_first_of("=[]");
+    bool valid = !key.empty() && index != 0 && key.front() != ' ';
+
+    if (index == std::string::npos) {
+        index = key.size();
+    }
+    if (valid && key[index - 1] == ' ') {
         valid = false;
     }
     if (valid && index < key.size()) {
-        if (key[index] != '[' || key.back() != ']' || key.size() - index < 3) {
+        if (key[index] != '[' || key.back() != ']') {
             valid = false;
         }
         for (size_t inner = index + 1; valid && inner + 1 < key.size(); inner++) {
-            if (key[inner] == '[' || key[inner] == ']' || key[inner] == ' ') {
-                valid = false;
-            }
+            valid = IsLocaleCharacter(key[inner]);
         }
+    }
+    return valid;
+}
+
+// A group name holds no bracket and no control character.
+static bool IsValidGroup(const std::string &group) {
+    bool valid = !group.empty();
+
+    for (size_t index = 0; valid && index < group.size(); index++) {
+        unsigned char character = (unsigned char)group[index];
+        valid = character != '[' && character != ']' && character >= 0x20 && character != 0x7F;
     }
     return valid;
 }
@@ -108,37 +165,36 @@ static bool IsValidKey(const std::string &key) {
 static OSStatus ParseLine(const std::string &line, bool inGroup, DesktopLine *parsed) {
     OSStatus err = noErr;
     DesktopLine result = {kDesktopLineOther, line, "", "", ""};
-    size_t start = line.find_first_not_of(" \t");
+    size_t start = SkipSpace(line, 0);
 
-    if (start == std::string::npos || line[start] == '#') {
+    if (start == line.size() || line[start] == '#') {
         result.kind = kDesktopLineOther;
-    } else if (line[0] == '[') {
-        size_t close = line.find(']');
-        if (close == std::string::npos || close == 1 ||
+    } else if (line[start] == '[') {
+        size_t close = line.find(']', start);
+        if (close == std::string::npos ||
             line.find_first_not_of(" \t", close + 1) != std::string::npos) {
             err = kStatusParamError;
         }
         if (err == noErr) {
-            result.group = line.substr(1, close - 1);
-            if (result.group.find_first_of("[]") != std::string::npos) {
+            result.group = line.substr(start + 1, close - start - 1);
+            if (!IsValidGroup(result.group)) {
                 err = kStatusParamError;
             }
         }
         result.kind = kDesktopLineGroup;
     } else {
-        size_t equals = line.find('=');
+        size_t equals = line.find('=', start);
         if (!inGroup || equals == std::string::npos) {
             err = kStatusParamError;
         }
         if (err == noErr) {
-            size_t keyEnd = line.find_last_not_of(" \t", equals == 0 ? 0 : equals - 1);
-            size_t valueStart = line.find_first_not_of(" \t", equals + 1);
+            size_t keyEnd = equals;
+            while (keyEnd > start && IsSpace(line[keyEnd - 1])) {
+                keyEnd--;
+            }
             result.kind = kDesktopLineKey;
-            result.key = (equals == 0 || keyEnd == std::string::npos)
-                             ? std::string()
-                             : line.substr(start, keyEnd + 1 - start);
-            result.value =
-                valueStart == std::string::npos ? std::string() : line.substr(valueStart);
+            result.key = line.substr(start, keyEnd - start);
+            result.value = line.substr(SkipSpace(line, equals + 1));
             if (!IsValidKey(result.key)) {
                 err = kStatusParamError;
             }
@@ -155,6 +211,8 @@ OSStatus DesktopEntryParse(const char *text, size_t size, DesktopEntry *entry) {
     DesktopEntry result;
     size_t position = 0;
     bool inGroup = false;
+    std::string firstGroup;
+    std::string currentGroup;
 
     if (!DesktopTextIsValidUTF8(text, size) || memchr(text, '\0', size) != nullptr) {
         err = kStatusParamError;
@@ -171,10 +229,19 @@ OSStatus DesktopEntryParse(const char *text, size_t size, DesktopEntry *entry) {
             line.pop_back();
         }
         err = ParseLine(line, inGroup, &parsed);
-        if (err == noErr) {
-            if (parsed.kind == kDesktopLineGroup) {
-                inGroup = true;
+        if (err == noErr && parsed.kind == kDesktopLineGroup) {
+            if (!inGroup) {
+                firstGroup = parsed.group;
             }
+            inGroup = true;
+            currentGroup = parsed.group;
+        }
+        // The readers refuse a file whose first group declares another encoding.
+        if (err == noErr && parsed.kind == kDesktopLineKey && currentGroup == firstGroup &&
+            parsed.key == "Encoding" && strcasecmp(parsed.value.c_str(), "UTF-8") != 0) {
+            err = kStatusParamError;
+        }
+        if (err == noErr) {
             result.lines.push_back(std::move(parsed));
         }
         position = end + 1;
@@ -244,10 +311,73 @@ OSStatus DesktopEntryGetString(const DesktopEntry *entry, const char *group, con
     return err;
 }
 
-bool DesktopEntryIsTrue(const DesktopEntry *entry, const char *group, const char *key) {
+OSStatus DesktopEntryGetBoolean(const DesktopEntry *entry, const char *group, const char *key,
+                                bool *value) {
     std::string raw;
+    OSStatus err = DesktopEntryGetRaw(entry, group, key, &raw);
 
-    return DesktopEntryGetRaw(entry, group, key, &raw) == noErr && raw == "true";
+    // The raw value, without trailing white space (leading white space is never
+    // part of a value); no escapes are undone.
+    while (err == noErr && !raw.empty() && IsSpace(raw.back())) {
+        raw.pop_back();
+    }
+    if (err == noErr) {
+        if (raw == "true" || raw == "1") {
+            *value = true;
+        } else if (raw == "false" || raw == "0") {
+            *value = false;
+        } else {
+            err = kStatusParamError;
+        }
+    }
+    return err;
+}
+
+bool DesktopEntryIsTrue(const DesktopEntry *entry, const char *group, const char *key) {
+    bool value = false;
+
+    return DesktopEntryGetBoolean(entry, group, key, &value) == noErr && value;
+}
+
+OSStatus DesktopEntryGetStringList(const DesktopEntry *entry, const char *group, const char *key,
+                                   std::vector<std::string> *items) {
+    std::string raw;
+    std::vector<std::string> result;
+    std::string current;
+    OSStatus err = DesktopEntryGetRaw(entry, group, key, &raw);
+
+    if (err == noErr && !DesktopTextIsValidUTF8(raw.data(), raw.size())) {
+        err = kStatusParamError;
+    }
+    for (size_t index = 0; err == noErr && index < raw.size(); index++) {
+        char character = raw[index];
+        if (character == ';') {
+            result.push_back(std::move(current));
+            current.clear();
+        } else if (character != '\\') {
+            current += character;
+        } else if (index + 1 == raw.size()) {
+            err = kStatusParamError;
+        } else {
+            char escaped = raw[++index];
+            char replacement = UnescapedCharacter(escaped);
+            if (replacement == '\0' && escaped == ';') {
+                replacement = ';';
+            }
+            if (replacement == '\0') {
+                err = kStatusParamError;
+            }
+            current += replacement;
+        }
+    }
+    // A separator after the last item ends it; it starts no empty one.
+    if (err == noErr && !current.empty()) {
+        result.push_back(std::move(current));
+    }
+    if (err == noErr) {
+        *items = std::move(result);
+    }
+    return err;
 }
 
 void DesktopEntryRemoveKey(DesktopEntry *entry, const char *group, const char *key) {
@@ -341,30 +471,12 @@ void DesktopStringUnescape(const std::string &rawValue, std::string *text) {
         char character = rawValue[index];
         char replacement = '\0';
         if (character == '\\' && index + 1 < rawValue.size()) {
-            switch (rawValue[index + 1]) {
-                case 's':
-                    replacement = ' ';
-                    break;
-                case 'n':
-                    replacement = '\n';
-                    break;
-                case 't':
-                    replacement = '\t';
-                    break;
-                case 'r':
-                    replacement = '\r';
-                    break;
-                case '\\':
-                    replacement = '\\';
-                    break;
-                default:
-                    break;
-            }
+            replacement = UnescapedCharacter(rawValue[index + 1]);
         }
         if (replacement != '\0') {
             result += replacement;
             index++;
-        } else {
+        } else if (character != '\\' || index + 1 < rawValue.size()) {
             result += character;
         }
     }
@@ -412,6 +524,16 @@ OSStatus DesktopExecParse(const std::string &rawValue, std::vector<std::string> 
     size_t index = 0;
 
     DesktopStringUnescape(rawValue, &command);
+    // Launchers replace field codes in the whole command before they split it, so
+    // a '%' before a quote would take the quote with it: no command we can split.
+    for (size_t position = 0; err == noErr && position + 1 < command.size(); position++) {
+        if (command[position] == '%') {
+            if (command[position + 1] == '"') {
+                err = kStatusParamError;
+            }
+            position++;
+        }
+    }
     while (err == noErr && index < command.size()) {
         char character = command[index];
         if (character == ' ' || character == '\t' || character == '\n') {

@@ -33,9 +33,11 @@ struct DesktopEntry {
 
 extern const char *const kDesktopEntryGroup;  // "Desktop Entry"
 
-// Parses size bytes of text. kStatusParamError for text that is not valid UTF-8,
-// has a key line before the first group, or a line that is none of the three
-// kinds. *entry is written only on success.
+// Parses size bytes of text as GLib's key file does: white space before a line,
+// around '=' and after a group header is skipped; keys are what that reader takes.
+// kStatusParamError for text that is not valid UTF-8 or holds a zero byte, has a
+// key line before the first group, or a line that is none of the three kinds.
+// *entry is written only on success.
 OSStatus DesktopEntryParse(const char *text, size_t size, DesktopEntry *entry);
 
 // The text of the file: every line in order, each ended by a newline.
@@ -48,8 +50,20 @@ OSStatus DesktopEntryGetRaw(const DesktopEntry *entry, const char *group, const 
 // The unescaped string value of key in group; kOVErrDescNotFound when absent.
 OSStatus DesktopEntryGetString(const DesktopEntry *entry, const char *group, const char *key,
                                std::string *value);
-// True only for a key whose value is "true" (a missing key and "false" are false).
+// A boolean as GLib's key file reads it, which is how the sessions that start
+// autostart entries read them: the raw value without trailing white space, "true"
+// or "1" for true, "false" or "0" for false. kOVErrDescNotFound when absent,
+// kStatusParamError for any other value.
+OSStatus DesktopEntryGetBoolean(const DesktopEntry *entry, const char *group, const char *key,
+                                bool *value);
+// True only for a key that reads as true (missing, false and other values are false).
 bool DesktopEntryIsTrue(const DesktopEntry *entry, const char *group, const char *key);
+// A list of strings ("a;b;"): items end at each ';' that is not escaped as "\;",
+// a last item is added only when not empty, and the string escapes apply.
+// kOVErrDescNotFound when absent; kStatusParamError for an unknown escape or a
+// backslash at the end, where those readers find no list at all.
+OSStatus DesktopEntryGetStringList(const DesktopEntry *entry, const char *group, const char *key,
+                                   std::vector<std::string> *items);
 
 // Replaces the value of key in group in place (dropping repeats), or adds the key after the last
 // key of the group, adding the group at the end when it is missing.
@@ -60,8 +74,9 @@ void DesktopEntrySetString(DesktopEntry *entry, const char *group, const char *k
 void DesktopEntryRemoveKey(DesktopEntry *entry, const char *group, const char *key);
 
 // String escapes: \s \n \t \r \\. Escaping also turns a leading or trailing space
-// into \s, so that readers that trim values keep it. Unknown escapes are kept as
-// they stand when unescaping.
+// into \s, so that readers that trim values keep it. Unescaping reads as GLib's
+// key file does for the sessions: an unknown escape is kept as it stands, a
+// backslash at the very end is dropped.
 void DesktopStringEscape(const std::string &text, std::string *rawValue);
 void DesktopStringUnescape(const std::string &rawValue, std::string *text);
 
@@ -80,7 +95,8 @@ bool DesktopTextIsValidUTF8(const char *text, size_t size);
 void DesktopExecBuild(const std::vector<std::string> &arguments, std::string *rawValue);
 // Splits a raw Exec value into arguments in field-code form. kStatusParamError for
 // an unclosed quote, an invalid escape inside quotes, a reserved character outside
-// quotes, a lone '%' at the end or an empty command. *arguments is written only on
+// quotes, a lone '%' at the end, a '%' before a quote (launchers replace field
+// codes before they split) or an empty command. *arguments is written only on
 // success.
 OSStatus DesktopExecParse(const std::string &rawValue, std::vector<std::string> *arguments);
 

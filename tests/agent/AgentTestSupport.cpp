@@ -114,8 +114,8 @@ std::vector<std::string> ListDirectory(const std::string &directory) {
     return names;
 }
 
-int RunProgram(const std::vector<std::string> &argv, const std::vector<std::string> &environment,
-               std::string *output) {
+static int Run(const std::vector<std::string> &argv, const std::vector<std::string> &environment,
+               bool withErrors, std::string *output) {
     int pipeDescriptors[2] = {-1, -1};
     posix_spawn_file_actions_t actions;
     std::vector<char *> arguments;
@@ -136,7 +136,9 @@ int RunProgram(const std::vector<std::string> &argv, const std::vector<std::stri
     }
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, pipeDescriptors[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, pipeDescriptors[1], 2);
+    if (withErrors) {
+        posix_spawn_file_actions_adddup2(&actions, pipeDescriptors[1], 2);
+    }
     int spawned =
         posix_spawnp(&child, arguments[0], &actions, nullptr, arguments.data(), variables.data());
     posix_spawn_file_actions_destroy(&actions);
@@ -152,6 +154,46 @@ int RunProgram(const std::vector<std::string> &argv, const std::vector<std::stri
         return WEXITSTATUS(status);
     }
     return -1;
+}
+
+int RunProgram(const std::vector<std::string> &argv, const std::vector<std::string> &environment,
+               std::string *output) {
+    return Run(argv, environment, true, output);
+}
+
+int RunProgramForOutput(const std::vector<std::string> &argv,
+                        const std::vector<std::string> &environment, std::string *output) {
+    return Run(argv, environment, false, output);
+}
+
+std::vector<std::vector<std::string>> RunReaders(const std::vector<std::string> &arguments,
+                                                 const std::vector<std::string> &environment) {
+    std::vector<std::string> argv = {"/usr/bin/python3", READERS_SCRIPT};
+    std::string output;
+    std::vector<std::vector<std::string>> rows;
+
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    int status = RunProgramForOutput(argv, environment, &output);
+    EXPECT_EQ(status, 0) << "the readers' script failed: " << output;
+    std::vector<std::string> row;
+    std::string field;
+    for (size_t index = 0; index < output.size(); index++) {
+        char character = output[index];
+        if (character == '\\' && index + 1 < output.size()) {
+            char next = output[++index];
+            field += next == 't' ? '\t' : next == 'n' ? '\n' : next;
+        } else if (character == '\t' || character == '\n') {
+            row.push_back(std::move(field));
+            field.clear();
+            if (character == '\n') {
+                rows.push_back(std::move(row));
+                row.clear();
+            }
+        } else {
+            field += character;
+        }
+    }
+    return rows;
 }
 
 bool ValidateDesktopFile(const std::vector<std::string> &environment, const std::string &path,

@@ -34,6 +34,16 @@ std::vector<std::string> ListDirectory(const std::string &directory);
 // collects standard output and error in *output.
 int RunProgram(const std::vector<std::string> &argv, const std::vector<std::string> &environment,
                std::string *output);
+// Like RunProgram, but *output receives standard output only.
+int RunProgramForOutput(const std::vector<std::string> &argv,
+                        const std::vector<std::string> &environment, std::string *output);
+
+// What the readers that sessions use make of the tree's autostart entries
+// (tests/agent/readers/readers.py, run with the system's python3): one row of
+// fields per line it printed. arguments are the script's, e.g. {"generator"}.
+std::vector<std::vector<std::string>> RunReaders(const std::vector<std::string> &arguments,
+                                                 const std::vector<std::string> &environment);
+
 // desktop-file-validate on path, run with environment; *messages receives what it
 // printed. True when it reported neither errors nor warnings.
 bool ValidateDesktopFile(const std::vector<std::string> &environment, const std::string &path,

@@ -349,3 +349,29 @@ TEST_F(StoreTest, UnwritableStateStillListsButRefusesChanges) {
 }
 
 }  // namespace
+
+namespace {
+
+// Booleans read as the sessions read them: "1" and a trailing space are true, so
+// such entries are switched off (and switch off the system entry they shadow);
+// "yes" is no boolean, so the session starts that entry and it is listed.
+TEST_F(StoreTest, BooleansReadAsTheSessionsReadThem) {
+    MakeDirectory(tree.root + "/config");
+    MakeDirectory(tree.locations.userDirectory);
+    WriteTextFile(User("one.desktop"), std::string(kEntryHead) + "Name=1\nExec=/bin/true\nHidden=1\n");
+    WriteTextFile(User("space.desktop"),
+                  std::string(kEntryHead) + "Name=S\nExec=/bin/true\nHidden=true \n");
+    WriteTextFile(System(0, "space.desktop"), std::string(kEntryHead) + "Name=S0\nExec=/bin/s\n");
+    WriteTextFile(User("yes.desktop"),
+                  std::string(kEntryHead) + "Name=Y\nExec=/usr/bin/yes\nHidden=yes\n");
+    WriteTextFile(User("flag.desktop"),
+                  std::string(kEntryHead) + "Name=F\nExec=/usr/bin/flag\nX-Tolvane-Hidden=1 \n");
+    WriteTextFile(User("nodisplay.desktop"),
+                  std::string(kEntryHead) + "Name=N\nExec=/bin/true\nNoDisplay=1\n");
+    Open();
+    EXPECT_EQ(Paths(), (std::vector<std::string>{"/usr/bin/flag", "/usr/bin/yes"}));
+    EXPECT_TRUE(AutostartStoreGetItem(store, 0)->hidden);
+    EXPECT_FALSE(AutostartStoreGetItem(store, 1)->hidden);
+}
+
+}  // namespace

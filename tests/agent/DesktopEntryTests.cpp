@@ -1,3 +1,5 @@
+#include <string.h>
+
 #include <random>
 #include <string>
 #include <vector>
@@ -32,8 +34,10 @@ TEST(DesktopStrings, EscapesAndUnescapesEveryEscape) {
         EXPECT_EQ(text, item.text) << item.raw;
     }
     std::string text;
-    DesktopStringUnescape("\\q\\", &text);  // unknown and trailing escapes stay
-    EXPECT_EQ(text, "\\q\\");
+    // As GLib reads them for the sessions: an unknown escape stays, a backslash at
+    // the very end goes.
+    DesktopStringUnescape("\\q\\$x\\", &text);
+    EXPECT_EQ(text, "\\q\\$x");
 }
 
 struct ExecCase {
@@ -212,6 +216,92 @@ TEST(DesktopEntryFile, RefusesTextThatIsNoEntryFile) {
         entry.lines.push_back({kDesktopLineOther, "untouched", "", "", ""});
         EXPECT_EQ(DesktopEntryParse(text.data(), text.size(), &entry), kStatusParamError) << text;
         EXPECT_EQ(entry.lines.size(), 1u);
+    }
+}
+
+// Booleans, strings and lists as GLib's key file gives them to the sessions
+// (checked against GLib 2.74 by hand; the differential fuzz target checks the
+// rest): the expected values are GLib's.
+TEST(DesktopEntryFile, ValuesReadAsTheSessionsReadThem) {
+    struct BooleanCase {
+        const char *raw;
+        OSStatus status;
+        bool value;
+    };
+    const BooleanCase booleans[] = {
+        {"true", noErr, true},          {"1", noErr, true},
+        {"true ", noErr, true},         {"1\t \f", noErr, true},
+        {"false", noErr, false},        {"0 ", noErr, false},
+        {"True", kStatusParamError, 0}, {"yes", kStatusParamError, 0},
+        {"TRUE", kStatusParamError, 0}, {"", kStatusParamError, 0},
+        {"01", kStatusParamError, 0},   {"true\\s", kStatusParamError, 0},
+        {"true\v", kStatusParamError, 0},
+    };
+    for (const BooleanCase &item : booleans) {
+        std::string text = std::string("[Desktop Entry]\nHidden=") + item.raw + "\n";
+        DesktopEntry entry;
+        bool value = !item.value;
+        ASSERT_EQ(DesktopEntryParse(text.data(), text.size(), &entry), noErr) << item.raw;
+        EXPECT_EQ(DesktopEntryGetBoolean(&entry, kDesktopEntryGroup, "Hidden", &value),
+                  item.status)
+            << item.raw;
+        EXPECT_EQ(DesktopEntryIsTrue(&entry, kDesktopEntryGroup, "Hidden"),
+                  item.status == noErr && item.value)
+            << item.raw;
+        if (item.status == noErr) {
+            EXPECT_EQ(value, item.value) << item.raw;
+        }
+    }
+
+    struct ListCase {
+        const char *raw;
+        OSStatus status;
+        std::vector<std::string> items;
+    };
+    const ListCase lists[] = {
+        {"GNOME;KDE;", noErr, {"GNOME", "KDE"}},
+        {"GNOME", noErr, {"GNOME"}},
+        {"", noErr, {}},
+        {";", noErr, {""}},
+        {"a;;b", noErr, {"a", "", "b"}},
+        {"GNOME ;", noErr, {"GNOME "}},
+        {"GNOME\\;KDE;", noErr, {"GNOME;KDE"}},
+        {"a\\sb\\\\;c", noErr, {"a b\\", "c"}},
+        {"GNOME;\\q", kStatusParamError, {}},
+        {"GNOME\\", kStatusParamError, {}},
+    };
+    for (const ListCase &item : lists) {
+        std::string text = std::string("[Desktop Entry]\nOnlyShowIn=") + item.raw + "\n";
+        DesktopEntry entry;
+        std::vector<std::string> items = {"untouched"};
+        ASSERT_EQ(DesktopEntryParse(text.data(), text.size(), &entry), noErr) << item.raw;
+        EXPECT_EQ(DesktopEntryGetStringList(&entry, kDesktopEntryGroup, "OnlyShowIn", &items),
+                  item.status)
+            << item.raw;
+        EXPECT_EQ(items, item.status == noErr ? item.items : std::vector<std::string>{"untouched"})
+            << item.raw;
+    }
+
+    // Keys GLib takes beyond [A-Za-z0-9-], white space it skips (not the vertical
+    // tab), and the encoding it insists on.
+    const std::string text =
+        "  [Desktop Entry]  \n"
+        "X-Some.Key With Space=1\n"
+        "\tType \f=\f Application\n"
+        "Name[sr@latin]=x\n"
+        "Name[]=y\n"
+        "Encoding=utf-8\n";
+    DesktopEntry entry;
+    std::string value;
+    ASSERT_EQ(DesktopEntryParse(text.data(), text.size(), &entry), noErr);
+    EXPECT_EQ(DesktopEntryGetString(&entry, kDesktopEntryGroup, "Type", &value), noErr);
+    EXPECT_EQ(value, "Application");
+    EXPECT_TRUE(DesktopEntryIsTrue(&entry, kDesktopEntryGroup, "X-Some.Key With Space"));
+    for (const char *refused : {"[Desktop Entry]\nEncoding=Latin-1\n", "\v[Desktop Entry]\n",
+                                "[Desktop Entry]\n Key =1\nKey[x y]=2\n",
+                                "[Desktop Entry]\nKey[de=1\n", "[Desk\x01top]\n"}) {
+        EXPECT_EQ(DesktopEntryParse(refused, strlen(refused), &entry), kStatusParamError)
+            << refused;
     }
 }
 

@@ -1,0 +1,220 @@
+#include "SessionRules.h"
+
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+// The desktops whose session manager honours X-GNOME-Autostart-enabled and reads
+// entries through GLib: GNOME's own session (GNOME, and the sessions built on it,
+// which name GNOME in the list: ubuntu:GNOME, GNOME-Classic:GNOME, Budgie:GNOME)
+// and Unity's.
+static bool IsGnomeSession(const SessionDesktops *desktops) {
+    return std::any_of(desktops->names.begin(), desktops->names.end(),
+                       [](const std::string &name) { return name == "GNOME" || name == "Unity"; });
+}
+
+void SessionKeysRead(const DesktopEntry *entry, SessionKeys *keys) {
+    SessionKeys result = {false, "", false, false, false, false, {}, {}, false, "", "", false};
+    bool enabled = true;
+
+    result.hasType =
+        DesktopEntryGetString(entry, kDesktopEntryGroup, "Type", &result.type) == noErr;
+    result.hidden = DesktopEntryIsTrue(entry, kDesktopEntryGroup, "Hidden");
+    result.noDisplay = DesktopEntryIsTrue(entry, kDesktopEntryGroup, "NoDisplay");
+    result.gnomeSwitchedOff = DesktopEntryGetBoolean(entry, kDesktopEntryGroup,
+                                                     "X-GNOME-Autostart-enabled",
+                                                     &enabled) == noErr &&
+                              !enabled;
+    // An unreadable list is no list, as its readers take it.
+    result.hasOnlyShowIn = DesktopEntryGetStringList(entry, kDesktopEntryGroup, "OnlyShowIn",
+                                                     &result.onlyShowIn) == noErr;
+    if (DesktopEntryGetStringList(entry, kDesktopEntryGroup, "NotShowIn", &result.notShowIn) !=
+        noErr) {
+        result.notShowIn.clear();
+    }
+    result.hasTryExec =
+        DesktopEntryGetString(entry, kDesktopEntryGroup, "TryExec", &result.tryExec) == noErr;
+    result.hasGnomePhase = DesktopEntryGetRaw(entry, kDesktopEntryGroup, "X-GNOME-Autostart-Phase",
+                                              &result.gnomePhase) == noErr;
+    *keys = std::move(result);
+}
+
+void SessionDesktopsFromVariable(const char *value, SessionDesktops *desktops) {
+    SessionDesktops result;
+    std::string text = value != nullptr ? value : "";
+    size_t start = 0;
+
+    while (start < text.size()) {
+        size_t end = text.find(':', start);
+        if (end == std::string::npos) {
+            end = text.size();
+        }
+        if (end > start) {
+            result.names.push_back(text.substr(start, end - start));
+        }
+        start = end + 1;
+    }
+    result.text = std::move(text);
+    *desktops = std::move(result);
+}
+
+static bool Contains(const std::vector<std::string> &list, const std::string &name) {
+    return std::find(list.begin(), list.end(), name) != list.end();
+}
+
+// GLib's rule, which systemd's start condition shares: the first of the session's
+// desktops that either list names decides; when neither names one, the entry
+// shows unless it has an OnlyShowIn. GNOME takes an OnlyShowIn without a name
+// (OnlyShowIn=) as "nowhere"; the other desktops' readers as no restriction.
+static SessionVerdict JudgeShowIn(const SessionKeys *keys, const SessionDesktops *desktops) {
+    SessionVerdict verdict = kSessionStarts;
+    bool decided = false;
+    bool restricted = keys->hasOnlyShowIn;
+
+    for (size_t index = 0; !decided && index < desktops->names.size(); index++) {
+        const std::string &name = desktops->names[index];
+        if (keys->hasOnlyShowIn && Contains(keys->onlyShowIn, name)) {
+            decided = true;
+        } else if (Contains(keys->notShowIn, name)) {
+            verdict = kSessionNotShowIn;
+            decided = true;
+        }
+    }
+    if (restricted && !IsGnomeSession(desktops)) {
+        restricted = std::any_of(keys->onlyShowIn.begin(), keys->onlyShowIn.end(),
+                                 [](const std::string &name) { return !name.empty(); });
+    }
+    if (!decided && restricted) {
+        verdict = kSessionOnlyShowIn;
+    }
+    return verdict;
+}
+
+SessionVerdict SessionJudge(const SessionKeys *keys, const SessionDesktops *desktops,
+                            SessionProgramFinder findProgram, void *context) {
+    SessionVerdict verdict = kSessionStarts;
+
+    if (keys->hidden) {
+        verdict = kSessionHidden;
+    } else if (!keys->hasType || keys->type != "Application") {
+        verdict = kSessionNotApplication;
+    } else {
+        verdict = JudgeShowIn(keys, desktops);
+    }
+    if (verdict == kSessionStarts && keys->gnomeSwitchedOff && IsGnomeSession(desktops)) {
+        verdict = kSessionSwitchedOff;
+    }
+    if (verdict == kSessionStarts && keys->hasGnomePhase) {
+        verdict = kSessionPhase;
+    }
+    // An empty TryExec names no program to GLib; systemd's generator finds none.
+    if (verdict == kSessionStarts && keys->hasTryExec &&
+        (keys->tryExec.empty() ? !IsGnomeSession(desktops)
+                               : !findProgram(keys->tryExec, context))) {
+        verdict = kSessionTryExecMissing;
+    }
+    if (verdict == kSessionStarts && keys->noDisplay) {
+        verdict = kSessionNoDisplay;
+    }
+    return verdict;
+}
+
+// Text from a file, fit for one log line: control characters become '?', and at
+// most 200 bytes are kept.
+static std::string ForLog(const std::string &text) {
+    const size_t limit = 200;
+    std::string result;
+
+    for (size_t index = 0; index < text.size() && index < limit; index++) {
+        unsigned char character = (unsigned char)text[index];
+        result += (character < 0x20 || character == 0x7F) ? '?' : (char)character;
+    }
+    if (text.size() > limit) {
+        result += "...";
+    }
+    return result;
+}
+
+static std::string JoinList(const std::vector<std::string> &list) {
+    std::string result;
+
+    for (const std::string &item : list) {
+        result += item;
+        result += ';';
+    }
+    return ForLog(result);
+}
+
+void SessionDescribeVerdict(SessionVerdict verdict, const SessionKeys *keys,
+                            const SessionDesktops *desktops, std::string *reason) {
+    std::string session = desktops->names.empty()
+                              ? std::string("this session names no desktop")
+                              : "this session is " + ForLog(desktops->text);
+    std::string result;
+
+    switch (verdict) {
+        case kSessionStarts:
+            break;
+        case kSessionNotApplication:
+            result = keys->hasType ? "Type=" + ForLog(keys->type) + ", only applications start"
+                                   : std::string("no Type, only applications start");
+            break;
+        case kSessionHidden:
+            result = "Hidden=true, the entry is switched off";
+            break;
+        case kSessionOnlyShowIn:
+            result = "OnlyShowIn=" + JoinList(keys->onlyShowIn) + ", " + session;
+            break;
+        case kSessionNotShowIn:
+            result = "NotShowIn=" + JoinList(keys->notShowIn) + ", " + session;
+            break;
+        case kSessionSwitchedOff:
+            result = "X-GNOME-Autostart-enabled=false, " + session;
+            break;
+        case kSessionPhase:
+            result = "X-GNOME-Autostart-Phase=" + ForLog(keys->gnomePhase) +
+                     ", the session manager starts it itself";
+            break;
+        case kSessionTryExecMissing:
+            result = "TryExec=" + ForLog(keys->tryExec) + ", no such program";
+            break;
+        case kSessionNoDisplay:
+            result = "NoDisplay=true, started but not shown as a login item";
+            break;
+    }
+    *reason = std::move(result);
+}
+
+static bool IsExecutableFile(const std::string &path) {
+    struct stat status;
+
+    return access(path.c_str(), X_OK) == 0 && stat(path.c_str(), &status) == 0 &&
+           !S_ISDIR(status.st_mode);
+}
+
+bool SessionFindProgram(const std::string &program, void *context) {
+    const char *variable = context != nullptr ? (const char *)context : getenv("PATH");
+    std::string directories = variable != nullptr ? variable : "/usr/bin:/bin";
+    bool found = false;
+    size_t start = 0;
+
+    if (program.empty()) {
+        found = false;
+    } else if (program.find('/') != std::string::npos) {
+        found = IsExecutableFile(program);
+    } else {
+        while (!found && start <= directories.size()) {
+            size_t end = directories.find(':', start);
+            if (end == std::string::npos) {
+                end = directories.size();
+            }
+            // An empty entry is the current directory, as in a shell.
+            std::string directory = end > start ? directories.substr(start, end - start) : ".";
+            found = IsExecutableFile(directory + "/" + program);
+            start = end + 1;
+        }
+    }
+    return found;
+}

@@ -1,0 +1,71 @@
+// Which autostart entries the user's session really starts.
+//
+// An effective entry (after the same-name rule) is a login item of this session
+// when the desktop named by XDG_CURRENT_DESKTOP would start it and show it in its
+// startup tools. The rules read the entry's keys as the sessions' readers do
+// (GLib's key file: booleans "true"/"1"/"false"/"0" with trailing white space,
+// values with an unknown escape count as missing) and depend on nothing but the
+// keys, the desktop list and whether a program can be found, which the caller
+// answers. The rule table is in ARCHITECTURE.md.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "platform/DesktopEntry.h"
+
+// The keys of an entry that the rules read, as its readers take them.
+struct SessionKeys {
+    bool hasType;
+    std::string type;
+    bool hidden;                    // Hidden reads as true
+    bool noDisplay;                 // NoDisplay reads as true
+    bool gnomeSwitchedOff;          // X-GNOME-Autostart-enabled reads as false
+    bool hasOnlyShowIn;             // a readable OnlyShowIn, even an empty one
+    std::vector<std::string> onlyShowIn;
+    std::vector<std::string> notShowIn;  // empty when missing or unreadable
+    bool hasTryExec;
+    std::string tryExec;
+    std::string gnomePhase;              // X-GNOME-Autostart-Phase, raw; may be empty
+    bool hasGnomePhase;
+};
+
+void SessionKeysRead(const DesktopEntry *entry, SessionKeys *keys);
+
+// The desktops of the session: XDG_CURRENT_DESKTOP split at ':', empty names
+// dropped, in their order (the first that an entry names decides).
+struct SessionDesktops {
+    std::vector<std::string> names;
+    std::string text;  // the variable as it was, for messages
+};
+
+void SessionDesktopsFromVariable(const char *value, SessionDesktops *desktops);  // null: unset
+
+enum SessionVerdict {
+    kSessionStarts,          // a login item
+    kSessionNotApplication,  // Type is not Application
+    kSessionHidden,          // Hidden=true: the entry is deleted
+    kSessionOnlyShowIn,      // OnlyShowIn names none of the session's desktops
+    kSessionNotShowIn,       // NotShowIn names the session's desktop
+    kSessionSwitchedOff,     // X-GNOME-Autostart-enabled=false on a desktop that honours it
+    kSessionPhase,           // X-GNOME-Autostart-Phase: the session manager starts it itself
+    kSessionTryExecMissing,  // TryExec names no program that can be found
+    kSessionNoDisplay,       // NoDisplay=true: started, but not shown as a login item
+};
+
+// Answers whether program (absolute, or a name to look up) can be run.
+typedef bool (*SessionProgramFinder)(const std::string &program, void *context);
+
+SessionVerdict SessionJudge(const SessionKeys *keys, const SessionDesktops *desktops,
+                            SessionProgramFinder findProgram, void *context);
+
+// Why an entry is not a login item, for the log: "OnlyShowIn=KDE, this session is
+// GNOME". Empty for kSessionStarts.
+void SessionDescribeVerdict(SessionVerdict verdict, const SessionKeys *keys,
+                            const SessionDesktops *desktops, std::string *reason);
+
+// The real finder, as GLib looks up TryExec: a path with a slash must be an
+// executable file that is not a directory; a bare name is looked up in the
+// directories of context (a const char * holding PATH's value; null for the
+// environment's PATH, and "/usr/bin:/bin" when that is unset).
+bool SessionFindProgram(const std::string &program, void *context);

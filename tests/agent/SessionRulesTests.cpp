@@ -1,0 +1,319 @@
+// Which entries the session starts: our rules on a table of entries and
+// desktops, checked against what the readers that sessions use decide on the
+// same files (GLib as GNOME's session reads them, systemd's autostart generator,
+// dex).
+#include <sys/stat.h>
+
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "AgentTestSupport.h"
+#include "platform/DesktopEntry.h"
+#include "SessionRules.h"
+#include "gtest/gtest.h"
+
+namespace {
+
+// The desktops of the table, as XDG_CURRENT_DESKTOP holds them ("" is unset).
+const std::vector<std::string> kDesktops = {"GNOME", "KDE", "XFCE", "", "ubuntu:GNOME",
+                                            "XFCE:GNOME"};
+
+// One character per desktop of kDesktops: what our rules answer.
+//   S  a login item            n  started, but NoDisplay=true keeps it off the list
+//   p  X-GNOME-Autostart-Phase h  Hidden            y  not Type=Application
+//   o  OnlyShowIn              x  NotShowIn         g  X-GNOME-Autostart-enabled=false
+//   t  TryExec missing         r  no entry at all: the file does not read
+struct Row {
+    const char *name;
+    const char *body;  // after "[Desktop Entry]\nName=...\nExec=/bin/true\n"
+    const char *verdicts;
+    // Where a reader decides otherwise than our verdict implies: "reader:desktop"
+    // or "reader:*"; "dex:skip" keeps the row out of dex's directory, because dex
+    // stops starting anything at all when it meets the row.
+    std::set<std::string> differences;
+};
+
+const std::vector<Row> &Rows() {
+    static const std::vector<Row> rows = {
+        {"plain", "Type=Application\n", "SSSSSS", {}},
+        {"only-kde", "Type=Application\nOnlyShowIn=KDE;\n", "oSoooo", {"dex:"}},
+        {"not-gnome", "Type=Application\nNotShowIn=GNOME;\n", "xSSSxx", {}},
+        // GNOME's session honours its switch; the generator and dex do not.
+        {"gnome-off",
+         "Type=Application\nX-GNOME-Autostart-enabled=false\n",
+         "gSSSgg",
+         {"generator:GNOME", "generator:ubuntu:GNOME", "generator:XFCE:GNOME", "dex:GNOME"}},
+        {"gnome-off-zero",
+         "Type=Application\nX-GNOME-Autostart-enabled=0 \n",
+         "gSSSgg",
+         {"generator:GNOME", "generator:ubuntu:GNOME", "generator:XFCE:GNOME", "dex:GNOME"}},
+        {"gnome-on", "Type=Application\nX-GNOME-Autostart-enabled=true\n", "SSSSSS", {}},
+        {"tryexec-missing", "Type=Application\nTryExec=/nonexistent/program\n", "tttttt", {}},
+        {"tryexec-on-path", "Type=Application\nTryExec=sh\n", "SSSSSS", {}},
+        // dex takes any file; GLib and the generator want an executable one.
+        {"tryexec-not-executable",
+         "Type=Application\nTryExec=@TREE@/plain-file\n",
+         "tttttt",
+         {"dex:*"}},
+        // An empty TryExec names nothing for GLib and dex; the generator finds no
+        // program in it.
+        {"tryexec-empty",
+         "Type=Application\nTryExec=\n",
+         "StttSS",
+         {"generator:GNOME", "generator:ubuntu:GNOME", "generator:XFCE:GNOME", "dex:KDE", "dex:XFCE",
+          "dex:"}},
+        {"phase", "Type=Application\nX-GNOME-Autostart-Phase=Initialization\n", "pppppp", {}},
+        {"nodisplay", "Type=Application\nNoDisplay=true\n", "nnnnnn", {}},
+        {"nodisplay-one", "Type=Application\nNoDisplay=1\n", "nnnnnn", {}},
+        {"hidden-one", "Type=Application\nHidden=1\n", "hhhhhh", {"dex:skip"}},
+        {"hidden-trailing-space", "Type=Application\nHidden=true \n", "hhhhhh", {"dex:skip"}},
+        // Not a boolean to GLib, so GNOME starts it; systemd reads yes as true.
+        {"hidden-yes", "Type=Application\nHidden=yes\n", "SSSSSS", {"generator:*", "dex:skip"}},
+        // dex reads the key as "Hidden " and starts the entry.
+        {"hidden-spaced-key", "Type=Application\nHidden = true\n", "hhhhhh", {"dex:*"}},
+        {"link", "Type=Link\nURL=file:///tmp\n", "yyyyyy", {}},
+        {"no-type", "", "yyyyyy", {}},
+        // GLib keeps the trailing space in the type; the generator drops it.
+        {"type-trailing-space", "Type=Application \n", "yyyyyy", {"generator:*"}},
+        // An OnlyShowIn without a name: nowhere for GNOME, no restriction for the
+        // generator and dex.
+        {"only-empty",
+         "Type=Application\nOnlyShowIn=\n",
+         "oSSSoo",
+         {"generator:GNOME", "generator:ubuntu:GNOME", "generator:XFCE:GNOME", "dex:GNOME"}},
+        {"only-gnome-kde", "Type=Application\nOnlyShowIn=GNOME;KDE;\n", "SSooSS", {"dex:"}},
+        // The first desktop of the list that either list names decides.
+        {"first-decides",
+         "Type=Application\nOnlyShowIn=GNOME;\nNotShowIn=XFCE;\n",
+         "SoxoSx",
+         {"dex:"}},
+        // Desktop names match exactly; dex ignores case.
+        {"lower-case", "Type=Application\nOnlyShowIn=gnome;\n", "oooooo", {"dex:GNOME", "dex:"}},
+        // "\;" is a ';' inside one name; dex splits there.
+        {"escaped-separator",
+         "Type=Application\nOnlyShowIn=GNOME\\;KDE;\n",
+         "oooooo",
+         {"dex:KDE", "dex:"}},
+        // A list with an unknown escape is no list for GLib.
+        {"bad-list-escape", "Type=Application\nNotShowIn=GNOME;\\q\n", "SSSSSS", {"dex:GNOME"}},
+        // A line that is no key: GLib and dex refuse the file, the generator skips
+        // the line.
+        {"bad-line", "Type=Application\nthis line is no key\n", "rrrrrr", {"generator:*"}},
+    };
+    return rows;
+}
+
+std::string Replace(std::string text, const std::string &from, const std::string &to) {
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at)) {
+        text.replace(at, from.size(), to);
+        at += to.size();
+    }
+    return text;
+}
+
+std::string EntryText(const Row &row, const std::string &root) {
+    return Replace(std::string("[Desktop Entry]\nName=") + row.name + "\nExec=/bin/true\n" +
+                       row.body,
+                   "@TREE@", root);
+}
+
+char VerdictCharacter(const std::string &text, const std::string &desktop) {
+    static const std::map<SessionVerdict, char> characters = {
+        {kSessionStarts, 'S'},          {kSessionNotApplication, 'y'}, {kSessionHidden, 'h'},
+        {kSessionOnlyShowIn, 'o'},      {kSessionNotShowIn, 'x'},      {kSessionSwitchedOff, 'g'},
+        {kSessionPhase, 'p'},           {kSessionTryExecMissing, 't'}, {kSessionNoDisplay, 'n'},
+    };
+    DesktopEntry entry;
+    SessionKeys keys;
+    SessionDesktops desktops;
+
+    if (DesktopEntryParse(text.data(), text.size(), &entry) != noErr) {
+        return 'r';
+    }
+    SessionKeysRead(&entry, &keys);
+    SessionDesktopsFromVariable(desktop.empty() ? nullptr : desktop.c_str(), &desktops);
+    return characters.at(SessionJudge(&keys, &desktops, SessionFindProgram, nullptr));
+}
+
+// Whether a reader starts an entry of that verdict: every reader starts a
+// NoDisplay entry; GNOME's session starts a phase entry itself, dex ignores the
+// key and the generator leaves such entries to the session.
+bool ReaderStarts(const std::string &reader, char verdict) {
+    return verdict == 'S' || verdict == 'n' ||
+           (verdict == 'p' && (reader == "glib" || reader == "dex"));
+}
+
+bool Differs(const Row &row, const std::string &reader, const std::string &desktop) {
+    return row.differences.count(reader + ":" + desktop) > 0 ||
+           row.differences.count(reader + ":*") > 0;
+}
+
+bool IsGnomeFamily(const std::string &desktop) {
+    return desktop.find("GNOME") != std::string::npos;
+}
+
+TEST(SessionRules, TableOfEntriesAndDesktops) {
+    TemporaryTree tree;
+    WriteTextFile(tree.root + "/plain-file", "#!/bin/sh\n");
+    chmod((tree.root + "/plain-file").c_str(), 0644);
+    for (const Row &row : Rows()) {
+        ASSERT_EQ(strlen(row.verdicts), kDesktops.size()) << row.name;
+        std::string text = EntryText(row, tree.root);
+        for (size_t index = 0; index < kDesktops.size(); index++) {
+            EXPECT_EQ(VerdictCharacter(text, kDesktops[index]), row.verdicts[index])
+                << row.name << " on \"" << kDesktops[index] << "\"";
+        }
+    }
+}
+
+TEST(SessionRules, SkipReasonsNameTheKeyAndTheSession) {
+    struct Case {
+        std::string body;
+        const char *desktop;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"Type=Application\nOnlyShowIn=KDE;\n", "GNOME", "OnlyShowIn=KDE;, this session is GNOME"},
+        {"Type=Application\nNotShowIn=GNOME;XFCE;\n", "ubuntu:GNOME",
+         "NotShowIn=GNOME;XFCE;, this session is ubuntu:GNOME"},
+        {"Type=Application\nOnlyShowIn=KDE;\n", nullptr,
+         "OnlyShowIn=KDE;, this session names no desktop"},
+        {"Type=Application\nX-GNOME-Autostart-enabled=false\n", "GNOME",
+         "X-GNOME-Autostart-enabled=false, this session is GNOME"},
+        {"Type=Application\nTryExec=/no/such\\sprogram\n", "GNOME",
+         "TryExec=/no/such program, no such program"},
+        {"Type=Application\nTryExec=\n", "KDE", "TryExec=, no such program"},
+        {"Type=Link\n", "GNOME", "Type=Link, only applications start"},
+        {"", "GNOME", "no Type, only applications start"},
+        {"Type=Application\nHidden=1\n", "GNOME", "Hidden=true, the entry is switched off"},
+        {"Type=Application\nX-GNOME-Autostart-Phase=Initialization\n", "GNOME",
+         "X-GNOME-Autostart-Phase=Initialization, the session manager starts it itself"},
+        {"Type=Application\nNoDisplay=true\n", "KDE",
+         "NoDisplay=true, started but not shown as a login item"},
+        // What a file holds reaches the log on one line, and not all of it.
+        {"Type=Application\nOnlyShowIn=A\\nB;" + std::string(300, 'x') + "\n", "GNOME",
+         "OnlyShowIn=A?B;" + std::string(196, 'x') + "..., this session is GNOME"},
+        {"Type=Application\n", "GNOME", ""},
+    };
+    for (const Case &item : cases) {
+        std::string text = "[Desktop Entry]\nName=N\nExec=/bin/true\n" + item.body;
+        DesktopEntry entry;
+        SessionKeys keys;
+        SessionDesktops desktops;
+        std::string reason = "unset";
+        ASSERT_EQ(DesktopEntryParse(text.data(), text.size(), &entry), noErr) << text;
+        SessionKeysRead(&entry, &keys);
+        SessionDesktopsFromVariable(item.desktop, &desktops);
+        SessionDescribeVerdict(SessionJudge(&keys, &desktops, SessionFindProgram, nullptr),
+                               &keys, &desktops, &reason);
+        EXPECT_EQ(reason, item.reason) << text;
+    }
+}
+
+TEST(SessionRules, DesktopListAndProgramLookup) {
+    SessionDesktops desktops;
+    SessionDesktopsFromVariable("ubuntu::GNOME:", &desktops);
+    EXPECT_EQ(desktops.names, (std::vector<std::string>{"ubuntu", "GNOME"}));
+    SessionDesktopsFromVariable("", &desktops);
+    EXPECT_TRUE(desktops.names.empty());
+
+    TemporaryTree tree;
+    std::string bin = tree.root + "/bin";
+    MakeDirectory(bin);
+    MakeDirectory(bin + "/a-directory");
+    WriteTextFile(bin + "/runs", "#!/bin/sh\n");
+    chmod((bin + "/runs").c_str(), 0755);
+    WriteTextFile(bin + "/reads", "");
+    chmod((bin + "/reads").c_str(), 0644);
+    std::string path = "/nonexistent:" + bin;
+    void *context = (void *)path.c_str();
+    EXPECT_TRUE(SessionFindProgram("runs", context));
+    EXPECT_TRUE(SessionFindProgram(bin + "/runs", context));
+    EXPECT_FALSE(SessionFindProgram("reads", context));
+    EXPECT_FALSE(SessionFindProgram("a-directory", context));
+    EXPECT_FALSE(SessionFindProgram(bin + "/missing", context));
+    EXPECT_FALSE(SessionFindProgram("", context));
+    EXPECT_FALSE(SessionFindProgram("sh", (void *)"/nonexistent"));
+}
+
+// The same table in a real autostart directory: GNOME's reading (GLib), the
+// generator's units with their start conditions and dex's choices must be what
+// our verdicts imply, except where a row records that a reader differs.
+TEST(SessionRules, ReadersStartWhatTheVerdictsImply) {
+    TemporaryTree tree;
+    MakeDirectory(tree.root + "/config");
+    MakeDirectory(tree.locations.userDirectory);
+    WriteTextFile(tree.root + "/plain-file", "#!/bin/sh\n");
+    chmod((tree.root + "/plain-file").c_str(), 0644);
+    std::vector<std::string> files;
+    for (const Row &row : Rows()) {
+        files.push_back(tree.locations.userDirectory + "/" + row.name + ".desktop");
+        WriteTextFile(files.back(), EntryText(row, tree.root));
+    }
+
+    for (size_t index = 0; index < kDesktops.size(); index++) {
+        const std::string &desktop = kDesktops[index];
+        std::vector<std::string> environment = tree.Environment();
+        if (!desktop.empty()) {
+            environment.push_back("XDG_CURRENT_DESKTOP=" + desktop);
+        }
+        std::set<std::string> generator;
+        for (const std::vector<std::string> &unit : RunReaders({"generator"}, environment)) {
+            ASSERT_GE(unit.size(), 2u);
+            if (unit[1] == "1") {
+                generator.insert(unit[0]);
+            }
+        }
+        std::map<std::string, bool> glib;
+        if (IsGnomeFamily(desktop)) {
+            std::vector<std::string> arguments = {"glib"};
+            arguments.insert(arguments.end(), files.begin(), files.end());
+            for (const std::vector<std::string> &entry : RunReaders(arguments, environment)) {
+                ASSERT_GE(entry.size(), 2u);
+                glib[entry[0].substr(entry[0].rfind('/') + 1)] = entry[1] == "1";
+            }
+        }
+        for (const Row &row : Rows()) {
+            std::string name = std::string(row.name) + ".desktop";
+            char verdict = row.verdicts[index];
+            SCOPED_TRACE(name + " on \"" + desktop + "\"");
+            EXPECT_EQ(generator.count(name) > 0,
+                      ReaderStarts("generator", verdict) != Differs(row, "generator", desktop));
+            if (IsGnomeFamily(desktop)) {
+                EXPECT_EQ(glib[name], ReaderStarts("glib", verdict) != Differs(row, "glib", desktop));
+            }
+        }
+    }
+
+    // dex takes one desktop name (-e) and stops at the rows it cannot read.
+    for (const Row &row : Rows()) {
+        if (row.differences.count("dex:skip") > 0) {
+            unlink((tree.locations.userDirectory + "/" + row.name + ".desktop").c_str());
+        }
+    }
+    for (size_t index = 0; index < 4; index++) {
+        const std::string &desktop = kDesktops[index];
+        std::set<std::string> dex;
+        for (const std::vector<std::string> &entry :
+             RunReaders({"dex", desktop}, tree.Environment())) {
+            ASSERT_FALSE(entry.empty());
+            EXPECT_NE(entry[0], "!failed") << (entry.size() > 1 ? entry[1] : "");
+            if (entry.size() < 2 || entry[1] != "!") {
+                dex.insert(entry[0]);
+            }
+        }
+        for (const Row &row : Rows()) {
+            if (row.differences.count("dex:skip") > 0) {
+                continue;
+            }
+            std::string name = std::string(row.name) + ".desktop";
+            SCOPED_TRACE(name + " on dex -e \"" + desktop + "\"");
+            EXPECT_EQ(dex.count(name) > 0,
+                      ReaderStarts("dex", row.verdicts[index]) != Differs(row, "dex", desktop));
+        }
+    }
+}
+
+}  // namespace
