@@ -15,27 +15,14 @@
 #include "gtest/gtest.h"
 
 TemporaryTree::TemporaryTree() {
-    const char *base = getenv("TMPDIR");
-    std::string pattern =
-        std::string(base != nullptr && base[0] == '/' ? base : "/tmp") + "/tolvane-test-XXXXXX";
-    std::vector<char> buffer(pattern.begin(), pattern.end());
-    buffer.push_back('\0');
-    if (mkdtemp(buffer.data()) == nullptr) {
-        ADD_FAILURE() << "mkdtemp failed";
-    }
-    root = buffer.data();
     locations.userDirectory = root + "/config/autostart";
     locations.systemDirectories = {root + "/system1/autostart", root + "/system2/autostart"};
     locations.stateDirectory = root + "/state/tolvane";
     for (const char *directory : {"/system1", "/system1/autostart", "/system2",
                                   "/system2/autostart", "/data", "/datadirs", "/runtime"}) {
-        MakeDirectory(root + directory);
+        ::MakeDirectory(root + directory);
     }
     chmod((root + "/runtime").c_str(), 0700);
-}
-
-TemporaryTree::~TemporaryTree() {
-    RemoveTree(root);
 }
 
 std::vector<std::string> TemporaryTree::Environment() const {
@@ -75,22 +62,6 @@ bool FileExists(const std::string &path) {
 void MakeDirectory(const std::string &path) {
     if (mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) {
         ADD_FAILURE() << "cannot make " << path;
-    }
-}
-
-void RemoveTree(const std::string &path) {
-    struct stat status;
-    if (path.size() < 5 || lstat(path.c_str(), &status) != 0) {
-        return;
-    }
-    if (S_ISDIR(status.st_mode)) {
-        chmod(path.c_str(), 0700);
-        for (const std::string &name : ListDirectory(path)) {
-            RemoveTree(path + "/" + name);
-        }
-        rmdir(path.c_str());
-    } else {
-        unlink(path.c_str());
     }
 }
 

@@ -6,14 +6,12 @@
 #include <vector>
 
 #include "AutostartStore.h"
+#include "TemporaryDirectory.h"
 
-struct TemporaryTree {
+// A private directory laid out as the store's XDG tree.
+struct TemporaryTree : TemporaryDirectory {
     TemporaryTree();
-    ~TemporaryTree();
-    TemporaryTree(const TemporaryTree &) = delete;
-    TemporaryTree &operator=(const TemporaryTree &) = delete;
 
-    std::string root;
     // user: root/config/autostart; system: root/system1/autostart and
     // root/system2/autostart; state: root/state/tolvane.
     AutostartLocations locations;
@@ -26,7 +24,6 @@ void WriteTextFile(const std::string &path, const std::string &contents);
 std::string ReadTextFile(const std::string &path);
 bool FileExists(const std::string &path);
 void MakeDirectory(const std::string &path);
-void RemoveTree(const std::string &path);
 // File names in directory, sorted.
 std::vector<std::string> ListDirectory(const std::string &directory);
 

@@ -127,13 +127,6 @@ public:
         gItems = NULL;
     }
 
-    // A file in the sandbox, made on disk, by absolute path.
-    std::string MakeFile(const std::string &name) {
-        std::string path = sandbox.root + "/" + name;
-        std::ofstream(path) << "#!/bin/sh\n";
-        return path;
-    }
-
     void AddLoginItem(const std::string &path, bool hidden) {
         PLURLRef url = PLURLCreateFromFileSystemRepresentation(NULL, (const UInt8 *)path.data(),
                                                                (PLIndex)path.size(), false);
@@ -257,7 +250,7 @@ TEST_F(AppTest, UnreadableItemsAtStartShowAlertBeforeAnEmptyWindow) {
 
     // The application runs normally once the agent can be reached.
     sandbox.UseAgent();
-    AddLoginItem(MakeFile("one"), false);
+    AddLoginItem(sandbox.MakeFile("one"), false);
     DoRefresh();
     EXPECT_EQ(gSeenAlerts.size(), 1u);
     EXPECT_EQ(ShownRows(), 1);
@@ -271,7 +264,7 @@ TEST_F(AppTest, RefreshShowsTheAgentsItemsInOrder) {
     EXPECT_TRUE(gSeenAlerts.empty());  // an empty list is no error
     EXPECT_EQ(ShownRows(), 0);
 
-    std::string first = MakeFile("first"), second = MakeFile("second");
+    std::string first = sandbox.MakeFile("first"), second = sandbox.MakeFile("second");
     AddLoginItem(first, true);
     AddLoginItem(second, false);
     PLArrayRef before = gItems;
@@ -290,7 +283,7 @@ TEST_F(AppTest, RefreshShowsTheAgentsItemsInOrder) {
 
 TEST_F(AppTest, FailedRefreshKeepsListAndRows) {
     sandbox.UseAgent();
-    AddLoginItem(MakeFile("kept"), false);
+    AddLoginItem(sandbox.MakeFile("kept"), false);
     StartWindow();
     PLArrayRef held = gItems;
 
@@ -373,7 +366,7 @@ TEST_F(AppTest, EveryRequestShowsTheWatchCursorUntilAnswered) {
 TEST_F(AppTest, CellsFollowRowIDsWhateverTheSortOrder) {
     sandbox.UseAgent();
     for (const char *name : {"banana", "cherry", "fig"}) {
-        AddLoginItem(MakeFile(name), false);
+        AddLoginItem(sandbox.MakeFile(name), false);
     }
     StartWindow();
     ASSERT_EQ(ShownRows(), 3);
@@ -392,7 +385,7 @@ TEST_F(AppTest, CellsFollowRowIDsWhateverTheSortOrder) {
 
 TEST_F(AppTest, DataCallbackAnswersNothingPastTheList) {
     sandbox.UseAgent();
-    AddLoginItem(MakeFile("only"), true);
+    AddLoginItem(sandbox.MakeFile("only"), true);
     StartWindow();
 
     const struct {
@@ -451,7 +444,7 @@ TEST_F(AppTest, RemoveTakesTheFirstSelectedItemThenReloads) {
             ASSERT_EQ(QVRemove(0), noErr);
         }
         for (const char *name : {"a", "b", "c"}) {
-            AddLoginItem(MakeFile(name), false);
+            AddLoginItem(sandbox.MakeFile(name), false);
         }
         DoRefresh();
         SelectViewRows(testCase.selectedViewRows);
@@ -474,7 +467,7 @@ TEST_F(AppTest, RemoveWithoutHeldListRemovesNothingAndReloads) {
     ASSERT_EQ(gItems, nullptr);
     gSeenAlerts.clear();
     sandbox.UseAgent();
-    AddLoginItem(MakeFile("stays"), false);
+    AddLoginItem(sandbox.MakeFile("stays"), false);
 
     DoRemoveTest();
 
@@ -486,7 +479,7 @@ TEST_F(AppTest, RemoveWithoutHeldListRemovesNothingAndReloads) {
 
 TEST_F(AppTest, FailingRemoveShowsStatusAndKeepsRows) {
     sandbox.UseAgent();
-    AddLoginItem(MakeFile("x"), false);
+    AddLoginItem(sandbox.MakeFile("x"), false);
     StartWindow();
     SelectViewRows({0});
     PLArrayRef held = gItems;
@@ -511,7 +504,7 @@ TEST_F(AppTest, AddedItemIsHiddenAsTheCheckboxSays) {
     StartWindow();
     for (const auto &testCase : cases) {
         SCOPED_TRACE(testCase.checkbox);
-        std::string path = MakeFile(std::string("added-") + testCase.hiddenCell);
+        std::string path = sandbox.MakeFile(std::string("added-") + testCase.hiddenCell);
         SetControlValue(gAddHiddenControl, testCase.checkbox);
         gChooserScript = ChooserScript();
         gChooserScript.choose = true;
@@ -532,7 +525,7 @@ TEST_F(AppTest, AddReadsTheCheckboxWhenTheUserChooses) {
     StartWindow();
     SetControlValue(gAddHiddenControl, 0);
     gChooserScript.choose = true;
-    gChooserScript.paths = {MakeFile("late")};
+    gChooserScript.paths = {sandbox.MakeFile("late")};
     gChooserScript.beforeAnswer = [](void *) { SetControlValue(gAddHiddenControl, 1); };
 
     RunAdd();
@@ -548,14 +541,14 @@ TEST_F(AppTest, CancelledOrUnusableChoiceAddsAndShowsNothing) {
         int pathCount;
     } cases[] = {{"cancelled", false, 0}, {"no object", true, 0}, {"two objects", true, 2}};
     sandbox.UseAgent();
-    AddLoginItem(MakeFile("existing"), false);
+    AddLoginItem(sandbox.MakeFile("existing"), false);
     StartWindow();
     for (const auto &testCase : cases) {
         SCOPED_TRACE(testCase.name);
         gChooserScript = ChooserScript();
         gChooserScript.choose = testCase.choose;
         for (int index = 0; index < testCase.pathCount; index++) {
-            gChooserScript.paths.push_back(MakeFile("candidate" + std::to_string(index)));
+            gChooserScript.paths.push_back(sandbox.MakeFile("candidate" + std::to_string(index)));
         }
 
         RunAdd();
@@ -568,11 +561,11 @@ TEST_F(AppTest, CancelledOrUnusableChoiceAddsAndShowsNothing) {
 
 TEST_F(AppTest, FailingAddShowsStatusAndKeepsRows) {
     sandbox.UseAgent();
-    AddLoginItem(MakeFile("before"), false);
+    AddLoginItem(sandbox.MakeFile("before"), false);
     StartWindow();
     PLArrayRef held = gItems;
     gChooserScript.choose = true;
-    gChooserScript.paths = {MakeFile("refused")};
+    gChooserScript.paths = {sandbox.MakeFile("refused")};
     gChooserScript.refcon = this;
     gChooserScript.beforeAnswer = [](void *refcon) { ((AppTest *)refcon)->ForgetAgent(); };
 
@@ -605,7 +598,7 @@ TEST_F(AppTest, CommandsReachTheirOperations) {
     for (const auto &refresh : refreshKeys) {
         SCOPED_TRACE(refresh.key);
         int rows = ShownRows();
-        AddLoginItem(MakeFile("behind" + std::to_string(rows)), false);
+        AddLoginItem(sandbox.MakeFile("behind" + std::to_string(rows)), false);
         QTest::keyClick(View(), refresh.key, refresh.modifiers);
         EXPECT_EQ(ShownRows(), rows + 1);
     }

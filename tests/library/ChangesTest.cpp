@@ -9,16 +9,6 @@ namespace {
 
 class ChangesTest : public ResponderTest {
 protected:
-    std::string MakeFile(const std::string &name) {
-        std::string path = sandbox.root + "/" + name;
-        FILE *file = fopen(path.c_str(), "w");
-        EXPECT_NE(file, nullptr) << path;
-        if (file != nullptr) {
-            fclose(file);
-        }
-        return path;
-    }
-
     static PLURLRef URLFor(const std::string &path) {
         return PLURLCreateFromFileSystemRepresentation(nullptr, (const UInt8 *)path.data(),
                                                        (PLIndex)path.size(), false);
@@ -68,9 +58,9 @@ protected:
 };
 
 TEST_F(ChangesTest, AddSendsThePathAndTheHiddenByteAsGiven) {
-    std::string plain = MakeFile("plain");
+    std::string plain = sandbox.MakeFile("plain");
     // Characters outside ASCII reach the agent as the same characters.
-    std::string wide = MakeFile("Grüße \xE2\x98\x83 \xF0\x9F\x8E\xB5.txt");
+    std::string wide = sandbox.MakeFile("Grüße \xE2\x98\x83 \xF0\x9F\x8E\xB5.txt");
 
     FSRef plainRef;
     ASSERT_EQ(FSPathMakeRef((const UInt8 *)plain.c_str(), &plainRef, nullptr), noErr);
@@ -98,7 +88,7 @@ TEST_F(ChangesTest, AddSendsThePathAndTheHiddenByteAsGiven) {
 }
 
 TEST_F(ChangesTest, AddAnswersTheAgentsErrorNumber) {
-    std::string plain = MakeFile("plain");
+    std::string plain = sandbox.MakeFile("plain");
     Script({{ResponderStep::ErrorNumber, -26255}});
     PLURLRef url = URLFor(plain);
     EXPECT_EQ(QVAddURLAtEnd(url, 0), kAgentErrPathNotFound);

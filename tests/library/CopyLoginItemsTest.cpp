@@ -34,16 +34,6 @@ protected:
     TestSandbox sandbox;  // a private directory for files that exist
     PLArrayRef items = nullptr;
     void TearDown() override { PLQRelease(items); }
-
-    std::string MakeFile(const std::string &name) {
-        std::string path = sandbox.root + "/" + name;
-        FILE *file = fopen(path.c_str(), "w");
-        EXPECT_NE(file, nullptr) << path;
-        if (file != nullptr) {
-            fclose(file);
-        }
-        return path;
-    }
 };
 
 TEST_F(ConversionTest, EmptyListGivesAnEmptyArray) {
@@ -53,7 +43,7 @@ TEST_F(ConversionTest, EmptyListGivesAnEmptyArray) {
 }
 
 TEST_F(ConversionTest, ItemsKeepTheAgentsOrderWithExactlyTwoKeys) {
-    std::string existing = MakeFile("first file");
+    std::string existing = sandbox.MakeFile("first file");
     std::string directory = sandbox.root + "/folder";
     ASSERT_EQ(mkdir(directory.c_str(), 0700), 0);
     std::string missing = sandbox.root + "/gone";

@@ -16,16 +16,6 @@ class FaultTest : public ResponderTest {
 protected:
     void TearDown() override { ArmFault("", 0, 0); }
 
-    std::string MakeFile(const std::string &name) {
-        std::string path = sandbox.root + "/" + name;
-        FILE *file = fopen(path.c_str(), "w");
-        EXPECT_NE(file, nullptr);
-        if (file != nullptr) {
-            fclose(file);
-        }
-        return path;
-    }
-
     // Runs request with the n-th faultable call failing, for n = 1, 2, ... until a run
     // meets no fault; checks each failed run with check(status, sentCount).
     template <typename Request, typename Check>
@@ -54,7 +44,7 @@ protected:
 };
 
 TEST_F(FaultTest, AddFailsCleanlyAtEveryStep) {
-    std::string path = MakeFile("item");
+    std::string path = sandbox.MakeFile("item");
     PLURLRef url = PLURLCreateFromFileSystemRepresentation(nullptr, (const UInt8 *)path.data(),
                                                            (PLIndex)path.size(), false);
     FailEachCallInTurn([&] { return QVAddURLAtEnd(url, 1); },
@@ -77,7 +67,7 @@ TEST_F(FaultTest, RemoveFailsCleanlyAtEveryStep) {
 }
 
 TEST_F(FaultTest, CopyFailsCleanlyAtEveryStep) {
-    std::string existing = MakeFile("item");
+    std::string existing = sandbox.MakeFile("item");
     OVDescList list =
         MakeList({MakeItemRecord(existing, 1), MakeItemRecord(sandbox.root + "/gone", 0)});
     ResponderStep step{ResponderStep::Reply};
@@ -138,7 +128,7 @@ TEST_F(FaultTest, FailedAppendFailsTheListing) {
 }
 
 TEST_F(FaultTest, FailedClassDescriptorBuildsNothingElse) {
-    std::string path = MakeFile("item");
+    std::string path = sandbox.MakeFile("item");
     FSRef ref;
     ASSERT_EQ(FSPathMakeRef((const UInt8 *)path.c_str(), &ref, nullptr), noErr);
 

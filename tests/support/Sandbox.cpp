@@ -37,7 +37,7 @@ int RemoveOne(const char *path, const struct stat *, int, struct FTW *) {
     return 0;
 }
 
-void MakeDirectory(const std::string &path, mode_t mode) {
+void MakePrivateDirectory(const std::string &path, mode_t mode) {
     if (mkdir(path.c_str(), mode) != 0 && errno != EEXIST) {
         ADD_FAILURE() << "cannot make " << path << ": " << strerror(errno);
     }
@@ -64,13 +64,10 @@ bool IsLive(const ProcessSerialNumber &psn) {
 
 }  // namespace
 
-TestSandbox::TestSandbox() {
-    char pattern[] = "/tmp/quarvel-test-XXXXXX";
-    if (mkdtemp(pattern) == nullptr) {
-        ADD_FAILURE() << "mkdtemp failed: " << strerror(errno);
+TestSandbox::TestSandbox() : TemporaryDirectory("/tmp") {
+    if (root.empty()) {
         return;
     }
-    root = pattern;
     configHome = root + "/config";
     configDirs = root + "/config-dirs";
     dataHome = root + "/data";
@@ -79,9 +76,9 @@ TestSandbox::TestSandbox() {
     runtimeDir = root + "/runtime";
     for (const std::string *path :
          {&configHome, &configDirs, &dataHome, &dataDirs, &stateHome, &runtimeDir}) {
-        MakeDirectory(*path, 0700);
+        MakePrivateDirectory(*path, 0700);
     }
-    MakeDirectory(dataDirs + "/applications", 0700);
+    MakePrivateDirectory(dataDirs + "/applications", 0700);
 
     for (const char *name : kSandboxVariables) {
         const char *value = getenv(name);
@@ -164,7 +161,7 @@ TestSandbox::~TestSandbox() {
         }
     }
     if (!root.empty()) {
-        nftw(root.c_str(), RemoveOne, 16, FTW_DEPTH | FTW_PHYS);
+        RemoveTree(root);
     }
     if (watchdog > 0) {
         ssize_t written = write(watchdogPipe, "d", 1);

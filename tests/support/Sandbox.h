@@ -1,6 +1,7 @@
 // Private per-test surroundings for programs that use the user's directories.
 //
-// A TestSandbox makes a fresh root with mkdtemp and points every XDG variable of
+// A TestSandbox is a TemporaryDirectory under /tmp (short, so that socket paths in
+// it fit) that points every XDG variable of
 // this process at directories inside it, so that programs the test starts (they
 // inherit the environment) never touch the user's real files. On destruction it
 // kills every process registered in its runtime directory, restores the
@@ -13,16 +14,17 @@
 #include <string>
 #include <vector>
 
+#include "TemporaryDirectory.h"
 #include "platform/PlatformTypes.h"
 
-class TestSandbox {
+class TestSandbox : public TemporaryDirectory {
 public:
     TestSandbox();
     ~TestSandbox();
     TestSandbox(const TestSandbox &) = delete;
     TestSandbox &operator=(const TestSandbox &) = delete;
 
-    std::string root, configHome, configDirs, dataHome, dataDirs, stateHome, runtimeDir;
+    std::string configHome, configDirs, dataHome, dataDirs, stateHome, runtimeDir;
 
     // Writes dataDirs/applications/<entryName>.desktop declaring executablePath as
     // the application of signature.

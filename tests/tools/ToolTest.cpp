@@ -154,11 +154,7 @@ struct ToolWithAgent : ::testing::Test {
         directory = sandbox.root + "/work";
         ASSERT_EQ(mkdir(directory.c_str(), 0700), 0);
     }
-    std::string MakeFile(const std::string &name) {
-        std::string path = directory + "/" + name;
-        std::ofstream(path) << "x";
-        return path;
-    }
+    std::string MakeFile(const std::string &name) { return sandbox.MakeFile("work/" + name, "x"); }
     std::string List() {
         Result result = RunTool(sandbox, {"list"});
         EXPECT_EQ(result.exitCode, 0) << result.err;
