@@ -281,21 +281,6 @@ TEST_F(AppTest, RefreshShowsTheAgentsItemsInOrder) {
     EXPECT_TRUE(gSeenAlerts.empty());
 }
 
-TEST_F(AppTest, FailedRefreshKeepsListAndRows) {
-    sandbox.UseAgent();
-    AddLoginItem(sandbox.MakeFile("kept"), false);
-    StartWindow();
-    PLArrayRef held = gItems;
-
-    ForgetAgent();
-    DoRefresh();
-
-    ASSERT_EQ(gSeenAlerts.size(), 1u);
-    EXPECT_EQ(gSeenAlerts[0].explanation, std::to_string(kStatusApplicationNotFound));
-    EXPECT_EQ(gItems, held);
-    EXPECT_EQ(ShownRows(), 1);
-}
-
 // The URL column takes the free width, Hidden fits its text; a URL too long for
 // its cell is cut in the middle, so that the file name shows, and the whole URL is
 // the cell's tooltip.
@@ -335,7 +320,7 @@ TEST_F(AppTest, LongURLsAreCutInTheMiddleAndWholeInTheirTooltip) {
 // before any alert shows.
 TEST_F(AppTest, EveryRequestShowsTheWatchCursorUntilAnswered) {
     sandbox.UseAgent();
-    std::string path = MakeFile("item");
+    std::string path = sandbox.MakeFile("item");
     StartWindow();
     EXPECT_EQ(gCursorsSet, (std::vector<ThemeCursor>{kThemeWatchCursor, kThemeArrowCursor}));
 
@@ -477,22 +462,6 @@ TEST_F(AppTest, RemoveWithoutHeldListRemovesNothingAndReloads) {
     EXPECT_EQ(ShownRows(), 1);
 }
 
-TEST_F(AppTest, FailingRemoveShowsStatusAndKeepsRows) {
-    sandbox.UseAgent();
-    AddLoginItem(sandbox.MakeFile("x"), false);
-    StartWindow();
-    SelectViewRows({0});
-    PLArrayRef held = gItems;
-    ForgetAgent();
-
-    DoRemoveTest();
-
-    ASSERT_EQ(gSeenAlerts.size(), 1u);
-    EXPECT_EQ(gSeenAlerts[0].explanation, std::to_string(kStatusApplicationNotFound));
-    EXPECT_EQ(gItems, held);
-    EXPECT_EQ(ShownRows(), 1);
-}
-
 // ---- add -----------------------------------------------------------------------------
 
 TEST_F(AppTest, AddedItemIsHiddenAsTheCheckboxSays) {
@@ -559,23 +528,60 @@ TEST_F(AppTest, CancelledOrUnusableChoiceAddsAndShowsNothing) {
     }
 }
 
-TEST_F(AppTest, FailingAddShowsStatusAndKeepsRows) {
+// ---- a failed operation keeps what is shown --------------------------------------------
+
+// Makes the agent unreachable, then runs an operation of the window.
+struct FailingOperation {
+    const char *name;
+    void (*run)(AppTest *test);
+};
+
+void PrintTo(const FailingOperation &operation, std::ostream *stream) {
+    *stream << operation.name;
+}
+
+class AppFailureTest : public AppTest, public ::testing::WithParamInterface<FailingOperation> {};
+
+TEST_P(AppFailureTest, ShowsTheStatusAndKeepsTheListAndRows) {
     sandbox.UseAgent();
-    AddLoginItem(sandbox.MakeFile("before"), false);
+    AddLoginItem(sandbox.MakeFile("kept"), false);
     StartWindow();
     PLArrayRef held = gItems;
-    gChooserScript.choose = true;
-    gChooserScript.paths = {sandbox.MakeFile("refused")};
-    gChooserScript.refcon = this;
-    gChooserScript.beforeAnswer = [](void *refcon) { ((AppTest *)refcon)->ForgetAgent(); };
 
-    RunAdd();
+    GetParam().run(this);
 
     ASSERT_EQ(gSeenAlerts.size(), 1u);
     EXPECT_EQ(gSeenAlerts[0].explanation, std::to_string(kStatusApplicationNotFound));
     EXPECT_EQ(gItems, held);
     EXPECT_EQ(ShownRows(), 1);
 }
+
+const FailingOperation kFailingOperations[] = {
+    {"Refresh",
+     [](AppTest *test) {
+         test->ForgetAgent();
+         DoRefresh();
+     }},
+    {"Remove",
+     [](AppTest *test) {
+         test->SelectViewRows({0});
+         test->ForgetAgent();
+         DoRemoveTest();
+     }},
+    {"Add",
+     [](AppTest *test) {
+         gChooserScript.choose = true;
+         gChooserScript.paths = {test->sandbox.MakeFile("refused")};
+         gChooserScript.refcon = test;
+         gChooserScript.beforeAnswer = [](void *refcon) { ((AppTest *)refcon)->ForgetAgent(); };
+         test->RunAdd();
+     }},
+};
+
+INSTANTIATE_TEST_SUITE_P(Failing, AppFailureTest, ::testing::ValuesIn(kFailingOperations),
+                         [](const ::testing::TestParamInfo<FailingOperation> &info) {
+                             return std::string(info.param.name);
+                         });
 
 // ---- commands and alerts -------------------------------------------------------------
 

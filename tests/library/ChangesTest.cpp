@@ -1,4 +1,5 @@
-// Adding and removing login items: the create-element and delete requests.
+// Adding and removing login items: the create-element and delete requests, and the
+// agent's error number as the status of every request.
 
 #include <stdio.h>
 #include <sys/stat.h>
@@ -87,14 +88,6 @@ TEST_F(ChangesTest, AddSendsThePathAndTheHiddenByteAsGiven) {
     DisposeAll(&events);
 }
 
-TEST_F(ChangesTest, AddAnswersTheAgentsErrorNumber) {
-    std::string plain = sandbox.MakeFile("plain");
-    Script({{ResponderStep::ErrorNumber, -26255}});
-    PLURLRef url = URLFor(plain);
-    EXPECT_EQ(QVAddURLAtEnd(url, 0), kAgentErrPathNotFound);
-    PLRelease(url);
-}
-
 TEST_F(ChangesTest, AddOfAMissingFileSendsNothing) {
     PLURLRef url = URLFor(sandbox.root + "/missing");
     EXPECT_EQ(QVAddURLAtEnd(url, 0), kStatusFileNotFound);
@@ -146,10 +139,39 @@ TEST_F(ChangesTest, RemoveSendsThePositionCountedFromOne) {
     DisposeAll(&events);
 }
 
-TEST_F(ChangesTest, RemoveAnswersTheAgentsErrorNumber) {
-    Script({{ResponderStep::ErrorNumber, -26251}});
-    EXPECT_EQ(QVRemove(3), kAgentErrNoSuchItem);
-    EXPECT_EQ(ReceivedCount(), 1u);
+// Whatever the request, the agent's error number is its status; a listing then
+// hands out nothing.
+TEST_F(ChangesTest, EveryRequestAnswersTheAgentsErrorNumber) {
+    PLURLRef url = URLFor(sandbox.MakeFile("plain"));
+    const struct {
+        const char *request;
+        int16_t errorNumber;
+        OSStatus expected;
+    } cases[] = {
+        {"add", -26255, kAgentErrPathNotFound},  {"add", -26257, kAgentErrStorage},
+        {"remove", -26251, kAgentErrNoSuchItem}, {"remove", -26252, kAgentErrBadObject},
+        {"copy", -26257, kAgentErrStorage},      {"copy", -26250, kAgentErrUnknownEvent},
+    };
+    for (const auto &c : cases) {
+        std::string request = c.request;
+        SCOPED_TRACE(request + " " + std::to_string(c.errorNumber));
+        Script({{ResponderStep::ErrorNumber, c.errorNumber}});
+        size_t before = ReceivedCount();
+        OSStatus err = noErr;
+        if (request == "add") {
+            err = QVAddURLAtEnd(url, 0);
+        } else if (request == "remove") {
+            err = QVRemove(3);
+        } else {
+            PLArrayRef items = nullptr;
+            err = QVCopyLoginItems(&items);
+            EXPECT_EQ(items, nullptr);
+            PLQRelease(items);
+        }
+        EXPECT_EQ(err, c.expected);
+        EXPECT_EQ(ReceivedCount(), before + 1);
+    }
+    PLRelease(url);
 }
 
 TEST_F(ChangesTest, RemoveOfTheLargestIndexIsRefusedBeforeAnythingIsSent) {

@@ -250,7 +250,6 @@ TEST_F(CopyLoginItemsTest, FailingRepliesLeaveTheListNull) {
         {"no direct object", {ResponderStep::Reply}, kOVErrDescNotFound},
         {"direct object not a list", notAList, kOVErrCoercionFail},
         {"record without a path", badRecord, kOVErrDescNotFound},
-        {"agent error", {ResponderStep::ErrorNumber, -26257}, kAgentErrStorage},
     };
     for (const Case &c : cases) {
         Script({c.step});
