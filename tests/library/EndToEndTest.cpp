@@ -48,11 +48,7 @@ TEST(EndToEnd, AddListAndRemoveThroughTheAgent) {
     EXPECT_TRUE(listed.empty());
     EXPECT_EQ(sandbox.ServingProcesses('tolv').size(), 1u);
 
-    std::string program = sandbox.root + "/run me";
-    FILE *file = fopen(program.c_str(), "w");
-    ASSERT_NE(file, nullptr);
-    fputs("#!/bin/sh\n", file);
-    fclose(file);
+    std::string program = sandbox.MakeFile("run me", "#!/bin/sh\n");
     ASSERT_EQ(chmod(program.c_str(), 0755), 0);
     std::string folder = sandbox.root + "/Fotos \xC3\xBC";
     ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
@@ -68,8 +64,8 @@ TEST(EndToEnd, AddListAndRemoveThroughTheAgent) {
     ASSERT_EQ(List(&listed), noErr);
     EXPECT_EQ(listed, (std::vector<Listed>{{program, false}, {folder, true}}));
 
-    // One past the last item: the agent's answer.
-    EXPECT_NE(QVRemove(2), noErr);
+    // One past the last item: the agent's answer, and nothing is removed.
+    EXPECT_EQ(QVRemove(2), kAgentErrNoSuchItem);
     EXPECT_EQ(QVRemove(0), noErr);
     ASSERT_EQ(List(&listed), noErr);
     EXPECT_EQ(listed, (std::vector<Listed>{{folder, true}}));

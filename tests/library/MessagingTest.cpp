@@ -143,9 +143,9 @@ TEST(AgentMessagingWithoutAgent, ProgramThatCannotStartGivesTheLaunchersStatus) 
     TestSandbox sandbox;
     sandbox.RegisterApplication("broken", 'tolv', "/bin/false");
     ProcessSerialNumber psn = {0, 0};
-    OSStatus err = FindTolvane(&psn);
-    EXPECT_NE(err, noErr);
-    EXPECT_NE(err, kStatusNoSuchProcess);
+    // The program ends at once, before it reports that it listens.
+    EXPECT_EQ(FindTolvane(&psn), kStatusLaunchExited);
+    EXPECT_TRUE(sandbox.ServingProcesses('tolv').empty());
 }
 
 TEST(QuietCleanUp, NullDescriptorAndNullReferenceAreAccepted) {

@@ -42,7 +42,7 @@ std::string Locate(OSType signature, OSStatus *status) {
 struct EntryCase {
     const char *name;
     const char *entry;  // "$P" stands for the program's path, "$D" for its directory
-    bool found;
+    const char *found;  // the program found, below $D; null: none
 };
 
 std::string Expand(std::string text, const std::string &program, const std::string &directory) {
@@ -59,47 +59,47 @@ TEST(Locator, CountsOnlyEntriesThatDeclareAnExecutableProgram) {
     const EntryCase cases[] = {
         {"quoted program",
          "[Desktop Entry]\nType=Application\nName=T\nExec=\"$P\"\nX-Quarvel-Signature=tolv\n",
-         true},
+         "prog"},
         {"bare program with arguments and field codes",
          "[Desktop Entry]\nType=Application\nName=T\nExec=$P --serve %U\n"
          "X-Quarvel-Signature=tolv\n",
-         true},
+         "prog"},
         {"path with a space, quoted",
          "[Desktop Entry]\nType=Application\nName=T\nExec=\"$D/with space/prog\"\n"
          "X-Quarvel-Signature=tolv\n",
-         true},
+         "with space/prog"},
         {"path with a space, string-escaped inside quotes",
          "[Desktop Entry]\nType=Application\nName=T\nExec=\"$D/with\\sspace/prog\"\n"
          "X-Quarvel-Signature=tolv\n",
-         true},
+         "with space/prog"},
         {"other groups and comments around",
          "# comment\n[Desktop Entry]\nType = Application\nExec=$P\nX-Quarvel-Signature=tolv\n"
          "[Desktop Action New]\nExec=/nonexistent\n",
-         true},
+         "prog"},
         {"wrong signature",
-         "[Desktop Entry]\nType=Application\nExec=$P\nX-Quarvel-Signature=tolw\n", false},
+         "[Desktop Entry]\nType=Application\nExec=$P\nX-Quarvel-Signature=tolw\n", nullptr},
         {"signature too long",
-         "[Desktop Entry]\nType=Application\nExec=$P\nX-Quarvel-Signature=tolvx\n", false},
+         "[Desktop Entry]\nType=Application\nExec=$P\nX-Quarvel-Signature=tolvx\n", nullptr},
         {"hidden",
          "[Desktop Entry]\nType=Application\nExec=$P\nHidden=true\n"
          "X-Quarvel-Signature=tolv\n",
-         false},
+         nullptr},
         {"not an application", "[Desktop Entry]\nType=Link\nExec=$P\nX-Quarvel-Signature=tolv\n",
-         false},
+         nullptr},
         {"relative program",
-         "[Desktop Entry]\nType=Application\nExec=prog\nX-Quarvel-Signature=tolv\n", false},
+         "[Desktop Entry]\nType=Application\nExec=prog\nX-Quarvel-Signature=tolv\n", nullptr},
         {"program that is not executable",
-         "[Desktop Entry]\nType=Application\nExec=$D/plain\nX-Quarvel-Signature=tolv\n", false},
+         "[Desktop Entry]\nType=Application\nExec=$D/plain\nX-Quarvel-Signature=tolv\n", nullptr},
         {"program that is a directory",
-         "[Desktop Entry]\nType=Application\nExec=$D\nX-Quarvel-Signature=tolv\n", false},
+         "[Desktop Entry]\nType=Application\nExec=$D\nX-Quarvel-Signature=tolv\n", nullptr},
         {"unquoted space splits the path",
          "[Desktop Entry]\nType=Application\nExec=$D/with space/prog\nX-Quarvel-Signature=tolv\n",
-         false},
+         nullptr},
         {"unterminated quote",
-         "[Desktop Entry]\nType=Application\nExec=\"$P\nX-Quarvel-Signature=tolv\n", false},
+         "[Desktop Entry]\nType=Application\nExec=\"$P\nX-Quarvel-Signature=tolv\n", nullptr},
         {"keys outside the main group",
-         "[Other]\nType=Application\nExec=$P\nX-Quarvel-Signature=tolv\n", false},
-        {"no Exec", "[Desktop Entry]\nType=Application\nX-Quarvel-Signature=tolv\n", false},
+         "[Other]\nType=Application\nExec=$P\nX-Quarvel-Signature=tolv\n", nullptr},
+        {"no Exec", "[Desktop Entry]\nType=Application\nX-Quarvel-Signature=tolv\n", nullptr},
     };
     for (const EntryCase &entry : cases) {
         SCOPED_TRACE(entry.name);
@@ -115,9 +115,9 @@ TEST(Locator, CountsOnlyEntriesThatDeclareAnExecutableProgram) {
 
         OSStatus status = noErr;
         std::string found = Locate('tolv', &status);
-        if (entry.found) {
+        if (entry.found != nullptr) {
             EXPECT_EQ(status, noErr);
-            EXPECT_EQ(found.substr(0, programs.size()), programs);
+            EXPECT_EQ(found, programs + "/" + entry.found);
         } else {
             EXPECT_EQ(status, kStatusApplicationNotFound);
         }

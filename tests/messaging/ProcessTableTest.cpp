@@ -191,63 +191,81 @@ struct UnsafeCase {
     bool needsRoot;
 };
 
+const UnsafeCase kUnsafeCases[] = {
+    {"base is a symlink",
+     [](TestSandbox &sandbox) {
+         std::string link = sandbox.root + "/runtime-link";
+         ASSERT_EQ(symlink(sandbox.runtimeDir.c_str(), link.c_str()), 0);
+         setenv("XDG_RUNTIME_DIR", link.c_str(), 1);
+     },
+     false},
+    {"base writable by others",
+     [](TestSandbox &sandbox) { chmod(sandbox.runtimeDir.c_str(), 0733); }, false},
+    {"base relative", [](TestSandbox &) { setenv("XDG_RUNTIME_DIR", "runtime", 1); }, false},
+    {"own directory is a symlink",
+     [](TestSandbox &sandbox) {
+         std::string elsewhere = sandbox.root + "/elsewhere";
+         ASSERT_EQ(mkdir(elsewhere.c_str(), 0700), 0);
+         ASSERT_EQ(symlink(elsewhere.c_str(), (sandbox.runtimeDir + "/quarvel").c_str()), 0);
+     },
+     false},
+    {"own directory open to the group",
+     [](TestSandbox &sandbox) {
+         std::string own = sandbox.runtimeDir + "/quarvel";
+         ASSERT_EQ(mkdir(own.c_str(), 0700), 0);
+         ASSERT_EQ(chmod(own.c_str(), 0750), 0);
+     },
+     false},
+    {"own directory is a file",
+     [](TestSandbox &sandbox) {
+         FILE *file = fopen((sandbox.runtimeDir + "/quarvel").c_str(), "w");
+         ASSERT_NE(file, nullptr);
+         fclose(file);
+     },
+     false},
+    {"own directory owned by another user",
+     [](TestSandbox &sandbox) {
+         std::string own = sandbox.runtimeDir + "/quarvel";
+         ASSERT_EQ(mkdir(own.c_str(), 0700), 0);
+         ASSERT_EQ(chown(own.c_str(), 65534, 65534), 0);
+     },
+     true},
+};
+
+// Arranges the case in a fresh sandbox; the server and the walk both refuse the
+// directory, and nothing is written through a link.
+void ExpectRefused(const UnsafeCase &unsafe) {
+    SCOPED_TRACE(unsafe.name);
+    TestSandbox sandbox;
+    unsafe.arrange(sandbox);
+    OVServer *server = nullptr;
+    EXPECT_EQ(OVServerCreate('tolv', &server), kStatusRuntimeDirUnsafe);
+    EXPECT_EQ(server, nullptr);
+    ProcessSerialNumber psn = {0, 0};
+    EXPECT_EQ(GetNextProcess(&psn), kStatusRuntimeDirUnsafe);
+    std::vector<std::string> written = NamesWithPrefix(sandbox.root + "/elsewhere", "");
+    std::erase_if(written, [](const std::string &name) { return name == "." || name == ".."; });
+    EXPECT_EQ(written, std::vector<std::string>{});
+    if (unsafe.needsRoot) {
+        chown((sandbox.runtimeDir + "/quarvel").c_str(), 0, 0);
+    }
+}
+
 TEST(RuntimeDirectory, RefusesDirectoriesThatOthersCouldReach) {
-    const UnsafeCase cases[] = {
-        {"base is a symlink",
-         [](TestSandbox &sandbox) {
-             std::string link = sandbox.root + "/runtime-link";
-             ASSERT_EQ(symlink(sandbox.runtimeDir.c_str(), link.c_str()), 0);
-             setenv("XDG_RUNTIME_DIR", link.c_str(), 1);
-         },
-         false},
-        {"base writable by others",
-         [](TestSandbox &sandbox) { chmod(sandbox.runtimeDir.c_str(), 0733); }, false},
-        {"base relative", [](TestSandbox &) { setenv("XDG_RUNTIME_DIR", "runtime", 1); }, false},
-        {"own directory is a symlink",
-         [](TestSandbox &sandbox) {
-             std::string elsewhere = sandbox.root + "/elsewhere";
-             ASSERT_EQ(mkdir(elsewhere.c_str(), 0700), 0);
-             ASSERT_EQ(symlink(elsewhere.c_str(), (sandbox.runtimeDir + "/quarvel").c_str()), 0);
-         },
-         false},
-        {"own directory open to the group",
-         [](TestSandbox &sandbox) {
-             std::string own = sandbox.runtimeDir + "/quarvel";
-             ASSERT_EQ(mkdir(own.c_str(), 0700), 0);
-             ASSERT_EQ(chmod(own.c_str(), 0750), 0);
-         },
-         false},
-        {"own directory is a file",
-         [](TestSandbox &sandbox) {
-             FILE *file = fopen((sandbox.runtimeDir + "/quarvel").c_str(), "w");
-             ASSERT_NE(file, nullptr);
-             fclose(file);
-         },
-         false},
-        {"own directory owned by another user",
-         [](TestSandbox &sandbox) {
-             std::string own = sandbox.runtimeDir + "/quarvel";
-             ASSERT_EQ(mkdir(own.c_str(), 0700), 0);
-             ASSERT_EQ(chown(own.c_str(), 65534, 65534), 0);
-         },
-         true},
-    };
-    for (const UnsafeCase &unsafe : cases) {
-        SCOPED_TRACE(unsafe.name);
-        if (unsafe.needsRoot && geteuid() != 0) {
-            continue;
+    for (const UnsafeCase &unsafe : kUnsafeCases) {
+        if (!unsafe.needsRoot) {
+            ExpectRefused(unsafe);
         }
-        TestSandbox sandbox;
-        unsafe.arrange(sandbox);
-        OVServer *server = nullptr;
-        EXPECT_EQ(OVServerCreate('tolv', &server), kStatusRuntimeDirUnsafe);
-        EXPECT_EQ(server, nullptr);
-        ProcessSerialNumber psn = {0, 0};
-        EXPECT_EQ(GetNextProcess(&psn), kStatusRuntimeDirUnsafe);
-        // Nothing was written through a link.
-        EXPECT_TRUE(NamesWithPrefix(sandbox.root + "/elsewhere", "").size() <= 2u);
+    }
+}
+
+TEST(RuntimeDirectory, RefusesItsOwnDirectoryOwnedByAnotherUser) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "only root can give a directory to another user";
+    }
+    for (const UnsafeCase &unsafe : kUnsafeCases) {
         if (unsafe.needsRoot) {
-            chown((sandbox.runtimeDir + "/quarvel").c_str(), 0, 0);
+            ExpectRefused(unsafe);
         }
     }
 }
