@@ -39,6 +39,10 @@ struct AutostartStore {
     std::vector<OrderedItem> order;
     std::unordered_set<std::string> listed;
     std::unordered_map<std::string, size_t> nextSuffix;  // per base name, where to look first
+    // Changes that could not be read yet (directory index, file name), in the order
+    // they happened, and whether every directory must be read again.
+    std::vector<std::pair<size_t, std::string>> pendingReads;
+    bool rescanPending;
 };
 
 // ---- locations -----------------------------------------------------------------------
@@ -101,54 +105,96 @@ static void DescribeEntryFile(const std::string &directory, const std::string &n
     file->item.serial = nextSerial++;
 }
 
-// Re-reads one file of a directory into memory; a file that is gone is dropped.
-// directoryDescriptor is the directory, open, or -1 to open it here.
-static void ReadEntry(AutostartDirectory *directory, int directoryDescriptor,
-                      const std::string &name) {
+// Re-reads one file of a directory into files; a file that is gone is dropped.
+// directoryDescriptor is the directory, open, or -1 to open it here. When the
+// file or the directory cannot be read for a cause that may pass, what files held
+// of it stays and the answer is kAgentErrReadFailed.
+static OSStatus ReadEntry(const std::string &directoryPath, int directoryDescriptor,
+                          const std::string &name,
+                          std::unordered_map<std::string, EntryFile> *files) {
+    OSStatus err = noErr;
     int opened = -1;
     std::string contents;
     OSStatus readStatus = kStatusPathNotFound;
 
-    if (directoryDescriptor < 0 && OpenDirectory(directory->path, &opened) == noErr) {
-        directoryDescriptor = opened;
+    if (directoryDescriptor < 0) {
+        if (OpenDirectory(directoryPath, &opened) == noErr) {
+            directoryDescriptor = opened;
+        } else if (FileErrorIsTransient(errno)) {
+            err = kAgentErrReadFailed;
+        }
     }
-    if (directoryDescriptor >= 0) {
+    if (err == noErr && directoryDescriptor >= 0) {
         readStatus = ReadSmallFile(directoryDescriptor, name.c_str(), &contents);
+        if (readStatus != noErr && readStatus != kStatusPathNotFound &&
+            FileErrorIsTransient(errno)) {
+            err = kAgentErrReadFailed;
+        }
     }
-    if (readStatus == kStatusPathNotFound) {
-        directory->files.erase(name);
+    if (err != noErr) {
+        // Known as it was.
+    } else if (readStatus == kStatusPathNotFound) {
+        files->erase(name);
     } else {
         EntryFile file;
-        DescribeEntryFile(directory->path, name, contents, &file);
+        DescribeEntryFile(directoryPath, name, contents, &file);
         if (readStatus != noErr) {
             file.valid = false;  // present but unreadable: it still hides other files
         }
-        directory->files[name] = std::move(file);
+        (*files)[name] = std::move(file);
     }
     if (opened >= 0) {
         close(opened);
     }
+    return err;
 }
 
-// Reads every entry of a directory anew; the names read are appended to *names.
-static void ScanDirectory(AutostartDirectory *directory, std::vector<std::string> *names) {
+// Reads every entry of a directory anew; the names found are appended to *names.
+// A directory that is missing or that we may not read holds no entries. When it
+// or one of its files cannot be read for a cause that may pass, what was known of
+// them stays and the answer is kAgentErrReadFailed.
+static OSStatus ScanDirectory(AutostartDirectory *directory, std::vector<std::string> *names) {
+    OSStatus err = noErr;
     std::vector<std::string> found;
+    std::unordered_map<std::string, EntryFile> files;
     int directoryDescriptor = -1;
 
     if (ListDirectory(directory->path, &found) != noErr) {
+        err = FileErrorIsTransient(errno) ? kAgentErrReadFailed : noErr;
         found.clear();
     }
-    directory->files.clear();
-    OpenDirectory(directory->path, &directoryDescriptor);
-    for (const std::string &name : found) {
-        if (HasEntrySuffix(name)) {
-            ReadEntry(directory, directoryDescriptor, name);
-            names->push_back(name);
+    if (err == noErr && !found.empty() &&
+        OpenDirectory(directory->path, &directoryDescriptor) != noErr) {
+        err = FileErrorIsTransient(errno) ? kAgentErrReadFailed : noErr;
+        found.clear();  // it went away meanwhile
+    }
+    bool listed = err == noErr;
+
+    for (auto known = directory->files.begin(); !listed && known != directory->files.end();
+         ++known) {
+        names->push_back(known->first);  // kept as they were
+    }
+    for (size_t index = 0; listed && index < found.size(); index++) {
+        const std::string &name = found[index];
+        if (!HasEntrySuffix(name)) {
+            continue;
+        }
+        names->push_back(name);
+        if (ReadEntry(directory->path, directoryDescriptor, name, &files) != noErr) {
+            auto known = directory->files.find(name);
+            if (known != directory->files.end()) {
+                files.emplace(name, known->second);
+            }
+            err = kAgentErrReadFailed;
         }
     }
     if (directoryDescriptor >= 0) {
         close(directoryDescriptor);
     }
+    if (listed) {
+        directory->files = std::move(files);
+    }
+    return err;
 }
 
 // ---- the order -----------------------------------------------------------------------
@@ -223,6 +269,14 @@ static OSStatus ReconcileName(AutostartStore *store, const std::string &name, bo
     return err;
 }
 
+// Keeps the first failure, except that a read that failed for now wins over a
+// journal that could not be written: the caller must know the list may be stale.
+static void NoteFailure(OSStatus *err, OSStatus status) {
+    if (status != noErr && (*err == noErr || status == kAgentErrReadFailed)) {
+        *err = status;
+    }
+}
+
 // ---- watching ------------------------------------------------------------------------
 
 static void WatchDirectories(AutostartStore *store) {
@@ -232,14 +286,15 @@ static void WatchDirectories(AutostartStore *store) {
 }
 
 // Reads every directory again and reconciles every name: after an inotify overflow
-// or when a watched directory itself went away or appeared.
+// or when a watched directory itself went away or appeared. kAgentErrReadFailed
+// when something could not be read for now (what was known of it stays).
 static OSStatus RescanAll(AutostartStore *store) {
     OSStatus err = noErr;
     std::vector<std::string> names;
 
     WatchDirectories(store);
     for (AutostartDirectory &directory : store->directories) {
-        ScanDirectory(&directory, &names);
+        NoteFailure(&err, ScanDirectory(&directory, &names));
     }
     for (const OrderedItem &item : store->order) {
         names.push_back(item.name);
@@ -247,10 +302,7 @@ static OSStatus RescanAll(AutostartStore *store) {
     std::sort(names.begin(), names.end());
     names.erase(std::unique(names.begin(), names.end()), names.end());
     for (const std::string &name : names) {
-        OSStatus reconciled = ReconcileName(store, name, false);
-        if (err == noErr) {
-            err = reconciled;
-        }
+        NoteFailure(&err, ReconcileName(store, name, false));
     }
     return err;
 }
@@ -258,15 +310,18 @@ static OSStatus RescanAll(AutostartStore *store) {
 OSStatus AutostartStoreRefresh(AutostartStore *store) {
     OSStatus err = noErr;
     DirectoryChanges changes;
-    bool rescan = false;
     std::vector<std::pair<size_t, std::string>> changed;
+    std::vector<std::pair<size_t, std::string>> unread;
 
+    changed.swap(store->pendingReads);  // those that could not be read before come first
     DirectoryWatchDrain(store->inotifyDescriptor, &changes);
-    rescan = changes.overflow;
+    if (changes.overflow) {
+        store->rescanPending = true;
+    }
     for (int watch : changes.watchesEnded) {
         for (const AutostartDirectory &directory : store->directories) {
             if (directory.watch == watch) {
-                rescan = true;
+                store->rescanPending = true;
             }
         }
     }
@@ -282,28 +337,35 @@ OSStatus AutostartStoreRefresh(AutostartStore *store) {
         struct stat status;
         if (directory.watch < 0 && stat(directory.path.c_str(), &status) == 0 &&
             S_ISDIR(status.st_mode)) {
-            rescan = true;
+            store->rescanPending = true;
         }
     }
     // The changes reported, in the order they happened; then, when needed, every
-    // directory again.
+    // directory again. A file that cannot be read now keeps what was known of it
+    // and its change waits for the next refresh.
     std::unordered_set<std::string> seen;
     for (const auto &change : changed) {
         if (!seen.insert(std::to_string(change.first) + '/' + change.second).second) {
             continue;
         }
-        ReadEntry(&store->directories[change.first], -1, change.second);
-        OSStatus reconciled = ReconcileName(store, change.second, false);
-        if (err == noErr) {
-            err = reconciled;
+        AutostartDirectory &directory = store->directories[change.first];
+        OSStatus read = ReadEntry(directory.path, -1, change.second, &directory.files);
+        if (read != noErr) {
+            unread.push_back(change);
+            NoteFailure(&err, read);
+        } else {
+            NoteFailure(&err, ReconcileName(store, change.second, false));
         }
     }
-    if (rescan) {
+    if (store->rescanPending) {
         OSStatus rescanned = RescanAll(store);
-        if (err == noErr) {
-            err = rescanned;
+        if (rescanned != kAgentErrReadFailed) {
+            store->rescanPending = false;
+            unread.clear();  // read again with the rest
         }
+        NoteFailure(&err, rescanned);
     }
+    store->pendingReads = std::move(unread);
     return err;
 }
 
@@ -325,7 +387,7 @@ void AutostartStoreClose(AutostartStore *store) {
 
 OSStatus AutostartStoreOpen(const AutostartLocations *locations, AutostartStore **store) {
     OSStatus err = noErr;
-    AutostartStore *result = new AutostartStore{*locations, {}, -1, {}, {}, {}, {}};
+    AutostartStore *result = new AutostartStore{*locations, {}, -1, {}, {}, {}, {}, {}, false};
     std::vector<std::string> names;
     std::vector<std::string> saved;
 
@@ -356,9 +418,16 @@ OSStatus AutostartStoreOpen(const AutostartLocations *locations, AutostartStore 
         // Watch before reading, so that no change falls between the two.
         WatchDirectories(result);
         for (AutostartDirectory &directory : result->directories) {
-            ScanDirectory(&directory, &names);
+            if (ScanDirectory(&directory, &names) != noErr) {
+                err = kAgentErrReadFailed;
+            }
         }
-        OrderJournalRead(locations->stateDirectory, &saved);
+    }
+    // What cannot be read now must not be taken for gone: the order would lose it.
+    if (err == noErr && OrderJournalRead(locations->stateDirectory, &saved) != noErr) {
+        err = kAgentErrReadFailed;
+    }
+    if (err == noErr) {
         for (const std::string &name : saved) {
             const EntryFile *winner = FindWinner(result, name, nullptr);
             if (EntryIsItem(winner)) {
@@ -442,25 +511,44 @@ static OSStatus PlaceNewEntry(AutostartStore *store, const std::string &baseName
     return err;
 }
 
-// Deletes a file of the user's directory durably; a file that is gone already is fine.
+// Deletes a file of the user's directory durably; a file that is gone already is
+// fine. The directory is opened first, so that only its sync can fail once the
+// file is gone.
 static OSStatus DeleteUserFile(AutostartStore *store, const std::string &name) {
-    OSStatus err = RemoveFile(AT_FDCWD, (store->locations.userDirectory + "/" + name).c_str());
+    int directoryDescriptor = -1;
+    OSStatus err = OpenDirectory(store->locations.userDirectory, &directoryDescriptor);
 
     if (err == noErr) {
-        err = SyncDirectory(store->locations.userDirectory);
+        err = RemoveFile(directoryDescriptor, name.c_str());
+    }
+    if (err == noErr) {
+        err = SyncFile(directoryDescriptor);
+    }
+    if (directoryDescriptor >= 0) {
+        close(directoryDescriptor);
     }
     return err == noErr ? noErr : kAgentErrStorage;
 }
 
 // What the store needs to know of the object at path to compose its entry.
-static void InspectObject(const std::string &path, const struct stat *status,
-                          EntryObject *object) {
+// kAgentErrReadFailed when an application entry cannot be read for now (it must
+// not be taken for a document).
+static OSStatus InspectObject(const std::string &path, const struct stat *status,
+                              EntryObject *object) {
+    OSStatus err = noErr;
+
     object->path = path;
     object->regularFile = S_ISREG(status->st_mode);
     object->executable = object->regularFile && access(path.c_str(), X_OK) == 0;
-    object->entryContentsRead =
-        object->regularFile && HasEntrySuffix(LastComponent(path)) &&
-        ReadSmallFile(AT_FDCWD, path.c_str(), &object->entryContents) == noErr;
+    object->entryContentsRead = false;
+    if (object->regularFile && HasEntrySuffix(LastComponent(path))) {
+        if (ReadSmallFile(AT_FDCWD, path.c_str(), &object->entryContents) == noErr) {
+            object->entryContentsRead = true;
+        } else if (FileErrorIsTransient(errno)) {
+            err = kAgentErrReadFailed;
+        }
+    }
+    return err;
 }
 
 OSStatus AutostartStoreAdd(AutostartStore *store, const char *path, size_t size, bool hidden,
@@ -473,8 +561,12 @@ OSStatus AutostartStoreAdd(AutostartStore *store, const char *path, size_t size,
     std::string name;
     struct stat status;
 
-    AutostartStoreRefresh(store);  // outside entries seen until now come first
-    if (size == 0 || path[0] != '/') {
+    // Outside entries seen until now come first; a journal that cannot be written
+    // is the add's own concern below.
+    if (AutostartStoreRefresh(store) == kAgentErrReadFailed) {
+        err = kAgentErrReadFailed;
+    }
+    if (err == noErr && (size == 0 || path[0] != '/')) {
         err = kAgentErrPathNotAbsolute;
     }
     if (err == noErr && !DesktopTextIsFaithful(path, size)) {
@@ -487,7 +579,9 @@ OSStatus AutostartStoreAdd(AutostartStore *store, const char *path, size_t size,
         }
     }
     if (err == noErr) {
-        InspectObject(text, &status, &object);
+        err = InspectObject(text, &status, &object);
+    }
+    if (err == noErr) {
         ComposeEntry(object, hidden, &contents, &baseName);
         err = PlaceNewEntry(store, baseName, contents, &name);
     }
@@ -519,8 +613,12 @@ OSStatus AutostartStoreRemove(AutostartStore *store, size_t index) {
     const EntryFile *winner = nullptr;
     bool systemEntryCounts = false;
 
-    AutostartStoreRefresh(store);  // the index counts the items as they are now
-    if (index >= store->order.size()) {
+    // The index counts the items as they are now: when they cannot all be read,
+    // it may name another one.
+    if (AutostartStoreRefresh(store) == kAgentErrReadFailed) {
+        err = kAgentErrReadFailed;
+    }
+    if (err == noErr && index >= store->order.size()) {
         err = kAgentErrNoSuchItem;
     }
     if (err == noErr) {

@@ -37,13 +37,18 @@ struct AutostartStore;
 
 // Creates the user's autostart and state directories when missing, removes the
 // temporary files of an interrupted write, reads every entry and the order, and
-// reconciles the two.
+// reconciles the two. kAgentErrReadFailed when an entry or the order cannot be
+// read for a cause that may pass (nothing is rewritten then).
 OSStatus AutostartStoreOpen(const AutostartLocations *locations, AutostartStore **store);
 void AutostartStoreClose(AutostartStore *store);  // accepts null
 
 // Readable when files in the autostart directories changed.
 int AutostartStoreWatchDescriptor(const AutostartStore *store);
-// Takes in every change that inotify has reported so far.
+// Takes in every change that inotify has reported so far. kAgentErrReadFailed
+// when a file or a directory could not be read for a cause that may pass (out of
+// descriptors or memory, an I/O error): what was known of it stays, in the list
+// and in the order, and the next refresh reads it again. kAgentErrStorage when
+// only the order journal could not be written (the list is right).
 OSStatus AutostartStoreRefresh(AutostartStore *store);
 
 size_t AutostartStoreCount(const AutostartStore *store);
@@ -51,7 +56,8 @@ size_t AutostartStoreCount(const AutostartStore *store);
 // past the end.
 const AutostartItem *AutostartStoreGetItem(const AutostartStore *store, size_t index);
 
-// Both changes take in the outside changes reported so far first.
+// Both changes take in the outside changes reported so far first, and fail with
+// kAgentErrReadFailed, changing nothing, when those cannot be read.
 //
 // Adds the object at the absolute path (size bytes, UTF-8) as the last item.
 // kAgentErrPathNotAbsolute, kAgentErrPathNotWritable (a path that an entry cannot

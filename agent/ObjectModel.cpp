@@ -338,9 +338,12 @@ OSStatus HandleGetData(const OstrelEvent *event, OstrelEvent *reply, void *refco
     DescribeRequest(model, "get data");
     // Outside changes seen so far are part of the answer. A journal that cannot be
     // written now is rewritten with the next change; the listing is right anyway.
-    AutostartStoreRefresh(model->store);
-
-    if (OVGetParamDesc(event, keyOVDirectObject, typeOVWildCard, &directObject) != noErr) {
+    // Files that cannot be read now would make it wrong: then it fails.
+    if (AutostartStoreRefresh(model->store) == kAgentErrReadFailed) {
+        err = kAgentErrReadFailed;
+    }
+    if (err == noErr &&
+        OVGetParamDesc(event, keyOVDirectObject, typeOVWildCard, &directObject) != noErr) {
         err = kAgentErrBadObject;
     }
     if (err == noErr) {
@@ -497,8 +500,11 @@ OSStatus HandleDelete(const OstrelEvent *event, OstrelEvent *reply, void *refcon
 
     (void)reply;
     DescribeRequest(model, "remove");
-    AutostartStoreRefresh(model->store);
-    if (OVGetParamDesc(event, keyOVDirectObject, typeOVWildCard, &directObject) != noErr) {
+    if (AutostartStoreRefresh(model->store) == kAgentErrReadFailed) {
+        err = kAgentErrReadFailed;  // the position may name another item
+    }
+    if (err == noErr &&
+        OVGetParamDesc(event, keyOVDirectObject, typeOVWildCard, &directObject) != noErr) {
         err = kAgentErrBadObject;
     }
     if (err == noErr) {

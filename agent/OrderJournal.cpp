@@ -1,5 +1,6 @@
 #include "OrderJournal.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -78,17 +79,24 @@ void OrderJournalReplay(const std::string &contents, std::vector<std::string> *n
     *names = std::move(result);
 }
 
-void OrderJournalRead(const std::string &directory, std::vector<std::string> *names) {
+OSStatus OrderJournalRead(const std::string &directory, std::vector<std::string> *names) {
+    OSStatus err = noErr;
     int directoryDescriptor = -1;
     std::string contents;
 
-    if (OpenDirectory(directory, &directoryDescriptor) == noErr) {
+    if (OpenDirectory(directory, &directoryDescriptor) != noErr) {
+        err = FileErrorIsTransient(errno) ? kStatusIOError : noErr;
+    } else {
         if (ReadSmallFile(directoryDescriptor, kOrderFileName, &contents) != noErr) {
+            err = FileErrorIsTransient(errno) ? kStatusIOError : noErr;
             contents.clear();
         }
         close(directoryDescriptor);
     }
-    OrderJournalReplay(contents, names);
+    if (err == noErr) {
+        OrderJournalReplay(contents, names);
+    }
+    return err;
 }
 
 void OrderJournalClose(OrderJournal *journal) {

@@ -27,8 +27,10 @@ struct OrderJournal {
 void OrderJournalReplay(const std::string &contents, std::vector<std::string> *names);
 
 // Replays the journal file of directory; a missing or unreadable file gives no
-// names. The file is not kept open: OrderJournalRewrite opens it for appends.
-void OrderJournalRead(const std::string &directory, std::vector<std::string> *names);
+// names. kStatusIOError when it could not be read for a cause that may pass
+// (FileErrorIsTransient; then *names is left alone). The file is not kept open:
+// OrderJournalRewrite opens it for appends.
+OSStatus OrderJournalRead(const std::string &directory, std::vector<std::string> *names);
 
 // Whether the next change must rewrite the journal instead of appending: it is
 // not open, someone removed it (the changes would go with it), or it holds more

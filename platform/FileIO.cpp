@@ -108,6 +108,11 @@ bool FileFaultStruckForTesting() {
 
 // ---- reading -------------------------------------------------------------------------
 
+bool FileErrorIsTransient(int error) {
+    return error == EMFILE || error == ENFILE || error == ENOMEM || error == EIO ||
+           error == EINTR || error == EAGAIN || error == EWOULDBLOCK;
+}
+
 void AppendSearchList(const char *list, std::vector<std::string> *directories) {
     std::string text = list;
     size_t start = 0;
@@ -341,7 +346,7 @@ OSStatus RenameInto(int directoryDescriptor, const char *temporary, const char *
                 taken = errno == EEXIST;
                 err = kStatusIOError;
             } else {
-                RemoveFile(directoryDescriptor, temporary);
+                unlinkat(directoryDescriptor, temporary, 0);  // only a second name for it
             }
         } else {
             err = kStatusIOError;
@@ -402,6 +407,13 @@ OSStatus WriteFileDurably(const std::string &directory, const std::string &name,
     }
     if (err == noErr) {
         err = SyncFile(directoryDescriptor);
+        if (err != noErr && !replace) {
+            // The new name is ours alone: take it back, so that the failure leaves
+            // the directory as it was.
+            int saved = errno;
+            unlinkat(directoryDescriptor, name.c_str(), 0);
+            errno = saved;
+        }
     }
     if (descriptor >= 0 && !placed) {
         int saved = errno;

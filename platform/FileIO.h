@@ -26,6 +26,11 @@ enum : size_t {
 // ".desktop", so no desktop reads one as an entry.
 extern const char kDurableTemporaryPrefix[];
 
+// Whether a failure with this errno may pass by itself (descriptors or memory
+// short, an interrupted or would-block call, an I/O error): a reader keeps what it
+// knew of the file instead of taking it for gone or broken.
+bool FileErrorIsTransient(int error);
+
 // Appends every absolute entry of a colon-separated search list ($XDG_DATA_DIRS,
 // $XDG_CONFIG_DIRS) to *directories, in order; empty and relative entries are
 // ignored, as XDG asks.
@@ -75,7 +80,10 @@ OSStatus RenameInto(int directoryDescriptor, const char *temporary, const char *
                     bool replace, bool *nameTaken);
 
 // Writes contents to directory/name atomically and durably, with mode. replace
-// and *nameTaken as for RenameInto. On failure nothing is left behind.
+// and *nameTaken as for RenameInto. On failure no temporary file is left behind,
+// and a new name (replace false) is taken back; a replacing write whose rename
+// was made but whose directory could not be synced answers the failure with the
+// new contents in place.
 OSStatus WriteFileDurably(const std::string &directory, const std::string &name,
                           const std::string &contents, mode_t mode, bool replace,
                           bool *nameTaken);

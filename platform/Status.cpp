@@ -67,6 +67,7 @@ const StatusTableEntry kStatusTable[] = {
     STATUS(kAgentErrStorage, "the autostart directory cannot be written"),
     STATUS(kAgentErrWrongClass, "only login items can be made"),
     STATUS(kAgentErrWrongLocation, "login items can only be added at the end"),
+    STATUS(kAgentErrReadFailed, "the autostart files cannot be read just now"),
 
     // Windowing toolkit (-26280 ...).
     STATUS(kToolkitErrNoDisplay, "there is no display to show windows on"),

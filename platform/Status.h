@@ -69,6 +69,7 @@ enum : OSStatus {
     kAgentErrStorage = -26257,           // the autostart directory cannot be written
     kAgentErrWrongClass = -26258,        // creating an element of another class
     kAgentErrWrongLocation = -26259,     // creating at another place than the end
+    kAgentErrReadFailed = -26260,        // an autostart file could not be read just now
 
     // Windowing toolkit (-26280 ...).
     kToolkitErrNoDisplay = -26280,           // no display to show windows on

@@ -1,3 +1,4 @@
+#include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include "AutostartStore.h"
 #include "gtest/gtest.h"
 #include "platform/DesktopEntry.h"
+#include "platform/FileIO.h"
 
 namespace {
 
@@ -63,6 +65,57 @@ protected:
             literals.push_back(literal);
         }
         return literals;
+    }
+    FileOperation faultKind = kFileOpen;  // what WithEveryFileFault makes fail now
+
+    // Entry and temporary files of the user's directory.
+    std::vector<std::string> UserFiles() { return ListDirectory(tree.locations.userDirectory); }
+    // Starts again from an empty tree: no store, no entries, no state.
+    void Clear() {
+        AutostartStoreClose(store);
+        store = nullptr;
+        RemoveTree(tree.root + "/config");
+        RemoveTree(tree.root + "/state");
+        for (const std::string &directory : tree.locations.systemDirectories) {
+            RemoveTree(directory);
+            MakeDirectory(directory);
+        }
+    }
+    // Runs act once for every call of the file layer that it makes, with that call
+    // failing (each kind of call in turn, each with an errno it may really give),
+    // from a state that prepare makes anew each time; check sees the status.
+    template <typename Prepare, typename Act, typename Check>
+    void WithEveryFileFault(Prepare prepare, Act act, Check check) {
+        struct Kind {
+            FileOperation operation;
+            int error;
+        };
+        const Kind kinds[] = {
+            {kFileOpen, EMFILE}, {kFileRead, EIO},    {kFileWrite, ENOSPC},
+            {kFileSync, EIO},    {kFileRename, EIO},  {kFileRemove, EACCES},
+            {kFileReadDirectory, EIO},
+        };
+        for (const Kind &kind : kinds) {
+            for (int countdown = 1;; countdown++) {
+                Clear();
+                prepare();
+                faultKind = kind.operation;
+                FileFaultArmForTesting(kind.operation, countdown, kind.error);
+                OSStatus status = act();
+                bool struck = FileFaultStruckForTesting();
+                FileFaultDisarmForTesting();
+                SCOPED_TRACE("call kind " + std::to_string(kind.operation) + ", call " +
+                             std::to_string(countdown));
+                if (!struck) {
+                    EXPECT_EQ(status, noErr);
+                    break;
+                }
+                check(status);
+                if (::testing::Test::HasFailure()) {
+                    return;
+                }
+            }
+        }
     }
     void ExpectValid(const std::string &file) {
         std::string messages;
@@ -346,6 +399,243 @@ TEST_F(StoreTest, UnwritableStateStillListsButRefusesChanges) {
     EXPECT_EQ(Add(Object("doc")), kAgentErrStorage);
     EXPECT_EQ(Paths(), std::vector<std::string>{"/usr/bin/s"});
     EXPECT_EQ(ListDirectory(tree.locations.userDirectory), std::vector<std::string>{});
+}
+
+TEST_F(StoreTest, ReadsThatFailForNowKeepTheListAndTheJournal) {
+    struct Case {
+        FileOperation operation;
+        int countdown;  // which call of that kind fails
+        bool rescan;    // a directory appears, so every directory is read again
+    };
+    // The open of the changed file itself (after that of its directory); the
+    // listing of the user's directory during a rescan.
+    const Case shapes[] = {{kFileOpen, 2, false}, {kFileRead, 1, false},
+                           {kFileReadDirectory, 1, true}, {kFileOpen, 1, true}};
+    const int errors[] = {EMFILE, ENFILE, ENOMEM, EIO, EINTR, EAGAIN};
+    const std::string order = tree.locations.stateDirectory + "/order";
+    for (const Case &shape : shapes) {
+        for (int error : errors) {
+            SCOPED_TRACE("kind " + std::to_string(shape.operation) + " errno " +
+                         std::to_string(error));
+            Clear();
+            MakeDirectory(tree.root + "/config");
+            MakeDirectory(tree.locations.userDirectory);
+            RemoveTree(tree.locations.systemDirectories[1]);
+            WriteTextFile(User("b.desktop"), std::string(kEntryHead) + "Name=B\nExec=/usr/bin/b\n");
+            WriteTextFile(User("a.desktop"), std::string(kEntryHead) + "Name=A\nExec=/usr/bin/a\n");
+            Open();
+            const std::vector<std::string> paths = {"/usr/bin/a", "/usr/bin/b"};
+            ASSERT_EQ(Paths(), paths);
+            const std::string journal = ReadTextFile(order);
+            if (shape.rescan) {
+                MakeDirectory(tree.locations.systemDirectories[1]);
+            } else {
+                WriteTextFile(User("a.desktop"),
+                              std::string(kEntryHead) + "Name=A\nExec=/usr/bin/a\n# edited\n");
+            }
+            FileFaultArmForTesting(shape.operation, shape.countdown, error);
+            // An interrupted read is simply made again.
+            bool retried = shape.operation == kFileRead && error == EINTR;
+            EXPECT_EQ(AutostartStoreRefresh(store), retried ? noErr : kAgentErrReadFailed);
+            EXPECT_TRUE(FileFaultStruckForTesting());
+            FileFaultDisarmForTesting();
+            ASSERT_EQ(AutostartStoreCount(store), 2u);
+            EXPECT_EQ(AutostartStoreGetItem(store, 0)->path, "/usr/bin/a");
+            EXPECT_EQ(AutostartStoreGetItem(store, 1)->path, "/usr/bin/b");
+            EXPECT_EQ(ReadTextFile(order), journal);
+            EXPECT_EQ(AutostartStoreRemove(store, 5), kAgentErrNoSuchItem);  // read again: fine
+            EXPECT_EQ(Paths(), paths);
+            EXPECT_EQ(ReadTextFile(order), journal);
+        }
+    }
+}
+
+TEST_F(StoreTest, AStartThatCannotReadEverythingRewritesNothing) {
+    WriteTextFile(Object("one"), "");
+    WriteTextFile(Object("two"), "");
+    const std::string order = tree.locations.stateDirectory + "/order";
+    Open();
+    ASSERT_EQ(Add(Object("two")), noErr);
+    ASSERT_EQ(Add(Object("one")), noErr);  // not in file-name order
+    AutostartStoreClose(store);
+    store = nullptr;
+    const std::string journal = ReadTextFile(order);
+    const std::vector<std::string> expected = {Object("two"), Object("one")};
+    for (FileOperation operation : {kFileOpen, kFileRead, kFileReadDirectory}) {
+        for (int countdown = 1;; countdown++) {
+            SCOPED_TRACE("kind " + std::to_string(operation) + " call " + std::to_string(countdown));
+            FileFaultArmForTesting(operation, countdown, EMFILE);
+            OSStatus status = AutostartStoreOpen(&tree.locations, &store);
+            bool struck = FileFaultStruckForTesting();
+            FileFaultDisarmForTesting();
+            if (status == noErr) {
+                EXPECT_EQ(Paths(), expected);
+            } else {
+                EXPECT_EQ(status, kAgentErrReadFailed);
+                EXPECT_EQ(store, nullptr);
+            }
+            EXPECT_EQ(ReadTextFile(order), journal);
+            AutostartStoreClose(store);
+            store = nullptr;
+            if (!struck) {
+                break;
+            }
+        }
+    }
+    Open();
+    EXPECT_EQ(Paths(), expected);
+}
+
+// Makes an outside entry appear and go again, count times: each a line of the
+// journal, so that the journal outgrows the items.
+void ChurnJournal(StoreTest *test, AutostartStore *store, const std::string &file, int count) {
+    for (int round = 0; round < count; round++) {
+        WriteTextFile(file, std::string(kEntryHead) + "Name=C\nExec=/usr/bin/churn\n");
+        ASSERT_EQ(AutostartStoreRefresh(store), noErr);
+        ASSERT_EQ(unlink(file.c_str()), 0);
+        ASSERT_EQ(AutostartStoreRefresh(store), noErr);
+    }
+    (void)test;
+}
+
+TEST_F(StoreTest, EveryFailingFileCallLeavesAnAddUndoneAndNothingLost) {
+    // The add also compacts the journal, which holds far more lines than items.
+    const std::string order = tree.locations.stateDirectory + "/order";
+    const std::vector<std::string> before = {Object("one"), Object("two")};
+    std::vector<std::string> after = before;
+    after.push_back(Object("three"));
+    auto prepare = [&] {
+        MakeDirectory(tree.root + "/objects");
+        for (const char *name : {"one", "two", "three"}) {
+            WriteTextFile(Object(name), "");
+        }
+        Open();
+        ASSERT_EQ(Add(Object("one")), noErr);
+        ASSERT_EQ(Add(Object("two")), noErr);
+        ChurnJournal(this, store, User("churn.desktop"), 130);
+    };
+    auto add = [&] { return Add(Object("three")); };
+    WithEveryFileFault(prepare, add, [&](OSStatus status) {
+        // A failure that the store could step around (a directory it makes when
+        // missing) still adds; any other leaves the items and files as they were.
+        std::vector<std::string> files = {"one.desktop", "two.desktop"};
+        if (status == noErr) {
+            files.insert(files.begin() + 1, "three.desktop");
+        } else {
+            EXPECT_EQ(status, kAgentErrStorage);
+        }
+        std::vector<std::string> expected = status == noErr ? after : before;
+        EXPECT_EQ(Paths(), expected);
+        EXPECT_EQ(UserFiles(), files);
+        Open();
+        EXPECT_EQ(Paths(), expected);
+    });
+    // Without a fault the add compacted the journal.
+    EXPECT_EQ(Paths(), after);
+    EXPECT_EQ(ReadTextFile(order),
+              "tolvane order 1\n+one.desktop\n+two.desktop\n+three.desktop\n");
+    Open();
+    EXPECT_EQ(Paths(), after);
+}
+
+TEST_F(StoreTest, EveryFailingFileCallLeavesARemoveUndoneOrDone) {
+    struct Case {
+        size_t index;                     // the item removed
+        std::vector<std::string> after;  // the items once it is
+        std::vector<std::string> files;  // the user's files once it is
+    };
+    // Deleting a user entry, and switching off a system entry with an override.
+    const Case cases[] = {
+        {1, {"/usr/bin/s"}, {}},
+        {0, {Object("doc")}, {"doc.desktop", "sys.desktop"}},
+    };
+    const std::vector<std::string> before = {"/usr/bin/s", Object("doc")};
+    for (const Case &item : cases) {
+        SCOPED_TRACE("removing item " + std::to_string(item.index));
+        WithEveryFileFault(
+            [&] {
+                MakeDirectory(tree.root + "/objects");
+                WriteTextFile(Object("doc"), "");
+                WriteTextFile(System(0, "sys.desktop"),
+                              std::string(kEntryHead) + "Name=S\nExec=/usr/bin/s\n");
+                Open();
+                ASSERT_EQ(Add(Object("doc")), noErr);
+            },
+            [&] { return AutostartStoreRemove(store, item.index); },
+            [&](OSStatus status) {
+                // Done, or not done: a file that could not be read for now, or a
+                // write that failed, leaves the items as they were. Only a sync
+                // that fails once the change is made leaves it made.
+                std::vector<std::string> paths = Paths();
+                if (status == noErr) {
+                    EXPECT_EQ(paths, item.after);
+                } else {
+                    EXPECT_TRUE(status == kAgentErrStorage || status == kAgentErrReadFailed)
+                        << status;
+                    EXPECT_TRUE(paths == before || (faultKind == kFileSync && paths == item.after))
+                        << paths.size();
+                }
+                for (const std::string &file : UserFiles()) {
+                    EXPECT_TRUE(HasEntrySuffix(file)) << file;  // no temporary is left
+                }
+                Open();
+                EXPECT_EQ(Paths(), paths);
+            });
+        EXPECT_EQ(Paths(), item.after);
+        EXPECT_EQ(UserFiles(), item.files);
+    }
+}
+
+TEST_F(StoreTest, NamesTakenDuringAnAddAndHardLinksWhereRenameCannotRefuse) {
+    struct Case {
+        int error;            // what renameat2 answers; EINVAL: no RENAME_NOREPLACE
+        bool takenMeanwhile;  // another program writes doc.desktop just before it
+        std::string expected;
+    };
+    const Case cases[] = {
+        {0, true, "doc-2.desktop"},
+        {EINVAL, false, "doc.desktop"},
+        {EINVAL, true, "doc-2.desktop"},
+        {ENOSYS, true, "doc-2.desktop"},
+    };
+    const std::string foreign = std::string(kEntryHead) + "Name=Theirs\nExec=/usr/bin/theirs\n";
+    struct Context {
+        std::string path;
+        std::string contents;
+        bool write;
+    };
+    for (const Case &item : cases) {
+        SCOPED_TRACE(std::to_string(item.error) + (item.takenMeanwhile ? " taken" : ""));
+        Clear();
+        MakeDirectory(tree.root + "/objects");
+        WriteTextFile(Object("doc"), "");
+        Open();
+        Context context = {User("doc.desktop"), foreign, item.takenMeanwhile};
+        FileFaultArmForTesting(kFileRename, 1, item.error, [](void *opaque) {
+            auto *other = static_cast<Context *>(opaque);
+            if (other->write) {
+                WriteTextFile(other->path, other->contents);
+            }
+        }, &context);
+        size_t index = 99;
+        ASSERT_EQ(AutostartStoreAdd(store, Object("doc").data(), Object("doc").size(), false,
+                                    &index),
+                  noErr);
+        EXPECT_TRUE(FileFaultStruckForTesting());
+        FileFaultDisarmForTesting();
+        EXPECT_EQ(index, 0u);
+        EXPECT_EQ(AutostartStoreGetItem(store, 0)->file, User(item.expected));
+        if (item.takenMeanwhile) {
+            EXPECT_EQ(ReadTextFile(User("doc.desktop")), foreign);  // theirs, untouched
+            EXPECT_EQ(Paths(), (std::vector<std::string>{Object("doc"), "/usr/bin/theirs"}));
+        } else {
+            EXPECT_EQ(Paths(), std::vector<std::string>{Object("doc")});
+        }
+        std::vector<std::string> files = UserFiles();
+        EXPECT_EQ(files.size(), item.takenMeanwhile ? 2u : 1u);  // no temporary left
+        ExpectValid(User(item.expected));
+        EXPECT_EQ(ExecOf(User(item.expected)), (std::vector<std::string>{"xdg-open", Object("doc")}));
+    }
 }
 
 }  // namespace
