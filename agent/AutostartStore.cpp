@@ -170,6 +170,9 @@ static OSStatus ScanDirectory(AutostartDirectory *directory, std::vector<std::st
     }
     bool listed = err == noErr;
 
+    if (listed) {
+        files.reserve(found.size());
+    }
     for (auto known = directory->files.begin(); !listed && known != directory->files.end();
          ++known) {
         names->push_back(known->first);  // kept as they were
@@ -428,6 +431,8 @@ OSStatus AutostartStoreOpen(const AutostartLocations *locations, AutostartStore 
         err = kAgentErrReadFailed;
     }
     if (err == noErr) {
+        result->order.reserve(names.size());
+        result->listed.reserve(names.size());
         for (const std::string &name : saved) {
             const EntryFile *winner = FindWinner(result, name, nullptr);
             if (EntryIsItem(winner)) {

@@ -161,6 +161,11 @@ OSStatus ReadSmallFile(int directoryDescriptor, const char *name, std::string *c
             if (result.size() > kSmallFileMaximumSize) {
                 errno = EFBIG;
                 err = kStatusIOError;
+            } else if (status.st_size > 0 && result.size() == (size_t)status.st_size) {
+                // Every byte the file had when it was opened: no read for its end.
+                // A writer that adds more closes the file after, which the store
+                // is told of and reads again.
+                break;
             }
         }
     }
