@@ -6,7 +6,9 @@ JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build build-asan build-fuzz run test test-main test-asan fuzz-smoke fuzz bench install clean format
+DEB_DIR ?= build-deb
+
+.PHONY: all deps build build-asan build-fuzz run test test-main test-asan fuzz-smoke fuzz bench install uninstall deb clean format
 
 all: build
 
@@ -30,8 +32,8 @@ run: build
 	$(BUILD_DIR)/bin/QuarvelTest
 
 test: build build-asan build-fuzz
-	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) --timeout 300
-	ctest --test-dir $(ASAN_DIR) --output-on-failure -j $(JOBS) --timeout 600
+	ctest --test-dir $(BUILD_DIR) --output-on-failure --no-tests=error -j $(JOBS) --timeout 300
+	ctest --test-dir $(ASAN_DIR) --output-on-failure --no-tests=error -j $(JOBS) --timeout 600
 	$(MAKE) --no-print-directory fuzz-smoke
 
 # A short, bounded run of every fuzz target over its corpus.
@@ -42,14 +44,25 @@ fuzz-smoke:
 fuzz: build-fuzz
 	bash fuzz/run.sh $(FUZZ_DIR) $(FUZZ_SECONDS) --keep
 
-bench: build
+bench: deps
+	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARVEL_BUILD_BENCH=ON $(CMAKE_FLAGS)
+	cmake --build $(BUILD_DIR) -j $(JOBS)
 	bash bench/run.sh $(BUILD_DIR)
 
 install: build
 	cmake --install $(BUILD_DIR) --prefix $(or $(PREFIX),/usr/local)
 
+# Removes every file that the last `make install` wrote.
+uninstall:
+	cmake --build $(BUILD_DIR) --target uninstall
+
+# Debian packages in $(DEB_DIR)/packages: a release build for /usr, without tests,
+# packed by CPack (see cmake/Package.cmake), then checked with lintian.
+deb: deps
+	bash scripts/make-deb.sh $(DEB_DIR) $(JOBS)
+
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')
 
 clean:
-	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(FUZZ_DIR)
+	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(FUZZ_DIR) $(DEB_DIR)

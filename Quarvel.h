@@ -3,11 +3,19 @@
 // Every call is one request to the Tolvane agent, which is started when it is not
 // running. Positions count from 0. Each call returns 0 or a status (see
 // platform/Status.h and StatusDescription).
+//
+// The interface is C: this header and the ones it includes are plain C99 and are
+// read by C++ as well. libquarvel.so exports these calls, those of the headers
+// below and nothing else, each with symbol version QUARVEL_0.
 #pragma once
 
 #include "platform/Files.h"
 #include "platform/PropertyList.h"
 #include "platform/Status.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
 
 #if defined(QUARVEL_BUILDING_LIBRARY)
 #define QV_EXPORT __attribute__((visibility("default")))
@@ -31,3 +39,7 @@ QV_EXPORT OSStatus QVAddURLAtEnd(PLURLRef item, Boolean hideIt);
 
 // Removes the login item at itemIndex (0 is the first).
 QV_EXPORT OSStatus QVRemove(PLIndex itemIndex);
+
+#ifdef __cplusplus
+}
+#endif

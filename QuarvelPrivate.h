@@ -9,6 +9,8 @@
 
 #include "Quarvel.h"
 #include "platform/Events.h"
+#include "platform/FilesPrivate.h"
+#include "platform/PropertyListPrivate.h"
 
 // ---- contract checks -----------------------------------------------------------------
 // Programming errors only: every condition that input can produce comes back as a

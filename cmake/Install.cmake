@@ -1,16 +1,25 @@
 # Installing: `cmake --install BUILD --prefix DIR` lays out a complete, relocatable
 # copy under DIR:
 #
-#   include/quarvel/Quarvel.h, include/quarvel/platform/*.h   the public interface
-#   lib/libquarvel.so, lib/libquarvelplatform.so              the libraries
+#   include/quarvel/Quarvel.h, include/quarvel/platform/*.h   the C interface
+#   lib/libquarvel.so.0 (and the libquarvel.so link)          the library
 #   lib/pkgconfig/quarvel.pc, lib/cmake/Quarvel/              for programs built against DIR
 #   libexec/quarvel/tolvane                                   the agent
 #   share/applications/quarvel-tolvane.desktop                its entry, for the locator
 #   bin/quarvel, bin/QuarvelTest                              the programs
+#   share/applications/quarvel-test.desktop,
+#   share/icons/hicolor/scalable/apps/quarvel-test.svg        QuarvelTest's entry and icon
 #
-# The platform looks for application entries in the data directory next to its own
-# library, so a program built against DIR finds and launches DIR's agent with
-# nothing set by hand.
+# Three components, which are also the Debian packages (cmake/Package.cmake):
+# Runtime (the library), Development (headers, the .so link, pkg-config and CMake
+# files) and Programs (the agent, the tool, QuarvelTest and their desktop files).
+# The platform is a static library inside libquarvel.so and the programs; none of
+# it is installed.
+#
+# The library looks for application entries in the data directory of its own
+# prefix, so a program built against DIR finds and launches DIR's agent with
+# nothing set by hand. `cmake --build BUILD --target uninstall` (`make uninstall`)
+# removes every file that the last install wrote.
 
 include(CMakePackageConfigHelpers)
 
@@ -29,9 +38,8 @@ install(FILES
     DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/quarvel/platform
     COMPONENT Development)
 
-# ---- libraries and the CMake package -------------------------------------------------
-set_target_properties(quarvel_platform PROPERTIES EXPORT_NAME Platform)
-install(TARGETS Quarvel quarvel_platform
+# ---- the library and the CMake package -----------------------------------------------
+install(TARGETS Quarvel
     EXPORT QuarvelTargets
     LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT Runtime
             NAMELINK_COMPONENT Development
@@ -43,7 +51,7 @@ install(EXPORT QuarvelTargets
 
 file(WRITE ${PROJECT_BINARY_DIR}/cmake/QuarvelConfig.cmake.in [=[
 @PACKAGE_INIT@
-# Quarvel::Quarvel, the login-item library (it brings Quarvel::Platform along).
+# Quarvel::Quarvel, the login-item library: link it and include <Quarvel.h>.
 include("${CMAKE_CURRENT_LIST_DIR}/QuarvelTargets.cmake")
 check_required_components(Quarvel)
 ]=])
@@ -63,10 +71,10 @@ install(FILES
 
 # ---- pkg-config ----------------------------------------------------------------------
 # The prefix is found from the file's own place, so the copy stays usable when moved.
-# The run path lets a program built from these flags find the libraries it was built
-# against without any variable set.
+# No run path: a program built against a prefix outside the loader's search path
+# sets its own or runs with LD_LIBRARY_PATH, as with any other library.
 file(RELATIVE_PATH QUARVEL_PC_TO_PREFIX
-    /root/${CMAKE_INSTALL_LIBDIR}/pkgconfig /root)
+    /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)
 string(REGEX REPLACE "/$" "" QUARVEL_PC_TO_PREFIX "${QUARVEL_PC_TO_PREFIX}")
 file(WRITE ${PROJECT_BINARY_DIR}/quarvel.pc
 "prefix=\${pcfiledir}/${QUARVEL_PC_TO_PREFIX}
@@ -77,34 +85,41 @@ Name: Quarvel
 Description: Read and edit the current user's login items
 Version: ${PROJECT_VERSION}
 Cflags: -I\${includedir}/quarvel
-Libs: -L\${libdir} -Wl,-rpath,\${libdir} -lquarvel -lquarvelplatform
+Libs: -L\${libdir} -lquarvel
 ")
 install(FILES ${PROJECT_BINARY_DIR}/quarvel.pc
     DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
     COMPONENT Development)
 
 # ---- programs ------------------------------------------------------------------------
+# The tool finds libquarvel.so through its run path ($ORIGIN/../lib), so a copy under
+# any prefix runs as it is; the agent and QuarvelTest carry the library's code and
+# need none. A distribution build sets CMAKE_SKIP_INSTALL_RPATH.
 if(TARGET quarvel)
-    install(TARGETS quarvel RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT Runtime)
+    file(RELATIVE_PATH QUARVEL_BINDIR_TO_LIBDIR
+        /prefix/${CMAKE_INSTALL_BINDIR} /prefix/${CMAKE_INSTALL_LIBDIR})
+    set_target_properties(quarvel PROPERTIES INSTALL_RPATH "$ORIGIN/${QUARVEL_BINDIR_TO_LIBDIR}")
+    install(TARGETS quarvel RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT Programs)
 endif()
 if(TARGET QuarvelTest)
-    install(TARGETS QuarvelTest RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT Runtime)
+    install(TARGETS QuarvelTest RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT Programs)
+    install(FILES ${PROJECT_SOURCE_DIR}/QuarvelTest/desktop/quarvel-test.svg
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps
+        COMPONENT Programs)
 endif()
 
-# ---- the agent and its application entry ---------------------------------------------
-if(TARGET tolvane)
-    # libexec/quarvel is two levels below the prefix.
-    set_target_properties(tolvane PROPERTIES
-        INSTALL_RPATH "$ORIGIN/../../${CMAKE_INSTALL_LIBDIR}")
-    install(TARGETS tolvane RUNTIME DESTINATION ${QUARVEL_INSTALL_AGENTDIR} COMPONENT Runtime)
+# ---- the quarvel tool's manual page and shell completions -----------------------------
+# (their install rules go here, in COMPONENT Programs)
 
-    # Written at install time, so that Exec names the agent under the prefix given to
-    # `cmake --install --prefix`. Exec holds the path as one quoted argument by the
-    # desktop-entry rules, then with the string escapes; TryExec holds the plain path
-    # with only the string escapes.
-    set(QUARVEL_ENTRY_CODE [=[
-        set(agentPath "${CMAKE_INSTALL_PREFIX}/@QUARVEL_INSTALL_AGENTDIR@/tolvane")
-        set(quoted "${agentPath}")
+# ---- the desktop entries -------------------------------------------------------------
+# Written at install time, so that Exec names the program under the prefix given to
+# `cmake --install --prefix`, then installed with file(INSTALL), which honours
+# DESTDIR and records them for uninstall. Exec holds the path as one quoted argument
+# by the desktop-entry rules, then with the string escapes; TryExec holds the plain
+# path with only the string escapes.
+set(QUARVEL_ENTRY_CODE [=[
+    function(quarvel_install_entry fileName programPath body)
+        set(quoted "${programPath}")
         string(REPLACE "\\" "\\\\" quoted "${quoted}")
         string(REPLACE "\"" "\\\"" quoted "${quoted}")
         string(REPLACE "`" "\\`" quoted "${quoted}")
@@ -112,26 +127,75 @@ if(TARGET tolvane)
         set(quoted "\"${quoted}\"")
         string(REPLACE "%" "%%" quoted "${quoted}")
         string(REPLACE "\\" "\\\\" quoted "${quoted}")
-        string(REPLACE "\\" "\\\\" plain "${agentPath}")
+        string(REPLACE "\\" "\\\\" plain "${programPath}")
         foreach(variable quoted plain)
             string(REPLACE "\t" "\\t" ${variable} "${${variable}}")
             string(REPLACE "\n" "\\n" ${variable} "${${variable}}")
         endforeach()
-        set(entryDir "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}/@CMAKE_INSTALL_DATADIR@/applications")
-        file(MAKE_DIRECTORY "${entryDir}")
-        file(WRITE "${entryDir}/quarvel-tolvane.desktop"
-"[Desktop Entry]
-Type=Application
-Name=Tolvane
-Comment=Keeps the current user's login items for Quarvel
-Exec=${quoted}
-TryExec=${plain}
-NoDisplay=true
-Terminal=false
-X-Quarvel-Signature=tolv
-")
-        message(STATUS "Installing: ${entryDir}/quarvel-tolvane.desktop")
-    ]=])
-    string(CONFIGURE "${QUARVEL_ENTRY_CODE}" QUARVEL_ENTRY_CODE @ONLY)
-    install(CODE "${QUARVEL_ENTRY_CODE}" COMPONENT Runtime)
+        set(staging "@PROJECT_BINARY_DIR@/install-entries")
+        file(MAKE_DIRECTORY "${staging}")
+        file(WRITE "${staging}/${fileName}" "[Desktop Entry]\n${body}Exec=${quoted}\nTryExec=${plain}\n")
+        file(INSTALL "${staging}/${fileName}"
+             DESTINATION "${CMAKE_INSTALL_PREFIX}/@CMAKE_INSTALL_DATADIR@/applications")
+        set(CMAKE_INSTALL_MANIFEST_FILES "${CMAKE_INSTALL_MANIFEST_FILES}" PARENT_SCOPE)
+    endfunction()
+]=])
+string(CONFIGURE "${QUARVEL_ENTRY_CODE}" QUARVEL_ENTRY_CODE @ONLY)
+
+if(TARGET tolvane)
+    install(TARGETS tolvane RUNTIME DESTINATION ${QUARVEL_INSTALL_AGENTDIR} COMPONENT Programs)
+    # The agent's entry is for the locator only: no menu shows it.
+    install(CODE "${QUARVEL_ENTRY_CODE}
+        quarvel_install_entry(quarvel-tolvane.desktop
+            \"\${CMAKE_INSTALL_PREFIX}/${QUARVEL_INSTALL_AGENTDIR}/tolvane\"
+            \"Type=Application\nName=Tolvane\nComment=Keeps the current user's login items for Quarvel\nNoDisplay=true\nTerminal=false\nX-Quarvel-Signature=tolv\n\")"
+        COMPONENT Programs)
+endif()
+if(TARGET QuarvelTest)
+    install(CODE "${QUARVEL_ENTRY_CODE}
+        quarvel_install_entry(quarvel-test.desktop
+            \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/QuarvelTest\"
+            \"Type=Application\nName=QuarvelTest\nComment=Show, add and remove the applications that open at login\nIcon=quarvel-test\nCategories=Utility;\nTerminal=false\n\")"
+        COMPONENT Programs)
+endif()
+
+# ---- uninstall -----------------------------------------------------------------------
+# Removes what the manifest of the last install names, then the project's own
+# directories when that left them empty.
+set(QUARVEL_UNINSTALL [=[
+set(manifest "@PROJECT_BINARY_DIR@/install_manifest.txt")
+if(NOT EXISTS "${manifest}")
+    message(FATAL_ERROR "Nothing to uninstall: ${manifest} is missing (run the install first)")
+endif()
+file(STRINGS "${manifest}" files)
+set(directories "")
+foreach(file IN LISTS files)
+    if(IS_SYMLINK "${file}" OR EXISTS "${file}")
+        message(STATUS "Removing: ${file}")
+        file(REMOVE "${file}")
+        if(IS_SYMLINK "${file}" OR EXISTS "${file}")
+            message(FATAL_ERROR "Cannot remove ${file}")
+        endif()
+    endif()
+    get_filename_component(directory "${file}" DIRECTORY)
+    list(APPEND directories "${directory}")
+endforeach()
+list(REMOVE_DUPLICATES directories)
+list(SORT directories)
+list(REVERSE directories)  # inner directories first
+foreach(directory IN LISTS directories)
+    if(directory MATCHES "/(quarvel|Quarvel)(/platform)?$")
+        file(GLOB left "${directory}/*")
+        if(NOT left)
+            file(REMOVE_RECURSE "${directory}")
+        endif()
+    endif()
+endforeach()
+]=])
+string(CONFIGURE "${QUARVEL_UNINSTALL}" QUARVEL_UNINSTALL @ONLY)
+file(WRITE ${PROJECT_BINARY_DIR}/cmake/Uninstall.cmake "${QUARVEL_UNINSTALL}")
+if(NOT TARGET uninstall)
+    add_custom_target(uninstall
+        COMMAND ${CMAKE_COMMAND} -P ${PROJECT_BINARY_DIR}/cmake/Uninstall.cmake
+        COMMENT "Removing what the last install wrote")
 endif()

@@ -23,7 +23,7 @@
 // caller's promise makes this sound: nothing of its own changed the file system
 // in between, and a change by anyone else in between cannot be told from one just
 // after the use.
-#include "Files.h"
+#include "FilesPrivate.h"
 
 #include <errno.h>
 #include <limits.h>

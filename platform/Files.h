@@ -4,9 +4,16 @@
 // object's device and inode number and the path itself, or for a path longer than
 // 48 bytes a handle into a per-process table of paths, so that any path length
 // fits and a reference whose object was replaced is recognised. See Files.cpp.
+//
+// Part of the installed interface: plain C99, also read by C++. The platform's
+// other file calls are in FilesPrivate.h.
 #pragma once
 
 #include "PlatformTypes.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
 
 // 0 and the reference when an object exists at the zero-terminated path, else a
 // nonzero status. When isDirectory is not null it receives whether the object is
@@ -17,16 +24,6 @@ OSStatus FSPathMakeRef(const UInt8 *path, FSRef *ref, Boolean *isDirectory);
 // and its terminator do not fit maxPathSize bytes (nothing useful is written).
 OSStatus FSRefMakePath(const FSRef *ref, UInt8 *path, uint32_t maxPathSize);
 
-// FSRefMakePath that also tells, when isDirectory is not null, whether the
-// object is a directory (written only on success).
-OSStatus FSRefMakePathAndKind(const FSRef *ref, UInt8 *path, uint32_t maxPathSize,
-                              Boolean *isDirectory);
-
-// Between FSBeginFreshReferences and the matching FSEndFreshReferences the calling
-// thread promises to change nothing in the file system between making a reference
-// with FSPathMakeRef and its next use. The first use of the reference the thread
-// made last then answers what the making found, without looking at the object a
-// second time; any other reference, and a later use, is checked as usual (an
-// answer of kStatusBufferTooSmall is no use). Pairs nest; each thread has its own.
-void FSBeginFreshReferences(void);
-void FSEndFreshReferences(void);
+#ifdef __cplusplus
+}
+#endif

@@ -34,24 +34,34 @@ enum {
 
 // ---- the locator ---------------------------------------------------------------
 
-// The platform's own data directory: beside the library, so the build tree and
-// each install prefix find their own programs.
+// The platform's own data directory: beside the module that carries this copy of
+// the platform, so the build tree and each install prefix find their own
+// programs. That module is libquarvel.so in the library directory, or a program
+// (QuarvelTest, a test) in the program directory; each has its own way to the
+// data directory.
 void AppendOwnDataDirectory(std::vector<std::string> *directories) {
     const char *replacement = getenv("QUARVEL_BUILTIN_DATA_DIR");
-    Dl_info library = {};
+    Dl_info module = {};
     if (replacement != nullptr) {
         if (replacement[0] == '/') {
             directories->push_back(replacement);
         }
-    } else if (dladdr(reinterpret_cast<void *>(&RQFindApplicationForInfo), &library) != 0 &&
-               library.dli_fname != nullptr) {
-        char *resolved = realpath(library.dli_fname, nullptr);
+    } else if (dladdr(reinterpret_cast<void *>(&RQFindApplicationForInfo), &module) != 0 &&
+               module.dli_fname != nullptr) {
+        char *program = realpath("/proc/self/exe", nullptr);
+        char *resolved = module.dli_fname[0] != '\0' ? realpath(module.dli_fname, nullptr)
+                                                       : (program != nullptr ? strdup(program)
+                                                                             : nullptr);
         if (resolved != nullptr) {
+            bool inProgram = program != nullptr && strcmp(program, resolved) == 0;
             std::string path = resolved;
-            free(resolved);
             path = path.substr(0, path.rfind('/'));
-            directories->push_back(path + "/" + QUARVEL_INSTALL_DATADIR_RELATIVE);
+            directories->push_back(path + "/" +
+                                   (inProgram ? QUARVEL_DATADIR_FROM_BINDIR
+                                              : QUARVEL_DATADIR_FROM_LIBDIR));
         }
+        free(resolved);
+        free(program);
     }
 }
 

@@ -8,7 +8,7 @@
 #pragma once
 
 #include "PlatformTypes.h"
-#include "PropertyList.h"
+#include "PropertyListPrivate.h"
 #include "Status.h"
 
 // The first application, in XDG data-directory order, whose entry carries

@@ -1,8 +1,13 @@
-// Basic value types shared by every platform service.
+// Basic value types shared by every platform service. Part of the installed
+// interface: plain C99, also read by C++.
 #pragma once
 
 #include <stddef.h>
 #include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
 
 typedef int32_t OSStatus;  // 0 is success
 typedef int16_t OSErr;     // 16-bit status of some calls; widened with its sign
@@ -22,14 +27,18 @@ typedef uint32_t OptionBits;
 
 // Two words naming a running process. Both zero means no process and starts a
 // walk of the process table.
-struct ProcessSerialNumber {
+typedef struct ProcessSerialNumber {
     uint32_t highLongOfPSN;
     uint32_t lowLongOfPSN;
-};
+} ProcessSerialNumber;
 
 // An opaque reference to an existing file-system object, copied by value.
-struct FSRef {
+typedef struct FSRef {
     UInt8 hidden[80];
-};
+} FSRef;
 
 enum { kProcessSerialNumberSize = 8, kFSRefSize = 80 };
+
+#ifdef __cplusplus
+}
+#endif

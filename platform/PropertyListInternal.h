@@ -12,7 +12,7 @@
 #include <atomic>
 
 #include "Hash.h"
-#include "PropertyList.h"
+#include "PropertyListPrivate.h"
 
 enum : PLTypeID {
     kPLTypeString = 1,

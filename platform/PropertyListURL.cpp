@@ -5,7 +5,7 @@
 #include <string.h>
 #include <strings.h>
 
-#include "Files.h"
+#include "FilesPrivate.h"
 #include "PropertyListInternal.h"
 #include "Status.h"
 

@@ -3,11 +3,18 @@
 // The numbers that callers test keep their long-standing values. The others are
 // ours: platform statuses sit in -26000 ... -26299, so that every one of them
 // also fits the 16-bit error number that a reply carries.
+//
+// Part of the installed interface: plain C99, also read by C++. The numbers are
+// enumerators of type int, the type OSStatus stands for.
 #pragma once
 
 #include "PlatformTypes.h"
 
-enum : OSStatus {
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+enum {
     noErr = 0,
 
     // Values that the library and the application produce or test.
@@ -84,3 +91,7 @@ enum : OSStatus {
 // A short English text for a status, for programs that report to a person.
 // Never null; unknown numbers answer "unknown status".
 const char *StatusDescription(OSStatus status);
+
+#ifdef __cplusplus
+}
+#endif

@@ -23,7 +23,7 @@
 #include "platform/Events.h"
 #include "platform/Memory.h"
 #include "platform/PlatformTypes.h"
-#include "platform/PropertyList.h"
+#include "platform/PropertyListPrivate.h"
 #include "platform/Status.h"
 
 typedef struct ToolkitFab *FabRef;

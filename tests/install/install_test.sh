@@ -1,19 +1,29 @@
 #!/usr/bin/env bash
-# Installs the build into a temporary prefix, builds a program against it with
-# pkg-config and with CMake's find_package, and runs both in a private sandbox
-# where nothing but the installed copy can supply the agent.
+# Installs the build into a temporary prefix and uses the copy from outside C++:
+# a C99 program built with pkg-config and with CMake's find_package (the same
+# source built as C++ too), and a Python script that calls libquarvel.so.0 through
+# ctypes. All of them run in a private sandbox where nothing but the installed
+# copy can supply the agent. Checks what the library exports and what is (not)
+# installed, the desktop entries, and that uninstalling removes every file.
 #
-# install_test.sh BUILD_DIR SOURCE_DIR CMAKE CXX [EXTRA_COMPILER_FLAGS]
+# install_test.sh BUILD_DIR SOURCE_DIR CMAKE CC CXX PYTHON [SANITIZER_FLAGS]
 set -euo pipefail
 build=$1
 source=$2
 cmake=$3
-cxx=$4
-extraFlags=${5:-}
+cc=$4
+cxx=$5
+python=$6
+extraFlags=${7:-}
 
 root=$(mktemp -d "${TMPDIR:-/tmp}/quarvel-install-test-XXXXXX")
 prefix=$root/prefix
 agent=$prefix/libexec/quarvel/tolvane
+manifest=$build/install_manifest.txt
+
+# Installing rewrites the build's manifest; the one of an earlier install is kept
+# and put back, so that uninstalling that install still works.
+[ ! -e "$manifest" ] || cp "$manifest" "$root/saved-manifest"
 
 # Stops the agents that this test's sandbox started, then removes everything.
 cleanup() {
@@ -22,6 +32,11 @@ cleanup() {
             kill "${process#/proc/}" 2>/dev/null || true
         fi
     done
+    if [ -e "$root/saved-manifest" ]; then
+        cp "$root/saved-manifest" "$manifest"
+    else
+        rm -f "$manifest"
+    fi
     rm -rf "$root"
 }
 trap cleanup EXIT
@@ -34,36 +49,79 @@ fail() {
 "$cmake" --install "$build" --prefix "$prefix" >"$root/install.log" ||
     fail "cmake --install failed: $(cat "$root/install.log")"
 
+# ---- what is installed, and nothing private ------------------------------------------
 for file in include/quarvel/Quarvel.h include/quarvel/platform/PropertyList.h \
-    lib/libquarvel.so lib/libquarvelplatform.so lib/pkgconfig/quarvel.pc \
+    lib/libquarvel.so lib/libquarvel.so.0 lib/pkgconfig/quarvel.pc \
     lib/cmake/Quarvel/QuarvelConfig.cmake libexec/quarvel/tolvane bin/quarvel \
     share/applications/quarvel-tolvane.desktop; do
     [ -e "$prefix/$file" ] || fail "$file is not installed"
 done
+headers=$(cd "$prefix/include/quarvel" && find . -type f | LC_ALL=C sort | tr '\n' ' ')
+[ "$headers" = "./Quarvel.h ./platform/Files.h ./platform/PlatformTypes.h ./platform/PropertyList.h ./platform/Status.h " ] ||
+    fail "installed headers: $headers"
+libraries=$(cd "$prefix/lib" && find . -maxdepth 1 -name '*.so*' -o -maxdepth 1 -name '*.a' | LC_ALL=C sort | tr '\n' ' ')
+[ "$libraries" = "./libquarvel.so ./libquarvel.so.0 ./libquarvel.so.0.1.0 " ] ||
+    fail "installed libraries: $libraries"
+
+library=$prefix/lib/libquarvel.so.0
+soname=$(objdump -p "$library" | awk '$1 == "SONAME" { print $2 }')
+[ "$soname" = libquarvel.so.0 ] || fail "the soname is $soname"
+objdump -p "$library" | grep -Eq 'R(UN)?PATH' && fail "libquarvel.so.0 has a run path"
+
+# Exactly the C interface, every name with version QUARVEL_0.
+nm -D --defined-only "$library" >"$root/exports"
+awk '$3 != "QUARVEL_0" { sub(/@@?QUARVEL_0$/, "", $3); print $3 }' "$root/exports" |
+    LC_ALL=C sort >"$root/exported-names"
+diff -u "$source/tests/install/exported-symbols.txt" "$root/exported-names" ||
+    fail "libquarvel.so.0 exports other symbols than tests/install/exported-symbols.txt"
+unversioned=$(awk '$3 != "QUARVEL_0" && $3 !~ /@@QUARVEL_0$/' "$root/exports")
+[ -z "$unversioned" ] || fail "symbols without version QUARVEL_0: $unversioned"
+
+# ---- the desktop entries and the icon ------------------------------------------------
 grep -qx "Exec=\"$agent\"" "$prefix/share/applications/quarvel-tolvane.desktop" ||
     fail "the agent's entry does not name $agent"
+grep -qx "NoDisplay=true" "$prefix/share/applications/quarvel-tolvane.desktop" ||
+    fail "the agent's entry would show in menus"
+if [ -e "$prefix/bin/QuarvelTest" ]; then
+    entry=$prefix/share/applications/quarvel-test.desktop
+    for line in "Name=QuarvelTest" "Icon=quarvel-test" "Categories=Utility;" \
+        "Exec=\"$prefix/bin/QuarvelTest\""; do
+        grep -qxF "$line" "$entry" || fail "QuarvelTest's entry lacks $line"
+    done
+    grep -q "^Comment=." "$entry" || fail "QuarvelTest's entry has no comment"
+    grep -q "<svg" "$prefix/share/icons/hicolor/scalable/apps/quarvel-test.svg" ||
+        fail "QuarvelTest's icon is not installed as SVG"
+fi
 if command -v desktop-file-validate >/dev/null; then
-    desktop-file-validate "$prefix/share/applications/quarvel-tolvane.desktop" ||
-        fail "the agent's entry does not validate"
+    for entry in "$prefix"/share/applications/*.desktop; do
+        desktop-file-validate "$entry" || fail "$entry does not validate"
+    done
 fi
 
-# Built with pkg-config.
+# ---- programs built against the copy -------------------------------------------------
+grep -qxF 'Libs: -L${libdir} -lquarvel' "$prefix/lib/pkgconfig/quarvel.pc" ||
+    fail "quarvel.pc gives $(grep '^Libs:' "$prefix/lib/pkgconfig/quarvel.pc")"
 flags=$(PKG_CONFIG_PATH=$prefix/lib/pkgconfig pkg-config --cflags --libs quarvel) ||
     fail "pkg-config does not know quarvel"
+consumer=$source/tests/install/consumer/consumer.c
 # shellcheck disable=SC2086
-"$cxx" -std=c++20 $extraFlags "$source/tests/install/consumer/consumer.cpp" $flags \
-    -o "$root/consumer-pkg-config" || fail "the pkg-config build failed"
+"$cc" -std=c99 -Wall -Wextra -pedantic -Werror $extraFlags "$consumer" $flags \
+    -o "$root/consumer-c99" || fail "the C99 build with pkg-config failed"
+# shellcheck disable=SC2086
+"$cxx" -x c++ -std=c++20 -Wall -Wextra -pedantic -Werror $extraFlags "$consumer" -x none \
+    $flags -o "$root/consumer-c++" || fail "the C++ build with pkg-config failed"
 
-# Built with find_package(Quarvel).
-CXXFLAGS="$extraFlags" LDFLAGS="$extraFlags" "$cmake" -S "$source/tests/install/consumer" \
-    -B "$root/consumer-build" -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_PREFIX_PATH="$prefix" \
+CFLAGS="$extraFlags" LDFLAGS="$extraFlags" "$cmake" -S "$source/tests/install/consumer" \
+    -B "$root/consumer-build" -DCMAKE_C_COMPILER="$cc" -DCMAKE_PREFIX_PATH="$prefix" \
     >"$root/consumer-configure.log" 2>&1 ||
     fail "find_package(Quarvel) failed: $(cat "$root/consumer-configure.log")"
 "$cmake" --build "$root/consumer-build" >"$root/consumer-build.log" 2>&1 ||
     fail "the CMake build failed: $(cat "$root/consumer-build.log")"
 
 # A private sandbox. The data directories are empty: only the installed copy's own
-# entry, found next to its platform library, can name the agent.
+# entry, found next to its library, can name the agent. The pkg-config builds have
+# no run path; they find the library as any program outside the loader's search
+# path does, through LD_LIBRARY_PATH.
 sandbox=$root/sandbox
 mkdir -p "$sandbox"/{config,config-dirs,data,data-dirs,state,runtime,home}
 chmod 0700 "$sandbox/runtime"
@@ -77,11 +135,23 @@ run() {
         XDG_STATE_HOME="$sandbox/state" XDG_RUNTIME_DIR="$sandbox/runtime" "$@"
 }
 
-for consumer in "$root/consumer-pkg-config" "$root/consumer-build/consumer"; do
-    output=$(run "$consumer" "$item") || fail "$consumer failed: $output"
+for program in "$root/consumer-c99" "$root/consumer-c++" "$root/consumer-build/consumer"; do
+    output=$(run env LD_LIBRARY_PATH="$prefix/lib" "$program" "$item") ||
+        fail "$program failed: $output"
     expected=$(printf 'listed 0\nadded file://%s\nremoved, listed 0' "$item")
-    [ "$output" = "$expected" ] || fail "$consumer printed: $output"
+    [ "$output" = "$expected" ] || fail "$program printed: $output"
 done
+
+# Python through ctypes. A sanitized library needs its runtimes loaded first.
+preload=""
+if [ -n "$extraFlags" ]; then
+    preload="$("$cc" -print-file-name=libasan.so):$("$cc" -print-file-name=libubsan.so)"
+fi
+output=$(run env LD_PRELOAD="$preload" ASAN_OPTIONS=detect_leaks=0 \
+    "$python" "$source/tests/install/ctypes_client.py" "$library" "$item" 2>&1) ||
+    fail "the ctypes client failed: $output"
+[ "$output" = "ctypes: listed 0, added and removed file://$item" ] ||
+    fail "the ctypes client printed: $output"
 
 # The agent that answered is the installed one, and the installed tool reaches it.
 found=no
@@ -93,5 +163,14 @@ done
 [ $found = yes ] || fail "no installed agent is running"
 output=$(run "$prefix/bin/quarvel" list --json) || fail "the installed quarvel failed"
 [ "$output" = "[]" ] || fail "the installed quarvel printed: $output"
+
+# ---- uninstalling --------------------------------------------------------------------
+"$cmake" -P "$build/cmake/Uninstall.cmake" >"$root/uninstall.log" ||
+    fail "uninstall failed: $(cat "$root/uninstall.log")"
+left=$(find "$prefix" ! -type d)
+[ -z "$left" ] || fail "uninstall left: $left"
+for directory in include/quarvel lib/cmake/Quarvel libexec/quarvel; do
+    [ ! -e "$prefix/$directory" ] || fail "uninstall left $directory"
+done
 
 echo "install test: 1 passed, 0 failed"

@@ -9,10 +9,10 @@
 #include <string>
 
 #include "platform/Events.h"
-#include "platform/Files.h"
+#include "platform/FilesPrivate.h"
 #include "platform/Launcher.h"
 #include "platform/Process.h"
-#include "platform/PropertyList.h"
+#include "platform/PropertyListPrivate.h"
 
 struct FaultPlan {
     std::string function;  // the call to fail; empty: any faultable call

@@ -10,7 +10,7 @@
 #include "Sandbox.h"
 #include "platform/Files.h"
 #include "platform/Launcher.h"
-#include "platform/PropertyList.h"
+#include "platform/PropertyListPrivate.h"
 
 namespace {
 

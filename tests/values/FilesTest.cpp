@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "ValuesTestSupport.h"
-#include "platform/Files.h"
+#include "platform/FilesPrivate.h"
 #include "platform/Status.h"
 
 namespace {

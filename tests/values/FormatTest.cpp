@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "ValuesTestSupport.h"
-#include "platform/PropertyList.h"
+#include "platform/PropertyListPrivate.h"
 #include "platform/Status.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "ValuesTestSupport.h"
-#include "platform/PropertyList.h"
+#include "platform/PropertyListPrivate.h"
 
 namespace {
 
