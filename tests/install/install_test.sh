@@ -77,6 +77,11 @@ diff -u "$source/tests/install/exported-symbols.txt" "$root/exported-names" ||
 unversioned=$(awk '$3 != "QUARVEL_0" && $3 !~ /@@QUARVEL_0$/' "$root/exports")
 [ -z "$unversioned" ] || fail "symbols without version QUARVEL_0: $unversioned"
 
+# The tool takes the interface from libquarvel.so.0 and has no copy of its own.
+if nm --defined-only "$prefix/bin/quarvel" | grep -E ' [TtDdBbRr] (PL|FS|QV)[A-Za-z]+$' >"$root/tool-copies"; then
+    fail "the quarvel tool defines calls of the library itself: $(cat "$root/tool-copies")"
+fi
+
 # ---- the desktop entries and the icon ------------------------------------------------
 grep -qx "Exec=\"$agent\"" "$prefix/share/applications/quarvel-tolvane.desktop" ||
     fail "the agent's entry does not name $agent"

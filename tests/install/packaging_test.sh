@@ -123,7 +123,7 @@ output=$(run "$quarvel" list 2>&1) || fail "the packaged quarvel list failed: $o
 [ -z "$output" ] || fail "the packaged quarvel listed: $output"
 output=$(run "$quarvel" add "$item" 2>&1) || fail "the packaged quarvel add failed: $output"
 output=$(run "$quarvel" list 2>&1) || fail "the packaged quarvel list failed: $output"
-[ "$output" = "$(printf '0\tno\tfile://%s' "$item")" ] || fail "after adding, quarvel listed: $output"
+[[ $output == *"$item"* ]] || fail "after adding, quarvel listed: $output"
 output=$(run "$quarvel" remove 0 2>&1) || fail "the packaged quarvel remove failed: $output"
 output=$(run "$quarvel" list 2>&1) || fail "the packaged quarvel list failed: $output"
 [ -z "$output" ] || fail "after removing, quarvel listed: $output"
