@@ -8,7 +8,9 @@
 #   share/applications/quarvel-tolvane.desktop                its entry, for the locator
 #   bin/quarvel, bin/QuarvelTest                              the programs
 #   share/applications/quarvel-test.desktop,
-#   share/icons/hicolor/scalable/apps/quarvel-test.svg        QuarvelTest's entry and icon
+#   share/icons/hicolor/scalable/apps/quarvel-test.svg,
+#   share/man/man1/QuarvelTest.1                              QuarvelTest's entry, icon, manual
+#   share/man/man1/quarvel.1, share/{bash-completion,zsh,fish}/...  the tool's (tools/)
 #
 # Three components, which are also the Debian packages (cmake/Package.cmake):
 # Runtime (the library), Development (headers, the .so link, pkg-config and CMake
@@ -106,10 +108,12 @@ if(TARGET QuarvelTest)
     install(FILES ${PROJECT_SOURCE_DIR}/QuarvelTest/desktop/quarvel-test.svg
         DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps
         COMPONENT Programs)
+    install(FILES ${PROJECT_SOURCE_DIR}/QuarvelTest/desktop/QuarvelTest.1
+        DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
+        COMPONENT Programs)
 endif()
-
-# ---- the quarvel tool's manual page and shell completions -----------------------------
-# (their install rules go here, in COMPONENT Programs)
+# The quarvel tool's manual page and shell completions are installed by
+# tools/CMakeLists.txt, in COMPONENT Programs.
 
 # ---- the desktop entries -------------------------------------------------------------
 # Written at install time, so that Exec names the program under the prefix given to

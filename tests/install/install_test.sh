@@ -96,11 +96,17 @@ if [ -e "$prefix/bin/QuarvelTest" ]; then
     grep -q "^Comment=." "$entry" || fail "QuarvelTest's entry has no comment"
     grep -q "<svg" "$prefix/share/icons/hicolor/scalable/apps/quarvel-test.svg" ||
         fail "QuarvelTest's icon is not installed as SVG"
+    [ -e "$prefix/share/man/man1/QuarvelTest.1" ] || fail "QuarvelTest's manual page is not installed"
 fi
 if command -v desktop-file-validate >/dev/null; then
     for entry in "$prefix"/share/applications/*.desktop; do
         desktop-file-validate "$entry" || fail "$entry does not validate"
     done
+fi
+
+# Relocatable: no file for building against the copy names the prefix.
+if grep -rlF "$prefix" "$prefix/lib/pkgconfig" "$prefix/lib/cmake" >"$root/absolute"; then
+    fail "these files name the prefix and break when it moves: $(cat "$root/absolute")"
 fi
 
 # ---- programs built against the copy -------------------------------------------------

@@ -3,6 +3,7 @@
 # directory:
 #   - without tests, without QuarvelTest, and with GoogleTest, Google Benchmark and
 #     Qt all out of reach: configure, build and install (DESTDIR) succeed;
+#   - without tests but with the benchmarks, when Google Benchmark is there;
 #   - with the default options and neither test framework: configure succeeds and
 #     makes no tests and no benchmarks; asking for the benchmarks then fails clearly;
 #   - the Debian packages (scripts/make-deb.sh, lintian reports no error), unpacked
@@ -54,6 +55,15 @@ for file in lib/libquarvel.so.0 include/quarvel/Quarvel.h bin/quarvel libexec/qu
     [ -e "$root/staged/opt/quarvel/$file" ] || fail "the minimal build did not install $file"
 done
 [ ! -e "$root/staged/opt/quarvel/bin/QuarvelTest" ] || fail "QuarvelTest built without Qt"
+
+# ---- no tests, but the benchmarks (Google Benchmark is found here) -------------------
+# The benchmarks share the tests' support code, which must come along without the tests.
+benchOnly=$root/bench-only
+quiet "$root/bench-only-configure.log" "$cmake" -S "$source" -B "$benchOnly" \
+    -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DQUARVEL_BUILD_APP=OFF
+if [[ $("$cmake" --build "$benchOnly" --target help) == *bench_messaging* ]]; then
+    quiet "$root/bench-only-build.log" "$cmake" --build "$benchOnly" -j "$jobs"
+fi
 
 # ---- the default options without GoogleTest and Google Benchmark ---------------------
 defaults=$root/defaults
