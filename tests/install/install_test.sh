@@ -114,6 +114,14 @@ grep -qxF 'Libs: -L${libdir} -lquarvel' "$prefix/lib/pkgconfig/quarvel.pc" ||
     fail "quarvel.pc gives $(grep '^Libs:' "$prefix/lib/pkgconfig/quarvel.pc")"
 flags=$(PKG_CONFIG_PATH=$prefix/lib/pkgconfig pkg-config --cflags --libs quarvel) ||
     fail "pkg-config does not know quarvel"
+# Each installed header stands alone, in C99 and in C++.
+for header in Quarvel.h platform/PlatformTypes.h platform/Status.h platform/Files.h \
+    platform/PropertyList.h; do
+    echo "#include <$header>" | "$cc" -std=c99 -Wall -Wextra -pedantic -Werror -fsyntax-only \
+        -I"$prefix/include/quarvel" -x c - || fail "$header does not compile alone as C99"
+    echo "#include <$header>" | "$cxx" -std=c++17 -Wall -Wextra -pedantic -Werror -fsyntax-only \
+        -I"$prefix/include/quarvel" -x c++ - || fail "$header does not compile alone as C++"
+done
 consumer=$source/tests/install/consumer/consumer.c
 # shellcheck disable=SC2086
 "$cc" -std=c99 -Wall -Wextra -pedantic -Werror $extraFlags "$consumer" $flags \
