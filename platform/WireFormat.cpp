@@ -255,7 +255,7 @@ static void SettleArena(ArenaBuilder *builder) {
     }
 }
 
-static OSStatus StartArena(ArenaBuilder *builder, size_t footprint) {
+__attribute__((noinline)) static OSStatus StartArena(ArenaBuilder *builder, size_t footprint) {
     OSStatus err = noErr;
     size_t size = builder->nextSize > footprint ? builder->nextSize : footprint;
     void *block = malloc(sizeof(OVStorageArena) + size);
@@ -276,8 +276,11 @@ static OSStatus StartArena(ArenaBuilder *builder, size_t footprint) {
     return err;
 }
 
-static inline OSStatus PlaceStorage(ArenaBuilder *builder, OVStorageKind kind, size_t count,
-                                    OVDescStorage **result) {
+// Inlined into the decoder's loops: the common case is a bump of the arena's
+// pointer, and the kind is known where it is called.
+__attribute__((always_inline)) static inline OSStatus PlaceStorage(ArenaBuilder *builder,
+                                                                   OVStorageKind kind, size_t count,
+                                                                   OVDescStorage **result) {
     OSStatus err = noErr;
     size_t footprint = OVStorageFootprint(kind, count);
 
