@@ -16,12 +16,12 @@ void PLDestroyArray(PLArrayOpaque *array) {
 
 void PLDestroyDictionary(PLDictionaryOpaque *dictionary) {
     for (PLIndex index = 0; index < dictionary->count; index++) {
-        if (dictionary->keyCallBacks.release != nullptr) {
-            dictionary->keyCallBacks.release(kPLAllocatorDefault, dictionary->entries[index].key);
+        if (dictionary->keyCallBacks->release != nullptr) {
+            dictionary->keyCallBacks->release(kPLAllocatorDefault, dictionary->entries[index].key);
         }
-        if (dictionary->valueCallBacks.release != nullptr) {
-            dictionary->valueCallBacks.release(kPLAllocatorDefault,
-                                               dictionary->entries[index].value);
+        if (dictionary->valueCallBacks->release != nullptr) {
+            dictionary->valueCallBacks->release(kPLAllocatorDefault,
+                                                dictionary->entries[index].value);
         }
     }
     free(dictionary);
@@ -98,13 +98,13 @@ PLTypeID PLDictionaryGetTypeID(void) {
 namespace {
 
 uintptr_t HashKey(const PLDictionaryOpaque *dictionary, PLTypeRef key) {
-    return dictionary->keyCallBacks.hash != nullptr ? dictionary->keyCallBacks.hash(key)
-                                                    : (uintptr_t)key >> 4;
+    return dictionary->keyCallBacks->hash != nullptr ? dictionary->keyCallBacks->hash(key)
+                                                     : (uintptr_t)key >> 4;
 }
 
 bool KeysMatch(const PLDictionaryOpaque *dictionary, PLTypeRef a, PLTypeRef b) {
     return a == b ||
-           (dictionary->keyCallBacks.equal != nullptr && dictionary->keyCallBacks.equal(a, b));
+           (dictionary->keyCallBacks->equal != nullptr && dictionary->keyCallBacks->equal(a, b));
 }
 
 // The slot that holds key, or the empty slot where it belongs.
@@ -146,17 +146,43 @@ PLDictionaryRef PLDictionaryCreate(PLAllocatorRef, const void **keys, const void
         }
         isValid = slotCount <= ((uint64_t)1 << 31);
     }
+    // Callbacks other than the standard ones (and none) are copied after the slots.
+    bool copiesKeyCallBacks =
+        keyCallBacks != nullptr && keyCallBacks != &kPLTypeDictionaryKeyCallBacks;
+    bool copiesValueCallBacks =
+        valueCallBacks != nullptr && valueCallBacks != &kPLTypeDictionaryValueCallBacks;
+    size_t slotsEnd = sizeof(PLDictionaryOpaque) + (size_t)count * sizeof(PLDictionaryEntry) +
+                      (size_t)slotCount * sizeof(uint32_t);
+    size_t keyCallBacksAt = (slotsEnd + alignof(PLDictionaryKeyCallBacks) - 1) &
+                            ~(alignof(PLDictionaryKeyCallBacks) - 1);
+    size_t valueCallBacksAt =
+        keyCallBacksAt + (copiesKeyCallBacks ? sizeof(PLDictionaryKeyCallBacks) : 0);
+    size_t size =
+        copiesKeyCallBacks || copiesValueCallBacks
+            ? valueCallBacksAt + (copiesValueCallBacks ? sizeof(PLDictionaryValueCallBacks) : 0)
+            : slotsEnd;
     if (isValid) {
-        dictionary = (PLDictionaryOpaque *)malloc(sizeof(PLDictionaryOpaque) +
-                                                  (size_t)count * sizeof(PLDictionaryEntry) +
-                                                  (size_t)slotCount * sizeof(uint32_t));
+        dictionary = (PLDictionaryOpaque *)malloc(size);
     }
     if (dictionary != nullptr) {
+        static const PLDictionaryKeyCallBacks kNoKeyCallBacks = {};
+        static const PLDictionaryValueCallBacks kNoValueCallBacks = {};
         PLInitialiseHeader(&dictionary->header, kPLTypeDictionary, 0);
-        dictionary->keyCallBacks =
-            keyCallBacks != nullptr ? *keyCallBacks : PLDictionaryKeyCallBacks{};
+        dictionary->keyCallBacks = keyCallBacks == nullptr ? &kNoKeyCallBacks : keyCallBacks;
+        if (copiesKeyCallBacks) {
+            PLDictionaryKeyCallBacks *copy =
+                (PLDictionaryKeyCallBacks *)((char *)dictionary + keyCallBacksAt);
+            *copy = *keyCallBacks;
+            dictionary->keyCallBacks = copy;
+        }
         dictionary->valueCallBacks =
-            valueCallBacks != nullptr ? *valueCallBacks : PLDictionaryValueCallBacks{};
+            valueCallBacks == nullptr ? &kNoValueCallBacks : valueCallBacks;
+        if (copiesValueCallBacks) {
+            PLDictionaryValueCallBacks *copy =
+                (PLDictionaryValueCallBacks *)((char *)dictionary + valueCallBacksAt);
+            *copy = *valueCallBacks;
+            dictionary->valueCallBacks = copy;
+        }
         dictionary->count = 0;
         dictionary->slotCount = (uint32_t)slotCount;
         dictionary->entries = (PLDictionaryEntry *)(dictionary + 1);
@@ -168,19 +194,19 @@ PLDictionaryRef PLDictionaryCreate(PLAllocatorRef, const void **keys, const void
             uintptr_t hash = HashKey(dictionary, keys[index]);
             uint32_t slot = FindSlot(dictionary, keys[index], hash);
             PLTypeRef value = values[index];
-            if (dictionary->valueCallBacks.retain != nullptr) {
-                value = dictionary->valueCallBacks.retain(kPLAllocatorDefault, value);
+            if (dictionary->valueCallBacks->retain != nullptr) {
+                value = dictionary->valueCallBacks->retain(kPLAllocatorDefault, value);
             }
             if (dictionary->slots[slot] != 0) {
                 PLDictionaryEntry *entry = &dictionary->entries[dictionary->slots[slot] - 1];
-                if (dictionary->valueCallBacks.release != nullptr) {
-                    dictionary->valueCallBacks.release(kPLAllocatorDefault, entry->value);
+                if (dictionary->valueCallBacks->release != nullptr) {
+                    dictionary->valueCallBacks->release(kPLAllocatorDefault, entry->value);
                 }
                 entry->value = value;
             } else {
                 PLTypeRef key = keys[index];
-                if (dictionary->keyCallBacks.retain != nullptr) {
-                    key = dictionary->keyCallBacks.retain(kPLAllocatorDefault, key);
+                if (dictionary->keyCallBacks->retain != nullptr) {
+                    key = dictionary->keyCallBacks->retain(kPLAllocatorDefault, key);
                 }
                 dictionary->entries[dictionary->count] = PLDictionaryEntry{key, value, hash};
                 dictionary->count++;

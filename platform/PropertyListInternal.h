@@ -71,8 +71,10 @@ struct PLDictionaryEntry {
 
 struct PLDictionaryOpaque {
     PLObjectHeader header;
-    PLDictionaryKeyCallBacks keyCallBacks;
-    PLDictionaryValueCallBacks valueCallBacks;
+    // The standard callbacks are pointed to; others are copied into the
+    // dictionary's own allocation, so that they may outlive the caller's.
+    const PLDictionaryKeyCallBacks *keyCallBacks;
+    const PLDictionaryValueCallBacks *valueCallBacks;
     PLIndex count;
     uint32_t slotCount;          // a power of two, or 0 when empty
     PLDictionaryEntry *entries;  // inside the same allocation

@@ -265,3 +265,36 @@ TEST(PropertyList, ArraysGrowWithoutLimitOrStopAtTheirCapacity) {
     EXPECT_EQ(PLArrayCreateMutable(kPLAllocatorDefault, -1, &kPLTypeArrayCallBacks), nullptr);
     PLRelease(value);
 }
+
+// Callbacks of the caller's own are kept by the dictionary: the caller's copy may
+// go before it does. No callbacks at all compare keys by identity and retain nothing.
+TEST(PropertyList, DictionaryKeepsItsOwnCallbacks) {
+    PLStringRef key = MakeString("key");
+    PLStringRef value = MakeString("value");
+    const void *keys[] = {key};
+    const void *values[] = {value};
+    PLDictionaryRef dictionary = nullptr;
+    {
+        PLDictionaryKeyCallBacks keyCallBacks = kPLTypeDictionaryKeyCallBacks;
+        PLDictionaryValueCallBacks valueCallBacks = kPLTypeDictionaryValueCallBacks;
+        dictionary = PLDictionaryCreate(kPLAllocatorDefault, keys, values, 1, &keyCallBacks,
+                                        &valueCallBacks);
+        memset(&keyCallBacks, 0xA5, sizeof(keyCallBacks));
+        memset(&valueCallBacks, 0xA5, sizeof(valueCallBacks));
+    }
+    ASSERT_NE(dictionary, nullptr);
+    EXPECT_EQ(PLGetRetainCount(value), 2);
+    EXPECT_EQ(PLDictionaryGetValue(dictionary, PLSTR("key")), value);  // equal by content
+    PLRelease(dictionary);
+    EXPECT_EQ(PLGetRetainCount(value), 1);
+
+    PLDictionaryRef bare =
+        PLDictionaryCreate(kPLAllocatorDefault, keys, values, 1, nullptr, nullptr);
+    ASSERT_NE(bare, nullptr);
+    EXPECT_EQ(PLGetRetainCount(value), 1);
+    EXPECT_EQ(PLDictionaryGetValue(bare, key), value);
+    EXPECT_EQ(PLDictionaryGetValue(bare, PLSTR("key")), nullptr);  // another object
+    PLRelease(bare);
+    PLRelease(key);
+    PLRelease(value);
+}
