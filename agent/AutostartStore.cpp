@@ -33,6 +33,8 @@ struct OrderedItem {
 
 struct AutostartStore {
     AutostartLocations locations;
+    AutostartSkipObserver skipObserver;
+    void *skipRefcon;
     std::vector<AutostartDirectory> directories;  // [0] is the user's
     int inotifyDescriptor;
     OrderJournal journal;
@@ -88,6 +90,7 @@ OSStatus AutostartLocationsFromEnvironment(AutostartLocations *locations) {
         }
         result.userDirectory = configBase + "/autostart";
         result.stateDirectory = stateBase + "/tolvane";
+        SessionDesktopsFromVariable(getenv("XDG_CURRENT_DESKTOP"), &result.desktops);
         *locations = std::move(result);
     }
     return err;
@@ -96,12 +99,15 @@ OSStatus AutostartLocationsFromEnvironment(AutostartLocations *locations) {
 
 // ---- reading entries -----------------------------------------------------------------
 
-// Reads the record of one entry file and gives it a fresh serial.
-static void DescribeEntryFile(const std::string &directory, const std::string &name,
-                              const std::string &contents, EntryFile *file) {
+// Reads the record of one entry file, judges it for the session of desktops and
+// gives it a fresh serial.
+static void DescribeEntryFile(const SessionDesktops *desktops, const std::string &directory,
+                              const std::string &name, const std::string &contents,
+                              EntryFile *file) {
     static uint64_t nextSerial = 1;
 
     DescribeEntry(directory, name, contents, file);
+    file->verdict = SessionJudge(&file->keys, desktops, SessionFindProgram, nullptr);
     file->item.serial = nextSerial++;
 }
 
@@ -109,8 +115,8 @@ static void DescribeEntryFile(const std::string &directory, const std::string &n
 // directoryDescriptor is the directory, open, or -1 to open it here. When the
 // file or the directory cannot be read for a cause that may pass, what files held
 // of it stays and the answer is kAgentErrReadFailed.
-static OSStatus ReadEntry(const std::string &directoryPath, int directoryDescriptor,
-                          const std::string &name,
+static OSStatus ReadEntry(const SessionDesktops *desktops, const std::string &directoryPath,
+                          int directoryDescriptor, const std::string &name,
                           std::unordered_map<std::string, EntryFile> *files) {
     OSStatus err = noErr;
     int opened = -1;
@@ -137,7 +143,7 @@ static OSStatus ReadEntry(const std::string &directoryPath, int directoryDescrip
         files->erase(name);
     } else {
         EntryFile file;
-        DescribeEntryFile(directoryPath, name, contents, &file);
+        DescribeEntryFile(desktops, directoryPath, name, contents, &file);
         if (readStatus != noErr) {
             file.valid = false;  // present but unreadable: it still hides other files
         }
@@ -153,7 +159,8 @@ static OSStatus ReadEntry(const std::string &directoryPath, int directoryDescrip
 // A directory that is missing or that we may not read holds no entries. When it
 // or one of its files cannot be read for a cause that may pass, what was known of
 // them stays and the answer is kAgentErrReadFailed.
-static OSStatus ScanDirectory(AutostartDirectory *directory, std::vector<std::string> *names) {
+static OSStatus ScanDirectory(const SessionDesktops *desktops, AutostartDirectory *directory,
+                              std::vector<std::string> *names) {
     OSStatus err = noErr;
     std::vector<std::string> found;
     std::unordered_map<std::string, EntryFile> files;
@@ -183,7 +190,7 @@ static OSStatus ScanDirectory(AutostartDirectory *directory, std::vector<std::st
             continue;
         }
         names->push_back(name);
-        if (ReadEntry(directory->path, directoryDescriptor, name, &files) != noErr) {
+        if (ReadEntry(desktops, directory->path, directoryDescriptor, name, &files) != noErr) {
             auto known = directory->files.find(name);
             if (known != directory->files.end()) {
                 files.emplace(name, known->second);
@@ -280,6 +287,42 @@ static void NoteFailure(OSStatus *err, OSStatus status) {
     }
 }
 
+// ---- entries that are not items --------------------------------------------------------
+
+// Tells the skip observer of name when its effective entry is not a login item.
+static void ReportSkipped(const AutostartStore *store, const std::string &name) {
+    const EntryFile *winner = FindWinner(store, name, nullptr);
+    std::string reason;
+
+    if (store->skipObserver != nullptr && winner != nullptr && !EntryIsItem(winner)) {
+        if (!winner->valid) {
+            reason = "not a readable Desktop Entry file";
+        } else {
+            SessionDescribeVerdict(winner->verdict, &winner->keys, &store->locations.desktops,
+                                   &reason);
+        }
+        store->skipObserver(name, reason, store->skipRefcon);
+    }
+}
+
+void AutostartStoreSetSkipObserver(AutostartStore *store, AutostartSkipObserver observer,
+                                   void *refcon) {
+    std::vector<std::string> names;
+
+    store->skipObserver = observer;
+    store->skipRefcon = refcon;
+    for (const AutostartDirectory &directory : store->directories) {
+        for (const auto &file : directory.files) {
+            names.push_back(file.first);
+        }
+    }
+    std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+    for (const std::string &name : names) {
+        ReportSkipped(store, name);
+    }
+}
+
 // ---- watching ------------------------------------------------------------------------
 
 static void WatchDirectories(AutostartStore *store) {
@@ -297,7 +340,7 @@ static OSStatus RescanAll(AutostartStore *store) {
 
     WatchDirectories(store);
     for (AutostartDirectory &directory : store->directories) {
-        NoteFailure(&err, ScanDirectory(&directory, &names));
+        NoteFailure(&err, ScanDirectory(&store->locations.desktops, &directory, &names));
     }
     for (const OrderedItem &item : store->order) {
         names.push_back(item.name);
@@ -306,6 +349,7 @@ static OSStatus RescanAll(AutostartStore *store) {
     names.erase(std::unique(names.begin(), names.end()), names.end());
     for (const std::string &name : names) {
         NoteFailure(&err, ReconcileName(store, name, false));
+        ReportSkipped(store, name);
     }
     return err;
 }
@@ -352,12 +396,14 @@ OSStatus AutostartStoreRefresh(AutostartStore *store) {
             continue;
         }
         AutostartDirectory &directory = store->directories[change.first];
-        OSStatus read = ReadEntry(directory.path, -1, change.second, &directory.files);
+        OSStatus read = ReadEntry(&store->locations.desktops, directory.path, -1, change.second,
+                                  &directory.files);
         if (read != noErr) {
             unread.push_back(change);
             NoteFailure(&err, read);
         } else {
             NoteFailure(&err, ReconcileName(store, change.second, false));
+            ReportSkipped(store, change.second);
         }
     }
     if (store->rescanPending) {
@@ -390,7 +436,8 @@ void AutostartStoreClose(AutostartStore *store) {
 
 OSStatus AutostartStoreOpen(const AutostartLocations *locations, AutostartStore **store) {
     OSStatus err = noErr;
-    AutostartStore *result = new AutostartStore{*locations, {}, -1, {}, {}, {}, {}, {}, false};
+    AutostartStore *result =
+        new AutostartStore{*locations, nullptr, nullptr, {}, -1, {}, {}, {}, {}, {}, false};
     std::vector<std::string> names;
     std::vector<std::string> saved;
 
@@ -421,7 +468,7 @@ OSStatus AutostartStoreOpen(const AutostartLocations *locations, AutostartStore 
         // Watch before reading, so that no change falls between the two.
         WatchDirectories(result);
         for (AutostartDirectory &directory : result->directories) {
-            if (ScanDirectory(&directory, &names) != noErr) {
+            if (ScanDirectory(&result->locations.desktops, &directory, &names) != noErr) {
                 err = kAgentErrReadFailed;
             }
         }
@@ -587,12 +634,22 @@ OSStatus AutostartStoreAdd(AutostartStore *store, const char *path, size_t size,
         err = InspectObject(text, &status, &object);
     }
     if (err == noErr) {
+        EntryFile composed;
         ComposeEntry(object, hidden, &contents, &baseName);
+        // An entry the session would not start is no login item: write nothing.
+        DescribeEntryFile(&store->locations.desktops, store->directories[0].path, "", contents,
+                          &composed);
+        if (!EntryIsItem(&composed)) {
+            err = kAgentErrNotStartable;
+        }
+    }
+    if (err == noErr) {
         err = PlaceNewEntry(store, baseName, contents, &name);
     }
     if (err == noErr) {
         AutostartDirectory &user = store->directories[0];
-        DescribeEntryFile(user.path, name, contents, &user.files[name]);
+        DescribeEntryFile(&store->locations.desktops, user.path, name, contents,
+                          &user.files[name]);
         err = ReconcileName(store, name, true);
         if (err != noErr) {
             // The order could not be kept: take the entry back, so that the
@@ -633,8 +690,11 @@ OSStatus AutostartStoreRemove(AutostartStore *store, size_t index) {
         for (size_t directory = 1; !systemEntryCounts && directory < store->directories.size();
              directory++) {
             auto found = store->directories[directory].files.find(name);
+            // Any session that might start it, not only this one: a system entry
+            // this session leaves out still starts elsewhere, and a NoDisplay one
+            // still starts here.
             if (found != store->directories[directory].files.end()) {
-                systemEntryCounts = EntryIsItem(&found->second);
+                systemEntryCounts = EntryMayStart(&found->second);
                 break;
             }
         }
@@ -654,7 +714,8 @@ OSStatus AutostartStoreRemove(AutostartStore *store, size_t index) {
             err = kAgentErrStorage;
         }
         if (err == noErr) {
-            DescribeEntryFile(user.path, name, contents, &user.files[name]);
+            DescribeEntryFile(&store->locations.desktops, user.path, name, contents,
+                              &user.files[name]);
         }
     }
     if (err == noErr) {

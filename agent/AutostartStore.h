@@ -1,9 +1,10 @@
 // The login items, kept as XDG autostart entries.
 //
 // The items are the effective entries of the user's autostart directory and then
-// each system one: for a file name found in several directories only the most
-// important file counts, Hidden=true switches an entry off and NoDisplay=true
-// entries are not items. The store keeps its own order of the items in its state
+// each system one (for a file name found in several directories only the most
+// important file counts) that the session named by XDG_CURRENT_DESKTOP starts and
+// shows (SessionRules.h). Entries that are not items are left as they are, and
+// their names stay taken. The store keeps its own order of the items in its state
 // directory: a new item is last, an entry that appears from elsewhere joins the
 // end when the store first sees it, and the order survives restarts.
 //
@@ -25,6 +26,7 @@ struct AutostartLocations {
     std::string userDirectory;                   // $XDG_CONFIG_HOME/autostart
     std::vector<std::string> systemDirectories;  // each $XDG_CONFIG_DIRS entry + /autostart
     std::string stateDirectory;                  // $XDG_STATE_HOME/tolvane
+    SessionDesktops desktops;                    // $XDG_CURRENT_DESKTOP
 };
 
 // The locations of the current user from the environment, with the XDG defaults
@@ -41,6 +43,14 @@ struct AutostartStore;
 // read for a cause that may pass (nothing is rewritten then).
 OSStatus AutostartStoreOpen(const AutostartLocations *locations, AutostartStore **store);
 void AutostartStoreClose(AutostartStore *store);  // accepts null
+
+// Tells observer of each effective entry that is not a login item: its file name
+// and why, in words (SessionDescribeVerdict). Every such entry is told at once,
+// then each one whenever it is read anew, after a change in the directories.
+typedef void (*AutostartSkipObserver)(const std::string &name, const std::string &reason,
+                                      void *refcon);
+void AutostartStoreSetSkipObserver(AutostartStore *store, AutostartSkipObserver observer,
+                                   void *refcon);
 
 // Readable when files in the autostart directories changed.
 int AutostartStoreWatchDescriptor(const AutostartStore *store);
@@ -61,7 +71,9 @@ const AutostartItem *AutostartStoreGetItem(const AutostartStore *store, size_t i
 //
 // Adds the object at the absolute path (size bytes, UTF-8) as the last item.
 // kAgentErrPathNotAbsolute, kAgentErrPathNotWritable (a path that an entry cannot
-// hold faithfully), kAgentErrPathNotFound, or kAgentErrStorage. A failure leaves
+// hold faithfully), kAgentErrPathNotFound, kAgentErrNotStartable (an application
+// entry that this session would not start, e.g. its TryExec is missing), or
+// kAgentErrStorage. A failure leaves
 // the items as they were: an entry placed whose order cannot be recorded is
 // deleted again. *index, when not null, receives the new item's index.
 OSStatus AutostartStoreAdd(AutostartStore *store, const char *path, size_t size, bool hidden,

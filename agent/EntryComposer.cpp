@@ -26,6 +26,55 @@ static bool IsXdgOpen(const std::string &program) {
     return base == "xdg-open" && (slash == std::string::npos || program[0] == '/');
 }
 
+static int HexValue(char character) {
+    int value = -1;
+
+    if (character >= '0' && character <= '9') {
+        value = character - '0';
+    } else if (character >= 'A' && character <= 'F') {
+        value = character - 'A' + 10;
+    } else if (character >= 'a' && character <= 'f') {
+        value = character - 'a' + 10;
+    }
+    return value;
+}
+
+// The absolute path of a file:// URL with an empty or "localhost" host, %XX
+// decoded; false for anything else (other hosts, queries, fragments, %00, bad
+// escapes, a path that is no faithful text).
+static bool FileURLToPath(const std::string &url, std::string *path) {
+    static const char scheme[] = "file://";
+    std::string rest;
+    std::string result;
+    bool valid = url.compare(0, sizeof(scheme) - 1, scheme) == 0;
+
+    if (valid) {
+        rest = url.substr(sizeof(scheme) - 1);
+        if (rest.compare(0, 10, "localhost/") == 0) {
+            rest.erase(0, 9);
+        }
+        valid = !rest.empty() && rest[0] == '/' && rest.find_first_of("?#") == std::string::npos;
+    }
+    for (size_t index = 0; valid && index < rest.size(); index++) {
+        if (rest[index] != '%') {
+            result += rest[index];
+        } else if (index + 2 < rest.size() && HexValue(rest[index + 1]) >= 0 &&
+                   HexValue(rest[index + 2]) >= 0) {
+            result += (char)(HexValue(rest[index + 1]) * 16 + HexValue(rest[index + 2]));
+            index += 2;
+        } else {
+            valid = false;
+        }
+    }
+    if (valid && !DesktopTextIsFaithful(result.data(), result.size())) {
+        valid = false;
+    }
+    if (valid) {
+        *path = std::move(result);
+    }
+    return valid;
+}
+
 bool FindExecTarget(const std::string &rawExec, std::string *target) {
     std::vector<std::string> arguments;
     std::vector<std::string> literals;
@@ -41,6 +90,9 @@ bool FindExecTarget(const std::string &rawExec, std::string *target) {
             *target = literals[0];
         } else if (literals.size() == 2 && IsXdgOpen(literals[0]) && literals[1][0] == '/') {
             *target = literals[1];
+        } else if (literals.size() == 2 && IsXdgOpen(literals[0]) &&
+                   FileURLToPath(literals[1], target)) {
+            certain = true;
         } else {
             certain = false;
         }
@@ -51,7 +103,7 @@ bool FindExecTarget(const std::string &rawExec, std::string *target) {
 void DescribeEntry(const std::string &directory, const std::string &name,
                    const std::string &contents, EntryFile *file) {
     DesktopEntry entry;
-    EntryFile result = {false, false, false, {"", false, "", directory + "/" + name, 0}, ""};
+    EntryFile result = {false, {}, kSessionStarts, {"", false, "", directory + "/" + name, 0}, ""};
 
     if (DesktopEntryParse(contents.data(), contents.size(), &entry) == noErr) {
         for (const DesktopLine &line : entry.lines) {
@@ -62,8 +114,7 @@ void DescribeEntry(const std::string &directory, const std::string &name,
     }
     if (result.valid) {
         std::string path;
-        result.switchedOff = DesktopEntryIsTrue(&entry, kDesktopEntryGroup, "Hidden");
-        result.noDisplay = DesktopEntryIsTrue(&entry, kDesktopEntryGroup, "NoDisplay");
+        SessionKeysRead(&entry, &result.keys);
         result.item.hidden = DesktopEntryIsTrue(&entry, kDesktopEntryGroup, kHiddenKey);
         if (DesktopEntryGetString(&entry, kDesktopEntryGroup, "Name", &result.item.name) != noErr) {
             result.item.name = name.substr(0, name.size() - (sizeof(kEntrySuffix) - 1));
@@ -80,7 +131,11 @@ void DescribeEntry(const std::string &directory, const std::string &name,
 }
 
 bool EntryIsItem(const EntryFile *file) {
-    return file != nullptr && file->valid && !file->switchedOff && !file->noDisplay;
+    return file != nullptr && file->valid && file->verdict == kSessionStarts;
+}
+
+bool EntryMayStart(const EntryFile *file) {
+    return file != nullptr && file->valid && !file->keys.hidden;
 }
 
 // ---- composing -----------------------------------------------------------------------
@@ -146,6 +201,35 @@ static void CopyStringKey(const DesktopEntry *from, DesktopEntry *to, const char
     }
 }
 
+// Whether a document or folder path is opened through its file:// URL: the
+// launchers read a quoted path with a backslash in it differently (systemd's
+// generator keeps the backslash of \\ and \$, dex refuses a quote it cannot
+// pair), and a '%' differently again, while the URL needs neither.
+static bool OpensThroughURL(const std::string &path) {
+    return path.find_first_of("\"$`\\%") != std::string::npos;
+}
+
+// "file://" and the path with every byte outside [A-Za-z0-9/._~-] as %XX, so that
+// the URL is one plain Exec argument.
+static std::string FileURLOfPath(const std::string &path) {
+    static const char hex[] = "0123456789ABCDEF";
+    std::string url = "file://";
+
+    for (char character : path) {
+        unsigned char byte = (unsigned char)character;
+        if ((byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
+            (byte >= '0' && byte <= '9') || byte == '/' || byte == '.' || byte == '_' ||
+            byte == '~' || byte == '-') {
+            url += character;
+        } else {
+            url += '%';
+            url += hex[byte >> 4];
+            url += hex[byte & 0x0F];
+        }
+    }
+    return url;
+}
+
 void ComposeEntry(const EntryObject &object, bool hidden, std::string *contents,
                   std::string *baseName) {
     DesktopEntry entry;
@@ -168,12 +252,18 @@ void ComposeEntry(const EntryObject &object, bool hidden, std::string *contents,
             name = applicationName;
         }
     } else {
+        // An executable is run by its path, quoted as the format asks; a document
+        // or folder is opened by xdg-open, given the path where every launcher
+        // reads it alike, else the path's file:// URL.
+        bool runs = object.regularFile && object.executable;
         arguments.clear();
         *baseName = name;
-        DesktopExecFromLiteral(object.path, &argument);
-        if (!(object.regularFile && object.executable)) {
+        if (!runs) {
             arguments.push_back("xdg-open");
         }
+        DesktopExecFromLiteral(!runs && OpensThroughURL(object.path) ? FileURLOfPath(object.path)
+                                                                     : object.path,
+                               &argument);
         arguments.push_back(argument);
     }
     if (name.empty()) {

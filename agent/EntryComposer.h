@@ -9,6 +9,7 @@
 
 #include <string>
 
+#include "SessionRules.h"
 #include "platform/Status.h"
 
 extern const char kEntrySuffix[];  // ".desktop"
@@ -23,9 +24,9 @@ struct AutostartItem {
 
 // What one entry file says.
 struct EntryFile {
-    bool valid;        // read and parsed, with a [Desktop Entry] group
-    bool switchedOff;  // Hidden=true
-    bool noDisplay;    // NoDisplay=true
+    bool valid;              // read and parsed, with a [Desktop Entry] group
+    SessionKeys keys;        // what the session rules read
+    SessionVerdict verdict;  // what they answer for this session; set by the store
     AutostartItem item;
     std::string exec;  // the raw Exec value, for overrides
 };
@@ -34,15 +35,20 @@ struct EntryFile {
 bool HasEntrySuffix(const std::string &name);
 
 // The record of the entry file directory/name with these contents. item.file is
-// directory/name; item.serial is left 0 for the caller to set.
+// directory/name; item.serial is left 0 and verdict kSessionStarts for the caller
+// to set.
 void DescribeEntry(const std::string &directory, const std::string &name,
                    const std::string &contents, EntryFile *file);
 
-// Whether the entry is a login item: valid, not switched off, not NoDisplay=true.
+// Whether the entry is a login item: valid, and the session starts and shows it.
 bool EntryIsItem(const EntryFile *file);
+// Whether some session could start the entry: valid and not Hidden=true. Such an
+// entry in a system directory needs a user override to be removed.
+bool EntryMayStart(const EntryFile *file);
 
 // What an entry that the store did not write opens: the absolute program that an
-// Exec value runs alone, or the absolute object that `xdg-open` opens. False when
+// Exec value runs alone, or the absolute object that `xdg-open` opens, given as a
+// path or as a file:// URL (empty or "localhost" host, %XX decoded). False when
 // nothing is certain.
 bool FindExecTarget(const std::string &rawExec, std::string *target);
 
@@ -64,7 +70,9 @@ struct EntryObject {
 
 // The entry that starts the object at login, hidden or not: an application entry
 // (a *.desktop of Type=Application whose Exec parses) starts its application, an
-// executable file is run, anything else is opened with xdg-open. *baseName
+// executable file is run, anything else is opened with xdg-open: by its path, or,
+// when the path holds '"', '$', '`', '\' or '%', by its percent-encoded file://
+// URL, which every launcher reads alike. *baseName
 // receives the stem of the new file's name (before SafeBaseName).
 void ComposeEntry(const EntryObject &object, bool hidden, std::string *contents,
                   std::string *baseName);

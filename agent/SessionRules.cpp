@@ -140,9 +140,9 @@ static std::string ForLog(const std::string &text) {
 static std::string JoinList(const std::vector<std::string> &list) {
     std::string result;
 
-    for (const std::string &item : list) {
-        result += item;
-        result += ';';
+    for (size_t index = 0; index < list.size(); index++) {
+        result += index > 0 ? ";" : "";
+        result += list[index];
     }
     return ForLog(result);
 }

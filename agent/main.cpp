@@ -2,7 +2,8 @@
 //
 // Started by the library's launcher when no agent runs. A second copy that finds
 // one already serving exits at once. --foreground logs one line per request to
-// standard error, in words: the request and what it answered.
+// standard error, in words: the request and what it answered; and one line per
+// entry that the list leaves out, at start and whenever the directories change.
 #include <stdio.h>
 #include <string.h>
 
@@ -66,6 +67,13 @@ static void LogRequest(const OstrelEvent *event, OSStatus status, void *refcon) 
     log->answer.clear();
 }
 
+// "tolvane: skipped foo.desktop: OnlyShowIn=KDE, this session is GNOME": an
+// entry in the autostart directories that the list leaves out, and why.
+static void LogSkipped(const std::string &name, const std::string &reason, void *refcon) {
+    (void)refcon;
+    fprintf(stderr, "tolvane: skipped %s: %s\n", name.c_str(), reason.c_str());
+}
+
 int main(int argc, char **argv) {
     OSStatus err = noErr;
     bool foreground = false;
@@ -113,6 +121,7 @@ int main(int argc, char **argv) {
     }
     if (err == noErr && foreground) {
         OVServerSetLogger(server, LogRequest, &log);
+        AutostartStoreSetSkipObserver(store, LogSkipped, nullptr);
     }
     if (err == noErr) {
         err = OVServerRun(server);

@@ -68,6 +68,7 @@ const StatusTableEntry kStatusTable[] = {
     STATUS(kAgentErrWrongClass, "only login items can be made"),
     STATUS(kAgentErrWrongLocation, "login items can only be added at the end"),
     STATUS(kAgentErrReadFailed, "the autostart files cannot be read just now"),
+    STATUS(kAgentErrNotStartable, "this session would not start it at login"),
 
     // Windowing toolkit (-26280 ...).
     STATUS(kToolkitErrNoDisplay, "there is no display to show windows on"),

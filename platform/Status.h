@@ -77,6 +77,7 @@ enum {
     kAgentErrWrongClass = -26258,        // creating an element of another class
     kAgentErrWrongLocation = -26259,     // creating at another place than the end
     kAgentErrReadFailed = -26260,        // an autostart file could not be read just now
+    kAgentErrNotStartable = -26270,      // an object this session would not start at login
 
     // Windowing toolkit (-26280 ...).
     kToolkitErrNoDisplay = -26280,           // no display to show windows on

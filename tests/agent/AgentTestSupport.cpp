@@ -8,6 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <ctype.h>
+#include <string.h>
+
 #include <algorithm>
 #include <fstream>
 #include <sstream>
@@ -165,6 +168,35 @@ std::vector<std::vector<std::string>> RunReaders(const std::vector<std::string> 
         }
     }
     return rows;
+}
+
+const std::vector<std::string> &AwkwardNames() {
+    static const std::vector<std::string> names = {
+        "with space",    "double\"quote", "single'quote", "dollar$HOME", "back`tick`",
+        "percent%U%%",   "back\\slash",   "semi;colon",   "equals=sign", "nön-äscii-日本",
+        "-leading-dash", "star*?~|&<>",   "hash#(paren)", "trailing ",   "..",
+    };
+    return names;
+}
+
+std::string OpenArgumentFor(const std::string &path) {
+    static const char hex[] = "0123456789ABCDEF";
+    std::string url = "file://";
+    if (path.find_first_of("\"$`\\%") == std::string::npos) {
+        return path;
+    }
+    for (unsigned char byte : path) {
+        if (isalnum(byte) && byte < 0x80) {
+            url += (char)byte;
+        } else if (strchr("/._~-", byte) != nullptr && byte != 0) {
+            url += (char)byte;
+        } else {
+            url += '%';
+            url += hex[byte >> 4];
+            url += hex[byte & 0x0F];
+        }
+    }
+    return url;
 }
 
 bool ValidateDesktopFile(const std::vector<std::string> &environment, const std::string &path,

@@ -128,11 +128,7 @@ protected:
 const char kEntryHead[] = "[Desktop Entry]\nType=Application\n";
 
 TEST_F(StoreTest, AwkwardPathsRoundTripThroughValidEntries) {
-    const std::string names[] = {
-        "with space",    "double\"quote", "single'quote", "dollar$HOME", "back`tick`",
-        "percent%U%%",   "back\\slash",   "semi;colon",   "equals=sign", "nön-äscii-日本",
-        "-leading-dash", "star*?~|&<>",   "hash#(paren)", "trailing ",   "..",
-    };
+    const std::vector<std::string> &names = AwkwardNames();
     enum Kind { kDocument, kExecutable, kFolder };
     Open();
     for (const std::string &name : names) {
@@ -162,7 +158,7 @@ TEST_F(StoreTest, AwkwardPathsRoundTripThroughValidEntries) {
             ExpectValid(item->file);
             std::vector<std::string> expected = {path};
             if (kind != kExecutable) {
-                expected.insert(expected.begin(), "xdg-open");
+                expected = {"xdg-open", OpenArgumentFor(path)};
             }
             EXPECT_EQ(ExecOf(item->file), expected);
 
@@ -210,15 +206,23 @@ TEST_F(StoreTest, RefusedPathsWriteNothing) {
 
 TEST_F(StoreTest, ApplicationEntryStartsThatApplication) {
     MakeDirectory(tree.root + "/objects/apps");
+    MakeDirectory(tree.root + "/objects/my app");
+    std::string program = Object("my app/bin");
+    WriteTextFile(program, "#!/bin/sh\n");
+    chmod(program.c_str(), 0755);
     std::string application = Object("apps/my app.desktop");
     WriteTextFile(application, std::string(kEntryHead) +
                                    "Name=My \"App\"\n"
-                                   "Exec=\"/opt/my app/bin\" --flag=50%% %U\n"
-                                   "TryExec=/opt/my app/bin\n"
+                                   "Exec=\"" + program + "\" --flag=50%% %U\n"
+                                   "TryExec=" + program + "\n"
                                    "Icon=my-app\n"
                                    "NoDisplay=true\n");
     std::string document = Object("apps/text.desktop");  // a Link entry is a document
     WriteTextFile(document, "[Desktop Entry]\nType=Link\nName=T\nURL=https://example.org\n");
+    // An application whose TryExec is missing would not start: nothing is written.
+    std::string missing = Object("apps/missing.desktop");
+    WriteTextFile(missing, std::string(kEntryHead) +
+                               "Name=M\nExec=/nonexistent/m\nTryExec=/nonexistent/m\n");
     Open();
     ASSERT_EQ(Add(application, true), noErr);
     const AutostartItem *item = Last();
@@ -227,12 +231,17 @@ TEST_F(StoreTest, ApplicationEntryStartsThatApplication) {
     EXPECT_TRUE(item->hidden);
     ExpectValid(item->file);
     std::string text = ReadTextFile(item->file);
-    EXPECT_NE(text.find("Exec=\"/opt/my app/bin\" --flag=50%% %U\n"), std::string::npos) << text;
-    EXPECT_NE(text.find("TryExec=/opt/my app/bin\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("Exec=\"" + program + "\" --flag=50%% %U\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("TryExec=" + program + "\n"), std::string::npos) << text;
     EXPECT_EQ(text.find("NoDisplay"), std::string::npos) << text;
 
     ASSERT_EQ(Add(document), noErr);
     EXPECT_EQ(ExecOf(Last()->file), (std::vector<std::string>{"xdg-open", document}));
+
+    std::vector<std::string> before = ListDirectory(tree.locations.userDirectory);
+    EXPECT_EQ(Add(missing), kAgentErrNotStartable);
+    EXPECT_EQ(ListDirectory(tree.locations.userDirectory), before);
+    EXPECT_EQ(AutostartStoreCount(store), 2u);
 }
 
 TEST_F(StoreTest, EffectiveEntriesFollowTheSameNameRule) {
@@ -662,6 +671,62 @@ TEST_F(StoreTest, BooleansReadAsTheSessionsReadThem) {
     EXPECT_EQ(Paths(), (std::vector<std::string>{"/usr/bin/flag", "/usr/bin/yes"}));
     EXPECT_TRUE(AutostartStoreGetItem(store, 0)->hidden);
     EXPECT_FALSE(AutostartStoreGetItem(store, 1)->hidden);
+}
+
+}  // namespace
+
+namespace {
+
+// Entries that an earlier agent wrote for documents and folders held the path
+// quoted in Exec; they keep listing with the same path and are never rewritten.
+TEST_F(StoreTest, EarlierEntriesKeepTheirPathAndTheirText) {
+    MakeDirectory(tree.root + "/config");
+    MakeDirectory(tree.locations.userDirectory);
+    const std::string document = Object("it\"s $5 50%.pdf");
+    const std::string folder = Object("back\\slash");
+    WriteTextFile(document, "");
+    MakeDirectory(folder);
+    const std::string documentEntry = std::string(kEntryHead) +
+                                      "Name=it\"s $5 50%.pdf\n"
+                                      "Exec=xdg-open \"" + tree.root +
+                                      "/objects/it\\\\\"s \\\\$5 50%%.pdf\"\n"
+                                      "X-Tolvane-Path=" + document + "\n"
+                                      "X-Tolvane-Hidden=false\n";
+    const std::string folderEntry = std::string(kEntryHead) +
+                                    "Name=back\\\\slash\n"
+                                    "Exec=xdg-open \"" + tree.root +
+                                    "/objects/back\\\\\\\\slash\"\n"
+                                    "X-Tolvane-Path=" + tree.root + "/objects/back\\\\slash\n"
+                                    "X-Tolvane-Hidden=true\n";
+    WriteTextFile(User("document.desktop"), documentEntry);
+    WriteTextFile(User("folder.desktop"), folderEntry);
+    ExpectValid(User("document.desktop"));
+    ExpectValid(User("folder.desktop"));
+    Open();
+    EXPECT_EQ(Paths(), (std::vector<std::string>{document, folder}));
+    EXPECT_TRUE(AutostartStoreGetItem(store, 1)->hidden);
+    WriteTextFile(Object("new"), "");
+    ASSERT_EQ(Add(Object("new")), noErr);
+    Open();
+    EXPECT_EQ(Paths(), (std::vector<std::string>{document, folder, Object("new")}));
+    EXPECT_EQ(ReadTextFile(User("document.desktop")), documentEntry);
+    EXPECT_EQ(ReadTextFile(User("folder.desktop")), folderEntry);
+}
+
+// A system entry that this session leaves out still starts somewhere (NoDisplay
+// ones even here): removing the user's item over it writes an override rather
+// than bringing it back.
+TEST_F(StoreTest, RemovingOverAnEntryTheListLeavesOutKeepsItOff) {
+    MakeDirectory(tree.root + "/config");
+    MakeDirectory(tree.locations.userDirectory);
+    WriteTextFile(System(0, "quiet.desktop"),
+                  std::string(kEntryHead) + "Name=Q\nExec=/usr/bin/q\nNoDisplay=true\n");
+    WriteTextFile(User("quiet.desktop"), std::string(kEntryHead) + "Name=Q\nExec=/usr/bin/mine\n");
+    Open();
+    ASSERT_EQ(Paths(), std::vector<std::string>{"/usr/bin/mine"});
+    ASSERT_EQ(AutostartStoreRemove(store, 0), noErr);
+    EXPECT_NE(ReadTextFile(User("quiet.desktop")).find("Hidden=true\n"), std::string::npos);
+    EXPECT_EQ(Paths(), std::vector<std::string>{});
 }
 
 }  // namespace

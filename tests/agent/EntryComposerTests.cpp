@@ -20,6 +20,17 @@ std::string Value(const std::string &contents, const char *key) {
     return value;
 }
 
+// The record of contents, judged as a session that names no desktop judges it.
+EntryFile Judged(const std::string &directory, const std::string &name,
+                 const std::string &contents) {
+    EntryFile file;
+    SessionDesktops desktops;
+    DescribeEntry(directory, name, contents, &file);
+    SessionDesktopsFromVariable(nullptr, &desktops);
+    file.verdict = SessionJudge(&file.keys, &desktops, SessionFindProgram, nullptr);
+    return file;
+}
+
 std::vector<std::string> ExecLiterals(const std::string &contents) {
     DesktopEntry entry;
     std::string raw;
@@ -71,11 +82,10 @@ TEST(EntryComposer, DescribesWhatAnEntrySays) {
     };
     for (const Case &item : cases) {
         SCOPED_TRACE(item.contents);
-        EntryFile file;
-        DescribeEntry("/dir", "entry.desktop", item.contents, &file);
+        EntryFile file = Judged("/dir", "entry.desktop", item.contents);
         EXPECT_EQ(file.valid, item.valid);
-        EXPECT_EQ(file.switchedOff, item.switchedOff);
-        EXPECT_EQ(file.noDisplay, item.noDisplay);
+        EXPECT_EQ(file.keys.hidden, item.switchedOff);
+        EXPECT_EQ(file.keys.noDisplay, item.noDisplay);
         EXPECT_EQ(EntryIsItem(&file), item.item);
         EXPECT_EQ(file.item.file, "/dir/entry.desktop");
         EXPECT_EQ(file.item.serial, 0u);
@@ -106,6 +116,16 @@ TEST(EntryComposer, FindsWhatAnExecOpensOnlyWhenCertain) {
         {"/usr/bin/a %U", false, ""},
         {"\"unbalanced", false, ""},
         {"", false, ""},
+        {"xdg-open file:///srv/it%%22s%%20a", true, "/srv/it\"s a"},
+        {"xdg-open file://localhost/srv/a%%2fb", true, "/srv/a/b"},
+        {"xdg-open file://host/srv/a", false, ""},
+        {"xdg-open file:///srv/a?b", false, ""},
+        {"xdg-open file:///srv/a%%00b", false, ""},
+        {"xdg-open file:///srv/a%%0Ab", false, ""},
+        {"xdg-open file:///srv/a%%2", false, ""},
+        {"xdg-open file:///srv/a%%ZZ", false, ""},
+        {"xdg-open file:relative", false, ""},
+        {"/usr/bin/a file:///srv/a", false, ""},
     };
     for (const Case &item : cases) {
         std::string target = "untouched";
@@ -136,7 +156,7 @@ TEST(EntryComposer, SafeBaseNamesHoldOnlyPlainBytes) {
 TEST(EntryComposer, ComposesTheEntryThatStartsAnObject) {
     const std::string application = std::string(kHead) +
                                     "Name=My App\nExec=\"/opt/my app/bin\" %U\n"
-                                    "TryExec=/opt/my app/bin\nIcon=my-app\nTerminal=false\n"
+                                    "TryExec=/bin/sh\nIcon=my-app\nTerminal=false\n"
                                     "NoDisplay=true\n";
     struct Case {
         EntryObject object;
@@ -152,8 +172,20 @@ TEST(EntryComposer, ComposesTheEntryThatStartsAnObject) {
         {{"/srv/folder/", false, false, "", false}, false, {"xdg-open", "/srv/folder/"},
          "folder", "folder", "<absent>"},
         {{"/", false, false, "", false}, false, {"xdg-open", "/"}, "/", "", "<absent>"},
+        // A document or folder whose path the launchers would read differently when
+        // quoted opens through its URL; an executable keeps the format's quoting.
+        {{"/srv/it\"s $5 `x` 50%\\é.pdf", true, false, "", false}, false,
+         {"xdg-open", "file:///srv/it%22s%20%245%20%60x%60%2050%25%5C%C3%A9.pdf"},
+         "it\"s $5 `x` 50%\\é.pdf", "it\"s $5 `x` 50%\\é.pdf", "<absent>"},
+        {{"/srv/50%", false, false, "", false}, false, {"xdg-open", "file:///srv/50%25"}, "50%",
+         "50%", "<absent>"},
+        {{"/srv/it's here; & (now)", false, false, "", false}, false,
+         {"xdg-open", "/srv/it's here; & (now)"}, "it's here; & (now)", "it's here; & (now)",
+         "<absent>"},
+        {{"/usr/bin/it\"s $x", true, true, "", false}, false, {"/usr/bin/it\"s $x"},
+         "it\"s $x", "it\"s $x", "<absent>"},
         {{"/apps/my.desktop", true, false, application, true}, false,
-         {"/opt/my app/bin", "<field code>"}, "My App", "my", "/opt/my app/bin"},
+         {"/opt/my app/bin", "<field code>"}, "My App", "my", "/bin/sh"},
         // Not an application entry: opened as a document, nothing of it copied.
         {{"/apps/link.desktop", true, false,
           "[Desktop Entry]\nType=Link\nName=L\nURL=x\nTryExec=/nope\n", true},
@@ -180,8 +212,7 @@ TEST(EntryComposer, ComposesTheEntryThatStartsAnObject) {
         EXPECT_EQ(Value(contents, "X-Tolvane-Path"), item.object.path);
         EXPECT_EQ(Value(contents, "X-Tolvane-Hidden"), item.hidden ? "true" : "false");
 
-        EntryFile file;
-        DescribeEntry("/user", "x.desktop", contents, &file);
+        EntryFile file = Judged("/user", "x.desktop", contents);
         EXPECT_TRUE(EntryIsItem(&file));
         EXPECT_EQ(file.item.path, item.object.path);
         EXPECT_EQ(file.item.hidden, item.hidden);
@@ -200,14 +231,14 @@ TEST(EntryComposer, OverridesSwitchOffWithNameAndExec) {
         {"U", "\"unbalanced", "U", {"true"}},
     };
     for (const Case &item : cases) {
-        EntryFile switchedOff = {true, false, false, {"/p", false, item.name, "/f", 1}, item.exec};
+        EntryFile switchedOff = {
+            true, {}, kSessionStarts, {"/p", false, item.name, "/f", 1}, item.exec};
         std::string contents;
         ComposeOverride(switchedOff, &contents);
         EXPECT_EQ(Value(contents, "Name"), item.expectedName);
         EXPECT_EQ(Value(contents, "Hidden"), "true");
         EXPECT_EQ(ExecLiterals(contents), item.expectedExec);
-        EntryFile file;
-        DescribeEntry("/user", "a.desktop", contents, &file);
+        EntryFile file = Judged("/user", "a.desktop", contents);
         EXPECT_TRUE(file.valid);
         EXPECT_FALSE(EntryIsItem(&file));
     }

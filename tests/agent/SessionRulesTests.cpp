@@ -11,6 +11,7 @@
 
 #include "AgentTestSupport.h"
 #include "platform/DesktopEntry.h"
+#include "AutostartStore.h"
 #include "SessionRules.h"
 #include "gtest/gtest.h"
 
@@ -175,11 +176,11 @@ TEST(SessionRules, SkipReasonsNameTheKeyAndTheSession) {
         std::string reason;
     };
     const Case cases[] = {
-        {"Type=Application\nOnlyShowIn=KDE;\n", "GNOME", "OnlyShowIn=KDE;, this session is GNOME"},
+        {"Type=Application\nOnlyShowIn=KDE;\n", "GNOME", "OnlyShowIn=KDE, this session is GNOME"},
         {"Type=Application\nNotShowIn=GNOME;XFCE;\n", "ubuntu:GNOME",
-         "NotShowIn=GNOME;XFCE;, this session is ubuntu:GNOME"},
+         "NotShowIn=GNOME;XFCE, this session is ubuntu:GNOME"},
         {"Type=Application\nOnlyShowIn=KDE;\n", nullptr,
-         "OnlyShowIn=KDE;, this session names no desktop"},
+         "OnlyShowIn=KDE, this session names no desktop"},
         {"Type=Application\nX-GNOME-Autostart-enabled=false\n", "GNOME",
          "X-GNOME-Autostart-enabled=false, this session is GNOME"},
         {"Type=Application\nTryExec=/no/such\\sprogram\n", "GNOME",
@@ -253,8 +254,32 @@ TEST(SessionRules, ReadersStartWhatTheVerdictsImply) {
         WriteTextFile(files.back(), EntryText(row, tree.root));
     }
 
+    std::map<std::string, std::string> before;
+    for (const std::string &file : files) {
+        before[file] = ReadTextFile(file);
+    }
     for (size_t index = 0; index < kDesktops.size(); index++) {
         const std::string &desktop = kDesktops[index];
+        // The store lists exactly the rows our verdicts call login items.
+        AutostartLocations locations = tree.locations;
+        AutostartStore *store = nullptr;
+        SessionDesktopsFromVariable(desktop.empty() ? nullptr : desktop.c_str(),
+                                    &locations.desktops);
+        ASSERT_EQ(AutostartStoreOpen(&locations, &store), noErr);
+        std::set<std::string> listed;
+        std::set<std::string> expected;
+        for (size_t item = 0; item < AutostartStoreCount(store); item++) {
+            std::string file = AutostartStoreGetItem(store, item)->file;
+            listed.insert(file.substr(file.rfind('/') + 1));
+        }
+        for (const Row &row : Rows()) {
+            if (row.verdicts[index] == 'S') {
+                expected.insert(std::string(row.name) + ".desktop");
+            }
+        }
+        EXPECT_EQ(listed, expected) << "on \"" << desktop << "\"";
+        AutostartStoreClose(store);
+
         std::vector<std::string> environment = tree.Environment();
         if (!desktop.empty()) {
             environment.push_back("XDG_CURRENT_DESKTOP=" + desktop);
@@ -287,6 +312,11 @@ TEST(SessionRules, ReadersStartWhatTheVerdictsImply) {
         }
     }
 
+    // Entries that are not items are left exactly as they were.
+    for (const std::string &file : files) {
+        EXPECT_EQ(ReadTextFile(file), before[file]) << file;
+    }
+
     // dex takes one desktop name (-e) and stops at the rows it cannot read.
     for (const Row &row : Rows()) {
         if (row.differences.count("dex:skip") > 0) {
@@ -314,6 +344,54 @@ TEST(SessionRules, ReadersStartWhatTheVerdictsImply) {
                       ReaderStarts("dex", row.verdicts[index]) != Differs(row, "dex", desktop));
         }
     }
+}
+
+// The skip lines: every entry the list leaves out, once at start and again when
+// its file changes; items and shadowed files say nothing.
+TEST(SessionRules, StoreTellsWhatItLeavesOutAndWhy) {
+    TemporaryTree tree;
+    MakeDirectory(tree.root + "/config");
+    MakeDirectory(tree.locations.userDirectory);
+    const std::string head = "[Desktop Entry]\nName=N\nExec=/bin/true\n";
+    WriteTextFile(tree.locations.userDirectory + "/kde.desktop",
+                  head + "Type=Application\nOnlyShowIn=KDE;\n");
+    WriteTextFile(tree.locations.userDirectory + "/item.desktop", head + "Type=Application\n");
+    WriteTextFile(tree.locations.systemDirectories[0] + "/off.desktop",
+                  head + "Type=Application\nX-GNOME-Autostart-enabled=false\n");
+    WriteTextFile(tree.locations.userDirectory + "/broken.desktop", "not an entry\n");
+    // Shadowed by the user's item of the same name: not an entry that counts.
+    WriteTextFile(tree.locations.systemDirectories[0] + "/item.desktop",
+                  head + "Type=Application\nHidden=true\n");
+    AutostartLocations locations = tree.locations;
+    SessionDesktopsFromVariable("GNOME", &locations.desktops);
+    AutostartStore *store = nullptr;
+    ASSERT_EQ(AutostartStoreOpen(&locations, &store), noErr);
+    std::vector<std::string> lines;
+    AutostartStoreSetSkipObserver(
+        store,
+        [](const std::string &name, const std::string &reason, void *refcon) {
+            ((std::vector<std::string> *)refcon)->push_back(name + ": " + reason);
+        },
+        &lines);
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "broken.desktop: not a readable Desktop Entry file",
+                         "kde.desktop: OnlyShowIn=KDE, this session is GNOME",
+                         "off.desktop: X-GNOME-Autostart-enabled=false, this session is GNOME",
+                     }));
+    EXPECT_EQ(AutostartStoreCount(store), 1u);
+
+    lines.clear();
+    WriteTextFile(tree.locations.userDirectory + "/kde.desktop",
+                  head + "Type=Application\nTryExec=/no/such/program\n");
+    WriteTextFile(tree.locations.userDirectory + "/item.desktop",
+                  head + "Type=Application\nNoDisplay=true\n");
+    EXPECT_EQ(AutostartStoreRefresh(store), noErr);
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "kde.desktop: TryExec=/no/such/program, no such program",
+                         "item.desktop: NoDisplay=true, started but not shown as a login item",
+                     }));
+    EXPECT_EQ(AutostartStoreCount(store), 0u);
+    AutostartStoreClose(store);
 }
 
 }  // namespace
