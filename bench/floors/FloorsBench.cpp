@@ -541,6 +541,7 @@ void MeasureWarmListing(const Settings &settings, TestSandbox &sandbox, const It
                Thousands(reply.size()) + " B)",
            oursMedian / floorMedian, 1.25);
     AddGrowth("QVCopyLoginItems, warm", items.count, oursMedian * 1e3, "ms");
+    AddGrowth("its floor (stats + round trip)", items.count, floorMedian * 1e3, "ms");
 }
 
 // Whole processes: `quarvel list` that starts the agent, against `quarvel list`
