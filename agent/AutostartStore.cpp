@@ -47,6 +47,7 @@ struct AutostartStore {
     bool rescanPending;
 };
 
+
 // ---- locations -----------------------------------------------------------------------
 
 static bool IsAbsolute(const char *path) {
@@ -297,6 +298,11 @@ static void ReportSkipped(const AutostartStore *store, const std::string &name) 
     if (store->skipObserver != nullptr && winner != nullptr && !EntryIsItem(winner)) {
         if (!winner->valid) {
             reason = "not a readable Desktop Entry file";
+        } else if (winner->tooLong) {
+            reason = std::string(winner->item.file.size() > kMaximumItemPathSize
+                                     ? "its own path"
+                                     : "the path it opens") +
+                     " is longer than " + std::to_string(kMaximumItemPathSize) + " bytes";
         } else {
             SessionDescribeVerdict(winner->verdict, &winner->keys, &store->locations.desktops,
                                    &reason);
@@ -668,6 +674,60 @@ OSStatus AutostartStoreAdd(AutostartStore *store, const char *path, size_t size,
 
 // ---- removing ------------------------------------------------------------------------
 
+// A symbolic link whose target does not exist: no entry for any reader, but a name
+// taken in the directory.
+static bool IsDanglingLink(const std::string &path) {
+    struct stat status;
+    return lstat(path.c_str(), &status) == 0 && S_ISLNK(status.st_mode) &&
+           stat(path.c_str(), &status) != 0 && (errno == ENOENT || errno == ENOTDIR);
+}
+
+// The user's own entry of name, switched off with every other byte kept, and the
+// permissions it has. When it cannot be read or edited (it changed meanwhile), a
+// minimal override in place of winner. kAgentErrReadFailed when it cannot be read
+// for now.
+static OSStatus SwitchOffUserEntry(AutostartStore *store, const std::string &name,
+                                   const EntryFile *winner, std::string *contents,
+                                   mode_t *mode) {
+    OSStatus err = noErr;
+    int directoryDescriptor = -1;
+    std::string original;
+    OSStatus read = OpenDirectory(store->locations.userDirectory, &directoryDescriptor);
+    struct stat status;
+
+    if (read == noErr) {
+        read = ReadSmallFile(directoryDescriptor, name.c_str(), &original);
+        if (read == noErr && fstatat(directoryDescriptor, name.c_str(), &status, 0) == 0) {
+            *mode = (status.st_mode & 0777) | 0600;
+        }
+    }
+    if (read != noErr && FileErrorIsTransient(errno)) {
+        err = kAgentErrReadFailed;
+    } else if (read != noErr || !SwitchOffEntryText(original, contents)) {
+        ComposeOverride(*winner, contents);
+    }
+    if (directoryDescriptor >= 0) {
+        close(directoryDescriptor);
+    }
+    return err;
+}
+
+// Writes a user entry that switches name off. replace: a user file of that name is
+// what it switches off; else the name is expected free, but a dangling symbolic
+// link of that name (which no reader takes for an entry) is replaced itself, never
+// written through.
+static OSStatus PlaceOverride(AutostartStore *store, const std::string &name,
+                              const std::string &contents, mode_t mode, bool replace) {
+    const std::string &directory = store->locations.userDirectory;
+    bool taken = false;
+    OSStatus err = WriteFileDurably(directory, name, contents, mode, replace, &taken);
+
+    if (err != noErr && taken && IsDanglingLink(directory + "/" + name)) {
+        err = WriteFileDurably(directory, name, contents, mode, true, nullptr);
+    }
+    return err == noErr ? noErr : kAgentErrStorage;
+}
+
 OSStatus AutostartStoreRemove(AutostartStore *store, size_t index) {
     OSStatus err = noErr;
     std::string name;
@@ -705,13 +765,19 @@ OSStatus AutostartStoreRemove(AutostartStore *store, size_t index) {
             store->directories[0].files.erase(name);
         }
     } else if (err == noErr) {
+        // A system entry would count: switch the name off with a user entry, the
+        // user's own file itself when it is the one that counts.
         std::string contents;
+        mode_t mode = 0644;
         AutostartDirectory &user = store->directories[0];
-        ComposeOverride(*winner, &contents);
-        MakeDirectories(user.path, 0700);
-        if (WriteFileDurably(user.path, name, contents, 0644, winnerDirectory == 0, nullptr) !=
-            noErr) {
-            err = kAgentErrStorage;
+        if (winnerDirectory == 0) {
+            err = SwitchOffUserEntry(store, name, winner, &contents, &mode);
+        } else {
+            ComposeOverride(*winner, &contents);
+        }
+        if (err == noErr) {
+            MakeDirectories(user.path, 0700);
+            err = PlaceOverride(store, name, contents, mode, winnerDirectory == 0);
         }
         if (err == noErr) {
             DescribeEntryFile(&store->locations.desktops, user.path, name, contents,

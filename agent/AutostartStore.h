@@ -78,7 +78,10 @@ const AutostartItem *AutostartStoreGetItem(const AutostartStore *store, size_t i
 // deleted again. *index, when not null, receives the new item's index.
 OSStatus AutostartStoreAdd(AutostartStore *store, const char *path, size_t size, bool hidden,
                            size_t *index);
-// Removes the item at index: deletes the user's entry file, or writes a user
-// entry with Hidden=true over an entry that would otherwise still count.
+// Removes the item at index: deletes the user's entry file, or switches off an
+// entry that would otherwise still count: a system one with a minimal user entry
+// holding Hidden=true, the user's own (over a system one) by setting Hidden=true
+// in that file and keeping every other byte. A name held by a dangling symbolic
+// link is replaced, link and all; nothing is ever written through a link.
 // kAgentErrNoSuchItem past the end, kAgentErrStorage when it cannot be written.
 OSStatus AutostartStoreRemove(AutostartStore *store, size_t index);

@@ -75,6 +75,16 @@ static bool FileURLToPath(const std::string &url, std::string *path) {
     return valid;
 }
 
+// Cuts UTF-8 text to at most size bytes, never inside a character.
+static void CutToCharacters(std::string *text, size_t size) {
+    if (text->size() > size) {
+        while (size > 0 && ((unsigned char)(*text)[size] & 0xC0) == 0x80) {
+            size--;
+        }
+        text->resize(size);
+    }
+}
+
 bool FindExecTarget(const std::string &rawExec, std::string *target) {
     std::vector<std::string> arguments;
     std::vector<std::string> literals;
@@ -103,7 +113,8 @@ bool FindExecTarget(const std::string &rawExec, std::string *target) {
 void DescribeEntry(const std::string &directory, const std::string &name,
                    const std::string &contents, EntryFile *file) {
     DesktopEntry entry;
-    EntryFile result = {false, {}, kSessionStarts, {"", false, "", directory + "/" + name, 0}, ""};
+    EntryFile result = {
+        false, {}, kSessionStarts, false, {"", false, "", directory + "/" + name, 0}, ""};
 
     if (DesktopEntryParse(contents.data(), contents.size(), &entry) == noErr) {
         for (const DesktopLine &line : entry.lines) {
@@ -126,12 +137,15 @@ void DescribeEntry(const std::string &directory, const std::string &name,
         } else if (!FindExecTarget(result.exec, &result.item.path)) {
             result.item.path = result.item.file;
         }
+        CutToCharacters(&result.item.name, kMaximumItemNameSize);
     }
+    result.tooLong = result.item.path.size() > kMaximumItemPathSize ||
+                     result.item.file.size() > kMaximumItemPathSize;
     *file = std::move(result);
 }
 
 bool EntryIsItem(const EntryFile *file) {
-    return file != nullptr && file->valid && file->verdict == kSessionStarts;
+    return file != nullptr && file->valid && file->verdict == kSessionStarts && !file->tooLong;
 }
 
 bool EntryMayStart(const EntryFile *file) {
@@ -285,6 +299,68 @@ void ComposeEntry(const EntryObject &object, bool hidden, std::string *contents,
     DesktopEntrySetString(&entry, kDesktopEntryGroup, kPathKey, object.path);
     DesktopEntrySetRaw(&entry, kDesktopEntryGroup, kHiddenKey, hidden ? "true" : "false");
     DesktopEntryFormat(&entry, contents);
+}
+
+bool SwitchOffEntryText(const std::string &contents, std::string *switchedOff) {
+    DesktopEntry entry;
+    std::vector<std::string> lines;  // the text's lines, each with its line end
+    std::string result;
+    size_t insertAfter = 0;          // 1 + the line after which Hidden=true goes; 0: none
+    bool hiddenSet = false;
+    bool inEntryGroup = false;
+    bool parsed = DesktopEntryParse(contents.data(), contents.size(), &entry) == noErr;
+
+    for (size_t position = 0; parsed && position < contents.size();) {
+        size_t end = contents.find('\n', position);
+        end = end == std::string::npos ? contents.size() : end + 1;
+        lines.push_back(contents.substr(position, end - position));
+        position = end;
+    }
+    // The parser keeps one line per line of the text, in order.
+    parsed = parsed && lines.size() == entry.lines.size();
+    for (size_t index = 0; parsed && index < lines.size(); index++) {
+        const DesktopLine &line = entry.lines[index];
+        if (line.kind == kDesktopLineGroup) {
+            inEntryGroup = line.group == kDesktopEntryGroup;
+            if (inEntryGroup && insertAfter == 0) {
+                insertAfter = index + 1;
+            }
+        } else if (line.kind == kDesktopLineKey && inEntryGroup) {
+            if (insertAfter > 0 && !hiddenSet) {
+                insertAfter = index + 1;
+            }
+            if (line.key == "Hidden") {
+                // Keep what comes before the value and the line's own end.
+                std::string &text = lines[index];
+                size_t equals = text.find('=');
+                size_t value = text.find_first_not_of(" \t", equals + 1);
+                size_t lineEnd = text.find_first_of("\r\n", value == std::string::npos
+                                                                 ? equals + 1
+                                                                 : value);
+                std::string ending = lineEnd == std::string::npos ? "" : text.substr(lineEnd);
+                text = text.substr(0, value == std::string::npos ? text.size() - ending.size()
+                                                                : value) +
+                       "true" + ending;
+                hiddenSet = true;
+            }
+        }
+    }
+    parsed = parsed && insertAfter > 0;
+    for (size_t index = 0; parsed && index < lines.size(); index++) {
+        result += lines[index];
+        if (!hiddenSet && index + 1 == insertAfter) {
+            const std::string &before = lines[index];
+            bool crlf = before.size() >= 2 && before.compare(before.size() - 2, 2, "\r\n") == 0;
+            if (before.empty() || before.back() != '\n') {
+                result += '\n';  // a last line without its line end
+            }
+            result += crlf ? "Hidden=true\r\n" : "Hidden=true\n";
+        }
+    }
+    if (parsed) {
+        *switchedOff = std::move(result);
+    }
+    return parsed;
 }
 
 void ComposeOverride(const EntryFile &switchedOff, std::string *contents) {

@@ -14,6 +14,14 @@
 
 extern const char kEntrySuffix[];  // ".desktop"
 
+// What one item may add to a listing, whatever other programs wrote: its path and
+// its entry file each shorter than PATH_MAX (an entry whose paths are longer is no
+// item we can list), its name cut to kMaximumItemNameSize bytes.
+enum : size_t {
+    kMaximumItemPathSize = 4095,  // PATH_MAX less its terminating zero
+    kMaximumItemNameSize = 1024,
+};
+
 struct AutostartItem {
     std::string path;  // what the item opens at login
     bool hidden;       // to be started hidden
@@ -27,6 +35,7 @@ struct EntryFile {
     bool valid;              // read and parsed, with a [Desktop Entry] group
     SessionKeys keys;        // what the session rules read
     SessionVerdict verdict;  // what they answer for this session; set by the store
+    bool tooLong;            // its path or its file is longer than kMaximumItemPathSize
     AutostartItem item;
     std::string exec;  // the raw Exec value, for overrides
 };
@@ -36,11 +45,12 @@ bool HasEntrySuffix(const std::string &name);
 
 // The record of the entry file directory/name with these contents. item.file is
 // directory/name; item.serial is left 0 and verdict kSessionStarts for the caller
-// to set.
+// to set. item.name is cut to kMaximumItemNameSize bytes at a character boundary.
 void DescribeEntry(const std::string &directory, const std::string &name,
                    const std::string &contents, EntryFile *file);
 
-// Whether the entry is a login item: valid, and the session starts and shows it.
+// Whether the entry is a login item: valid, the session starts and shows it, and
+// it is not too long to list.
 bool EntryIsItem(const EntryFile *file);
 // Whether some session could start the entry: valid and not Hidden=true. Such an
 // entry in a system directory needs a user override to be removed.
@@ -76,6 +86,11 @@ struct EntryObject {
 // receives the stem of the new file's name (before SafeBaseName).
 void ComposeEntry(const EntryObject &object, bool hidden, std::string *contents,
                   std::string *baseName);
+
+// The same entry text switched off: every Hidden key of the [Desktop Entry] group
+// set to true, or Hidden=true added after the group's last key; every other byte
+// stays as it was. False for text that does not parse or has no such group.
+bool SwitchOffEntryText(const std::string &contents, std::string *switchedOff);
 
 // A user entry that switches off the entry of the same name below it: Hidden=true
 // with the Name and the Exec of the entry it switches off (Exec rebuilt when it

@@ -48,6 +48,24 @@ TEST_F(AgentProcessTest, ListsAddsRemovesAndSeesOutsideChanges) {
     EXPECT_FALSE(FileExists(UserDirectory() + "/" + document.substr(objects.size() + 1)));
 }
 
+TEST_F(AgentProcessTest, BigForeignEntriesNeverMakeTheListingFail) {
+    // Seventy names of a million bytes each would make a reply over the frame
+    // limit; each item's name is cut instead.
+    MakeDirectory(UserDirectory());
+    for (int index = 0; index < 70; index++) {
+        char name[32];
+        snprintf(name, sizeof(name), "/big-%02d.desktop", index);
+        WriteTextFile(UserDirectory() + name, std::string(kEntryHead) + "Name=" +
+                                                  std::string(1000000, 'x') +
+                                                  "\nExec=/usr/bin/big" + std::to_string(index) +
+                                                  "\n");
+    }
+    std::vector<ListedItem> items;
+    ASSERT_EQ(client.List(&items), noErr);
+    ASSERT_EQ(items.size(), 70u);
+    EXPECT_EQ(items[69].path, "/usr/bin/big69");
+}
+
 TEST_F(AgentProcessTest, AnswersEveryBadRequestWithAnErrorNumber) {
     std::string existing = MakeObject("exists");
     ASSERT_EQ(client.Add(existing, false), noErr);

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <regex>
 #include <string>
 #include <vector>
@@ -408,6 +409,167 @@ TEST_F(StoreTest, UnwritableStateStillListsButRefusesChanges) {
     EXPECT_EQ(Add(Object("doc")), kAgentErrStorage);
     EXPECT_EQ(Paths(), std::vector<std::string>{"/usr/bin/s"});
     EXPECT_EQ(ListDirectory(tree.locations.userDirectory), std::vector<std::string>{});
+}
+
+TEST_F(StoreTest, WhatOneItemAddsToAListingIsBounded) {
+    struct Case {
+        std::string name;      // the file name, in the user's directory
+        std::string keys;      // after Type=Application
+        bool listed;
+        size_t nameSize;       // of the listed name
+    };
+    const std::string longPath = "/" + std::string(kMaximumItemPathSize, 'p');  // one too many
+    const std::string longestPath = "/" + std::string(kMaximumItemPathSize - 1, 'p');
+    // A three-byte character across the cut, which must not be split.
+    const std::string wide = std::string(kMaximumItemNameSize - 1, 'n') + "\xe2\x82\xac" + "tail";
+    const Case cases[] = {
+        {"a-huge-name.desktop", "Name=" + std::string(1000000, 'x') + "\nExec=/usr/bin/a\n", true,
+         kMaximumItemNameSize},
+        {"b-wide-name.desktop", "Name=" + wide + "\nExec=/usr/bin/b\n", true,
+         kMaximumItemNameSize - 1},
+        {"c-longest-path.desktop", "Name=C\nExec=" + longestPath + "\n", true, 1},
+        {"d-long-exec.desktop", "Name=D\nExec=" + longPath + "\n", false, 0},
+        {"e-long-own-path.desktop",
+         "Name=E\nExec=/usr/bin/e\nX-Tolvane-Path=" + longPath + "\n", false, 0},
+    };
+    MakeDirectory(tree.root + "/config");
+    MakeDirectory(tree.locations.userDirectory);
+    std::vector<std::string> listed;
+    for (const Case &item : cases) {
+        WriteTextFile(User(item.name), std::string(kEntryHead) + item.keys);
+        if (item.listed) {
+            listed.push_back(item.name);
+        }
+    }
+    // An entry too long to list still hides the system entry of its name.
+    WriteTextFile(System(0, "d-long-exec.desktop"),
+                  std::string(kEntryHead) + "Name=S\nExec=/usr/bin/s\n");
+    Open();
+    ASSERT_EQ(AutostartStoreCount(store), listed.size());
+    size_t index = 0;
+    for (const Case &item : cases) {
+        if (!item.listed) {
+            continue;
+        }
+        const AutostartItem *found = AutostartStoreGetItem(store, index++);
+        EXPECT_EQ(found->file, User(item.name));
+        EXPECT_EQ(found->name.size(), item.nameSize) << item.name;
+        EXPECT_TRUE(DesktopTextIsValidUTF8(found->name.data(), found->name.size()));
+        EXPECT_LE(found->path.size(), (size_t)kMaximumItemPathSize);
+    }
+    // The foreground log is told which entries are left out, and why.
+    std::vector<std::string> skipped;
+    AutostartStoreSetSkipObserver(
+        store,
+        [](const std::string &name, const std::string &reason, void *refcon) {
+            static_cast<std::vector<std::string> *>(refcon)->push_back(name + ": " + reason);
+        },
+        &skipped);
+    EXPECT_EQ(skipped, (std::vector<std::string>{
+                           "d-long-exec.desktop: the path it opens is longer than 4095 bytes",
+                           "e-long-own-path.desktop: the path it opens is longer than 4095 bytes",
+                       }));
+}
+
+TEST_F(StoreTest, RemovingAUserEntryOverASystemOneKeepsEveryOtherByte) {
+    struct Case {
+        std::string text;      // the user's entry
+        std::string expected;  // once removed
+        mode_t mode;
+    };
+    const std::string rich =
+        "# written by hand\n"
+        "[Desktop Entry]\n"
+        "Type=Application\n"
+        "Name=Mine\n"
+        "Name[de]=Meins\n"
+        "Comment = spaced  \n"
+        "Exec=/usr/bin/mine --flag\n"
+        "NotShowIn=KDE;\n"
+        "Actions=New;\n"
+        "\n"
+        "[Desktop Action New]\n"
+        "Name=New\n"
+        "Exec=/usr/bin/mine --new\n"
+        "Hidden=keep-this-one\n";
+    std::string richHidden = rich;
+    richHidden.insert(richHidden.find("Actions=New;\n") + 13, "Hidden=true\n");
+    const Case cases[] = {
+        {rich, richHidden, 0644},
+        {"[Desktop Entry]\r\nType=Application\r\nName=W\r\nExec=/usr/bin/w\r\nHidden = false \r\n",
+         "[Desktop Entry]\r\nType=Application\r\nName=W\r\nExec=/usr/bin/w\r\nHidden = true\r\n",
+         0600},
+        {"[Desktop Entry]\nType=Application\nExec=/usr/bin/n\nName=N",  // no last line end
+         "[Desktop Entry]\nType=Application\nExec=/usr/bin/n\nName=N\nHidden=true\n", 0640},
+        {"[Desktop Entry]\nHidden=false\nType=Application\nHidden=0\nExec=/usr/bin/r\n",
+         "[Desktop Entry]\nHidden=true\nType=Application\nHidden=true\nExec=/usr/bin/r\n", 0644},
+    };
+    for (const Case &item : cases) {
+        SCOPED_TRACE(item.text);
+        Clear();
+        MakeDirectory(tree.root + "/config");
+        MakeDirectory(tree.locations.userDirectory);
+        const std::string system = std::string(kEntryHead) + "Name=S\nExec=/usr/bin/s\n";
+        WriteTextFile(System(0, "mine.desktop"), system);
+        WriteTextFile(User("mine.desktop"), item.text);
+        ASSERT_EQ(chmod(User("mine.desktop").c_str(), item.mode), 0);
+        Open();
+        ASSERT_EQ(AutostartStoreCount(store), 1u);
+        EXPECT_EQ(AutostartStoreGetItem(store, 0)->file, User("mine.desktop"));
+        ASSERT_EQ(AutostartStoreRemove(store, 0), noErr);
+        EXPECT_EQ(ReadTextFile(User("mine.desktop")), item.expected);
+        struct stat status;
+        ASSERT_EQ(stat(User("mine.desktop").c_str(), &status), 0);
+        EXPECT_EQ(status.st_mode & 0777, item.mode);
+        EXPECT_EQ(ReadTextFile(System(0, "mine.desktop")), system);
+        EXPECT_EQ(Paths(), std::vector<std::string>{});
+        Open();
+        EXPECT_EQ(Paths(), std::vector<std::string>{});
+    }
+}
+
+TEST_F(StoreTest, ALinkNamedLikeASystemEntryIsReplacedNeverWrittenThrough) {
+    struct Case {
+        std::string target;  // of the link in the user's directory; relative to it or absolute
+        bool targetExists;
+    };
+    const Case cases[] = {
+        {"missing.desktop", false},
+        {tree.root + "/nowhere/at/all.desktop", false},
+        {tree.root + "/objects/real.desktop", true},
+    };
+    const std::string system = std::string(kEntryHead) + "Name=S\nExec=/usr/bin/s\n";
+    const std::string real = std::string(kEntryHead) + "Name=R\nExec=/usr/bin/real\n";
+    for (const Case &item : cases) {
+        SCOPED_TRACE(item.target);
+        Clear();
+        MakeDirectory(tree.root + "/objects");
+        MakeDirectory(tree.root + "/config");
+        MakeDirectory(tree.locations.userDirectory);
+        WriteTextFile(System(0, "s.desktop"), system);
+        if (item.targetExists) {
+            WriteTextFile(item.target, real);
+        }
+        ASSERT_EQ(symlink(item.target.c_str(), User("s.desktop").c_str()), 0);
+        Open();
+        ASSERT_EQ(Paths(), std::vector<std::string>{item.targetExists ? "/usr/bin/real"
+                                                                      : "/usr/bin/s"});
+        ASSERT_EQ(AutostartStoreRemove(store, 0), noErr);
+        struct stat status;
+        ASSERT_EQ(lstat(User("s.desktop").c_str(), &status), 0);
+        EXPECT_TRUE(S_ISREG(status.st_mode));  // the link itself was replaced
+        EXPECT_NE(ReadTextFile(User("s.desktop")).find("Hidden=true"), std::string::npos);
+        std::string target = item.target[0] == '/' ? item.target : User(item.target);
+        if (item.targetExists) {
+            EXPECT_EQ(ReadTextFile(target), real);
+        } else {
+            EXPECT_FALSE(FileExists(target));
+        }
+        EXPECT_EQ(ReadTextFile(System(0, "s.desktop")), system);
+        EXPECT_EQ(Paths(), std::vector<std::string>{});
+        Open();
+        EXPECT_EQ(Paths(), std::vector<std::string>{});
+    }
 }
 
 TEST_F(StoreTest, ReadsThatFailForNowKeepTheListAndTheJournal) {

@@ -232,7 +232,7 @@ TEST(EntryComposer, OverridesSwitchOffWithNameAndExec) {
     };
     for (const Case &item : cases) {
         EntryFile switchedOff = {
-            true, {}, kSessionStarts, {"/p", false, item.name, "/f", 1}, item.exec};
+            true, {}, kSessionStarts, false, {"/p", false, item.name, "/f", 1}, item.exec};
         std::string contents;
         ComposeOverride(switchedOff, &contents);
         EXPECT_EQ(Value(contents, "Name"), item.expectedName);
