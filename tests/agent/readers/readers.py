@@ -137,14 +137,15 @@ def unit_exec_start(text):
 
 
 def systemd_split(command):
-    """systemd's extract_first_word with EXTRACT_UNQUOTE|EXTRACT_CUNESCAPE for the
-    command lines the generator writes: double or single quotes, C escapes."""
+    """systemd's extract_first_word with EXTRACT_UNQUOTE|EXTRACT_CUNESCAPE, as a
+    unit's command line is read: double or single quotes, C escapes; an escape C
+    does not know (such as \\$ or \\`, which the generator writes) is kept whole,
+    backslash and all, after systemd's "Ignoring unknown escape sequences"."""
     words = []
     index = 0
     length = len(command)
     escapes = {"n": "\n", "t": "\t", "r": "\r", "\\": "\\", '"': '"', "'": "'",
-               "s": " ", "a": "\a", "b": "\b", "f": "\f", "v": "\v", "$": "$",
-               "`": "`", " ": " "}
+               "s": " ", "a": "\a", "b": "\b", "f": "\f", "v": "\v"}
     while index < length:
         while index < length and command[index] in " \t\n":
             index += 1
@@ -157,7 +158,8 @@ def systemd_split(command):
             if quote is None and character in " \t\n":
                 break
             if character == "\\" and index + 1 < length:
-                word.append(escapes.get(command[index + 1], command[index + 1]))
+                following = command[index + 1]
+                word.append(escapes.get(following, "\\" + following))
                 index += 2
                 continue
             if quote is None and character in "\"'":

@@ -1,0 +1,262 @@
+// The entries we write, as the readers that sessions use run them: GLib (GNOME),
+// systemd's autostart generator (KDE Plasma's systemd start-up and other systemd
+// sessions) and dex. First what each would run, for every awkward path, against
+// the table of the architecture notes; then a login for real: each reader's
+// command is run, and the program or the document's handler must receive
+// exactly the object's path.
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "AgentTestSupport.h"
+#include "AutostartStore.h"
+#include "gtest/gtest.h"
+
+namespace {
+
+enum Kind { kDocument, kExecutable, kFolder };
+
+struct Added {
+    std::string path;
+    Kind kind;
+    std::string file;  // the entry file we wrote
+};
+
+// What each reader does with the entry of a path, as the architecture's table
+// says: 'e' exact, 'w' wrong (another argument), 'r' refused (nothing started).
+struct Expectation {
+    char glib, generator, dex;
+};
+
+bool Holds(const std::string &path, const char *characters) {
+    return path.find_first_of(characters) != std::string::npos;
+}
+
+Expectation Expected(const Added &added) {
+    std::string name = added.path.substr(added.path.rfind('/') + 1);
+    if (added.kind != kExecutable) {
+        // A path the readers would quote differently goes as its URL, which dex
+        // passes on with its %% unchanged.
+        return {'e', 'e', Holds(name, "\"$`\\%") ? 'w' : 'e'};
+    }
+    // An executable keeps the format's quoting. The generator checks its program
+    // with "\\" read as a space and "%%" left doubled, so it finds none there, and
+    // writes "\\$" and "\\`" into the unit, where systemd keeps the backslash; dex
+    // cannot pair an escaped quote and keeps every backslash and "%%".
+    char generator = Holds(name, "\\%") ? 'r' : Holds(name, "$`") ? 'w' : 'e';
+    char dex = Holds(name, "\"") ? 'r' : Holds(name, "$`\\%") ? 'w' : 'e';
+    return {'e', generator, dex};
+}
+
+// The program the entry runs and its argument, as we meant them.
+std::vector<std::string> MeantArguments(const Added &added) {
+    if (added.kind == kExecutable) {
+        return {added.path};
+    }
+    return {"xdg-open", OpenArgumentFor(added.path)};
+}
+
+// A reader's command compared with what we meant: the program may be given by its
+// absolute path where we named it on PATH.
+char Judge(const std::vector<std::string> &meant, const std::vector<std::string> &theirs) {
+    if (theirs.empty()) {
+        return 'r';
+    }
+    std::vector<std::string> resolved = theirs;
+    if (meant[0] == "xdg-open" && resolved[0].size() > 9 &&
+        resolved[0].compare(resolved[0].size() - 9, 9, "/xdg-open") == 0) {
+        resolved[0] = "xdg-open";
+    }
+    return resolved == meant ? 'e' : 'w';
+}
+
+class LoginReadersTest : public ::testing::Test {
+protected:
+    TemporaryTree tree;
+    std::vector<Added> added;
+
+    // Adds every awkward name as a document, an executable and a folder.
+    void AddAwkwardObjects(const std::string &executableText) {
+        AutostartStore *store = nullptr;
+        ASSERT_EQ(AutostartStoreOpen(&tree.locations, &store), noErr);
+        MakeDirectory(tree.root + "/objects");
+        for (const std::string &name : AwkwardNames()) {
+            for (Kind kind : {kDocument, kExecutable, kFolder}) {
+                std::string directory = tree.root + "/objects/" + std::to_string(kind);
+                std::string path = directory + "/" + name;
+                MakeDirectory(directory);
+                if (name == "..") {
+                    if (kind != kFolder) {
+                        continue;
+                    }
+                } else if (kind == kFolder) {
+                    MakeDirectory(path);
+                } else {
+                    WriteTextFile(path, kind == kExecutable ? executableText : "a document\n");
+                    chmod(path.c_str(), kind == kExecutable ? 0755 : 0644);
+                }
+                ASSERT_EQ(AutostartStoreAdd(store, path.data(), path.size(), false, nullptr),
+                          noErr)
+                    << path;
+                size_t last = AutostartStoreCount(store) - 1;
+                added.push_back({path, kind, AutostartStoreGetItem(store, last)->file});
+            }
+        }
+        AutostartStoreClose(store);
+    }
+
+    static std::string NameOf(const std::string &file) { return file.substr(file.rfind('/') + 1); }
+};
+
+TEST_F(LoginReadersTest, EachReaderRunsWhatTheTableSays) {
+    AddAwkwardObjects("#!/bin/sh\n");
+    std::vector<std::string> environment = tree.Environment();
+    std::vector<std::string> arguments = {"glib"};
+    for (const Added &item : added) {
+        std::string messages;
+        EXPECT_TRUE(ValidateDesktopFile(environment, item.file, &messages))
+            << item.file << "\n"
+            << ReadTextFile(item.file) << messages;
+        arguments.push_back(item.file);
+    }
+    std::map<std::string, std::vector<std::string>> glib, generator, dex;
+    for (const std::vector<std::string> &row : RunReaders(arguments, environment)) {
+        ASSERT_GE(row.size(), 2u);
+        if (row.size() > 2 && row[2] != "!") {
+            glib[NameOf(row[0])].assign(row.begin() + 2, row.end());
+        }
+    }
+    for (const std::vector<std::string> &row : RunReaders({"generator"}, environment)) {
+        ASSERT_GE(row.size(), 2u);
+        generator[row[0]].assign(row.begin() + 2, row.end());
+    }
+    for (const std::vector<std::string> &row : RunReaders({"dex", ""}, environment)) {
+        ASSERT_FALSE(row.empty());
+        ASSERT_NE(row[0], "!failed") << (row.size() > 1 ? row[1] : "");
+        if (row.size() >= 2 && row[1] != "!") {
+            dex[row[0]].assign(row.begin() + 1, row.end());
+        }
+    }
+    for (const Added &item : added) {
+        SCOPED_TRACE(item.path + " (" + NameOf(item.file) + ")\n" + ReadTextFile(item.file));
+        std::string name = NameOf(item.file);
+        std::vector<std::string> meant = MeantArguments(item);
+        Expectation expected = Expected(item);
+        EXPECT_EQ(Judge(meant, glib[name]), expected.glib);
+        EXPECT_EQ(Judge(meant, generator[name]), expected.generator);
+        EXPECT_EQ(Judge(meant, dex[name]), expected.dex);
+    }
+}
+
+// Waits until every line of wanted is in the file at path (the programs a
+// launcher starts run on their own), for at most ten seconds.
+std::multiset<std::string> WaitForLines(const std::string &path,
+                                        const std::multiset<std::string> &wanted) {
+    std::multiset<std::string> lines;
+    for (int attempt = 0; attempt < 200; attempt++) {
+        lines.clear();
+        std::string text = ReadTextFile(path);
+        for (size_t start = 0; start < text.size();) {
+            size_t end = text.find('\n', start);
+            if (end == std::string::npos) {
+                break;  // a line still being written
+            }
+            lines.insert(text.substr(start, end - start));
+            start = end + 1;
+        }
+        if (std::includes(lines.begin(), lines.end(), wanted.begin(), wanted.end())) {
+            break;
+        }
+        struct timespec pause = {0, 50 * 1000 * 1000};
+        nanosleep(&pause, nullptr);
+    }
+    return lines;
+}
+
+// A login for real, with private XDG directories: a recorder is the default
+// application for documents and folders (mimeapps.list; xdg-open goes through
+// gio on a GNOME session, which reads it), executables are copies of the
+// recorder, and one application entry runs it. Each entry is started the way dex
+// starts it and the way the generator's unit does; wherever the table says the
+// reader is exact, the handler or the program records exactly the object's path.
+TEST_F(LoginReadersTest, ALoginOpensExactlyEachObject) {
+    const std::string record = tree.root + "/record";
+    const std::string recorder = tree.root + "/recorder";
+    const std::string recorderText =
+        "#!/bin/sh\nfor argument in \"$0\" \"$@\"; do printf '%s\\n' \"$argument\"; done >> '" +
+        record + "'\n";
+    WriteTextFile(recorder, recorderText);
+    chmod(recorder.c_str(), 0755);
+    MakeDirectory(tree.root + "/data/applications");
+    WriteTextFile(tree.root + "/data/applications/recorder.desktop",
+                  "[Desktop Entry]\nType=Application\nName=Recorder\nNoDisplay=true\n"
+                  "Exec=" + recorder + " %f\n"
+                  "MimeType=application/octet-stream;text/plain;inode/directory;\n");
+    MakeDirectory(tree.root + "/config");
+    WriteTextFile(tree.root + "/config/mimeapps.list",
+                  "[Default Applications]\napplication/octet-stream=recorder.desktop\n"
+                  "text/plain=recorder.desktop\ninode/directory=recorder.desktop\n");
+    // An application entry in an awkward place, which runs the recorder.
+    MakeDirectory(tree.root + "/apps it's \"here\"");
+    const std::string application = tree.root + "/apps it's \"here\"/record $me.desktop";
+    WriteTextFile(application, "[Desktop Entry]\nType=Application\nName=Record me\n"
+                               "Exec=" + recorder + " --application\n");
+    AddAwkwardObjects(recorderText);
+    {
+        AutostartStore *store = nullptr;
+        ASSERT_EQ(AutostartStoreOpen(&tree.locations, &store), noErr);
+        ASSERT_EQ(AutostartStoreAdd(store, application.data(), application.size(), false, nullptr),
+                  noErr);
+        AutostartStoreClose(store);
+    }
+
+    std::vector<std::string> environment = tree.Environment();
+    environment.push_back("XDG_CURRENT_DESKTOP=GNOME");
+    std::multiset<std::string> byDex = {"--application"};
+    std::multiset<std::string> byGenerator = {"--application"};
+    for (const Added &item : added) {
+        Expectation expected = Expected(item);
+        // gio hands the handler the folder "x/.." names as x's parent itself.
+        std::string opened = item.path;
+        if (opened.size() > 3 && opened.compare(opened.size() - 3, 3, "/..") == 0) {
+            opened.resize(opened.size() - 3);
+            opened.resize(opened.rfind('/'));
+        }
+        if (expected.dex == 'e') {
+            byDex.insert(opened);
+        }
+        if (expected.generator == 'e') {
+            byGenerator.insert(opened);
+        }
+    }
+
+    std::string output;
+    EXPECT_EQ(RunProgram({"dex", "-a", "-e", "GNOME"}, environment, &output), 0) << output;
+    std::multiset<std::string> lines = WaitForLines(record, byDex);
+    for (const std::string &path : byDex) {
+        EXPECT_EQ(lines.count(path), 1u) << "dex did not open " << path << " exactly\n" << output;
+    }
+
+    unlink(record.c_str());
+    size_t units = 0;
+    for (const std::vector<std::string> &unit : RunReaders({"generator"}, environment)) {
+        ASSERT_GE(unit.size(), 3u);
+        std::vector<std::string> command(unit.begin() + 2, unit.end());
+        RunProgram(command, environment, &output);  // a wrong path may fail, as at login
+        units++;
+    }
+    EXPECT_GE(units, byGenerator.size());
+    lines = WaitForLines(record, byGenerator);
+    for (const std::string &path : byGenerator) {
+        EXPECT_EQ(lines.count(path), 1u) << "the generator's unit did not open " << path
+                                         << " exactly";
+    }
+}
+
+}  // namespace
