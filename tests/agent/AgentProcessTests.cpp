@@ -2,6 +2,8 @@
 // transport, in a private sandbox.
 #include <fcntl.h>
 #include <spawn.h>
+#include <stdio.h>
+#include <string.h>
 
 #include "AgentProcessFixture.h"
 #include "platform/Process.h"
@@ -195,8 +197,9 @@ TEST_F(AgentProcessTest, QuitStopsItAndARestartKeepsTheOrder) {
 }
 
 // --foreground logs one line per request to standard error, in words (the request
-// and its answer, control characters of a path escaped), and nothing else: in a
-// sanitizer build, a fault or a leak at exit would show there too.
+// and its answer, control characters of a path escaped), and one line for each
+// entry the list leaves out, at start and when the directories change; nothing
+// else: in a sanitizer build, a fault or a leak at exit would show there too.
 TEST_F(AgentProcessTest, ForegroundLogsOneLinePerRequest) {
     ASSERT_EQ(client.Send(kOVCoreSuite, kOVQuitApplication, {}), noErr);
     WaitUntilNoAgent();
@@ -210,8 +213,20 @@ TEST_F(AgentProcessTest, ForegroundLogsOneLinePerRequest) {
     char program[] = TOLVANE_PATH;
     char option[] = "--foreground";
     char *arguments[] = {program, option, nullptr};
+    std::vector<char *> environment;
+    char desktop[] = "XDG_CURRENT_DESKTOP=GNOME";
+    for (char **variable = environ; *variable != nullptr; variable++) {
+        if (strncmp(*variable, "XDG_CURRENT_DESKTOP=", 20) != 0) {
+            environment.push_back(*variable);
+        }
+    }
+    environment.push_back(desktop);
+    environment.push_back(nullptr);
+    const std::string entryHead = "[Desktop Entry]\nType=Application\nName=E\nExec=/bin/true\n";
+    MakeDirectory(UserDirectory());
+    WriteTextFile(UserDirectory() + "/kde.desktop", entryHead + "OnlyShowIn=KDE;\n");
     pid_t agent = -1;
-    ASSERT_EQ(posix_spawn(&agent, program, &actions, nullptr, arguments, environ), 0);
+    ASSERT_EQ(posix_spawn(&agent, program, &actions, nullptr, arguments, environment.data()), 0);
     posix_spawn_file_actions_destroy(&actions);
 
     client.psn = {0, 0};
@@ -238,6 +253,11 @@ TEST_F(AgentProcessTest, ForegroundLogsOneLinePerRequest) {
     EXPECT_EQ(client.List(&items), noErr);
     EXPECT_EQ(client.Add(item, true), noErr);
     EXPECT_EQ(client.Add(tabbed, false), kAgentErrPathNotWritable);
+    // Put in place whole, as an editor saves: one change, one line.
+    WriteTextFile(UserDirectory() + "/off.partial", entryHead + "X-GNOME-Autostart-enabled=false\n");
+    ASSERT_EQ(rename((UserDirectory() + "/off.partial").c_str(),
+                     (UserDirectory() + "/off.desktop").c_str()),
+              0);
     EXPECT_EQ(client.List(&items), noErr);
     EXPECT_EQ(client.Remove(1), noErr);
     EXPECT_EQ(client.Remove(1), kAgentErrNoSuchItem);
@@ -255,10 +275,12 @@ TEST_F(AgentProcessTest, ForegroundLogsOneLinePerRequest) {
         start = end == std::string::npos ? log.size() : end + 1;
     }
     std::vector<std::string> expected = {
+        "tolvane: skipped kde.desktop: OnlyShowIn=KDE, this session is GNOME",
         "tolvane: list: 0 items",
         "tolvane: add " + item + " hidden: position 0",
         "tolvane: add " + sandbox.root + "/tab\\x09here: " +
             std::string(StatusDescription(kAgentErrPathNotWritable)) + " (-26256)",
+        "tolvane: skipped off.desktop: X-GNOME-Autostart-enabled=false, this session is GNOME",
         "tolvane: list: 1 item",
         "tolvane: remove 0: removed " + item,
         "tolvane: remove 0: " + std::string(StatusDescription(kAgentErrNoSuchItem)) + " (-26251)",
