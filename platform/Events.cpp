@@ -94,8 +94,25 @@ void ReleaseStorage(OVDescStorage *storage, ArenaReleases *releases) {
          storage->referenceCount.fetch_sub(1, std::memory_order_acq_rel) == 1)) {
         OVStorageArena *arena = storage->arena;
         if (storage->kind != kOVKindBytes) {
+            // The flat items that share the container's arena and have no other
+            // holder hold nothing themselves: they are only counted.
+            int32_t flatItems = 0;
             for (int32_t index = 0; index < storage->itemCount; index++) {
-                ReleaseStorage(storage->items[index].desc.dataHandle, releases);
+                OVDescStorage *item = storage->items[index].desc.dataHandle;
+                if (arena != nullptr && item != nullptr && item->arena == arena &&
+                    item->kind == kOVKindBytes &&
+                    item->referenceCount.load(std::memory_order_acquire) == 1) {
+                    flatItems++;
+                } else {
+                    ReleaseStorage(item, releases);
+                }
+            }
+            if (flatItems != 0) {
+                if (releases->arena != arena) {
+                    SettleArenaReleases(releases);
+                    releases->arena = arena;
+                }
+                releases->count += flatItems;
             }
             if (!storage->itemsInline) {
                 free(storage->items);

@@ -370,6 +370,49 @@ static inline OSStatus ReadValue(WireReader *reader, ArenaBuilder *builder, uint
     return err;
 }
 
+static inline uint32_t LoadU32(const UInt8 *in) {
+    return (uint32_t)in[0] | ((uint32_t)in[1] << 8) | ((uint32_t)in[2] << 16) |
+           ((uint32_t)in[3] << 24);
+}
+
+// The common item of a container, a flat value whose every check passes, read with
+// the message's position in registers: the general path keeps it in the reader,
+// which every byte stored into a storage could alias. Answers false, having read
+// nothing, for anything else (another kind, a bad length, a value that is not
+// whole, no room for a storage), which the general path then reads or refuses.
+static inline bool ReadCheckedFlatItem(WireReader *reader, ArenaBuilder *builder, uint32_t depth,
+                                       size_t keywordSize, OVDescItem *item) {
+    const UInt8 *in = reader->cursor;
+    size_t remaining = reader->remaining;
+    size_t headerSize = keywordSize + kWireMinimumValueSize;
+    bool isRead = false;
+
+    if (depth <= kOVWireMaxDepth && remaining >= headerSize &&
+        in[keywordSize + 4] == kOVKindBytes) {
+        uint32_t keyword = keywordSize != 0 ? LoadU32(in) : 0;
+        uint32_t type = LoadU32(in + keywordSize);
+        uint32_t length = LoadU32(in + keywordSize + 5);
+        const OVTypeInfo *info = OVLookupType(type);
+        remaining -= headerSize;
+        in += headerSize;
+        OVDescStorage *storage = nullptr;
+        if (type != typeNull && OVTypeAllowsKind(info, kOVKindBytes) && length <= remaining &&
+            OVTypeAllowsSize(info, (Size)length) &&
+            PlaceStorage(builder, kOVKindBytes, length, &storage) == noErr) {
+            if (length > 0) {
+                CopyFlatBytes(OVStorageBytes(storage), in, length, remaining);
+            }
+            reader->cursor = in + length;
+            reader->remaining = remaining - length;
+            item->keyword = keyword;
+            item->desc.descriptorType = type;
+            item->desc.dataHandle = storage;
+            isRead = true;
+        }
+    }
+    return isRead;
+}
+
 static OSStatus ReadContainer(WireReader *reader, ArenaBuilder *builder, uint32_t depth,
                               OVStorageKind kind, DescType type, OVDesc *result) {
     OSStatus err = noErr;
@@ -402,9 +445,14 @@ static OSStatus ReadContainer(WireReader *reader, ArenaBuilder *builder, uint32_
         OVEventOf(storage)->address = address;
         address = kOVNull;
     }
+    size_t keywordSize = kind != kOVKindList ? 4 : 0;
     for (uint32_t index = 0; err == noErr && index < count; index++) {
         OVDescItem *item = &storage->items[index];  // room for count items: no growth
         item->keyword = 0;
+        if (ReadCheckedFlatItem(reader, builder, depth + 1, keywordSize, item)) {
+            storage->itemCount++;
+            continue;
+        }
         if (kind != kOVKindList && !TakeU32(reader, &item->keyword)) {
             err = kOVErrMalformedMessage;
         }
