@@ -4,11 +4,17 @@
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <thread>
+
 #include <fstream>
+#include <map>
 #include <iterator>
 #include <sstream>
 #include <string>
@@ -315,6 +321,118 @@ TEST_F(ToolWithAgent, AgentStatusAndStop) {
     result = RunTool(sandbox, {"agent", "stop", "-q"});
     EXPECT_EQ(result.exitCode, 0) << result.err;
     EXPECT_EQ(result.out, "");
+}
+
+// Runs quarvel with arguments, output to /dev/null, with at most descriptorLimit
+// descriptors (soft and hard, so that an agent it starts cannot take more); the
+// exit code, or -1.
+int RunToolLimited(const std::vector<std::string> &arguments, rlim_t descriptorLimit) {
+    std::vector<char *> argv;
+    argv.push_back(const_cast<char *>(QUARVEL_TOOL_PATH));
+    for (const std::string &argument : arguments) {
+        argv.push_back(const_cast<char *>(argument.c_str()));
+    }
+    argv.push_back(nullptr);
+    struct rlimit limit = {descriptorLimit, descriptorLimit};
+    int status = 0;
+    pid_t child = fork();
+    if (child == 0) {
+        int null = open("/dev/null", O_RDWR);
+        if (null < 0 || dup2(null, 0) < 0 || dup2(null, 1) < 0 || dup2(null, 2) < 0 ||
+            setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+            _exit(127);
+        }
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    bool ended = child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status);
+    return ended ? WEXITSTATUS(status) : -1;
+}
+
+long long NowNanoseconds() {
+    struct timespec now = {};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (long long)now.tv_sec * 1000000000LL + now.tv_nsec;
+}
+
+// Four clients add in a loop against an agent that has only 100 descriptors.
+// Every add that was acknowledged is listed, and in the order the adds happened:
+// each client's in its own order, and an add acknowledged before another began
+// comes first; the same after the agent is restarted.
+TEST_F(ToolWithAgent, FourClientsAddingUnderALowDescriptorLimitLoseNoAcknowledgedAdd) {
+    const int kClients = 4;
+    const int kAddsPerClient = 250;
+    const rlim_t kDescriptorLimit = 100;
+    struct Add {
+        std::string path;
+        long long started, ended;
+        bool acknowledged;
+    };
+    std::vector<std::vector<Add>> adds(kClients);
+    for (int client = 0; client < kClients; client++) {
+        for (int index = 0; index < kAddsPerClient; index++) {
+            std::string name = "c" + std::to_string(client) + "-" + std::to_string(index);
+            adds[client].push_back({MakeFile(name), 0, 0, false});
+        }
+    }
+    ASSERT_EQ(RunToolLimited({"list"}, kDescriptorLimit), 0);  // starts the agent so
+    std::vector<std::thread> clients;
+    for (int client = 0; client < kClients; client++) {
+        clients.emplace_back([&adds, client] {
+            for (Add &add : adds[client]) {
+                add.started = NowNanoseconds();
+                add.acknowledged = RunToolLimited({"add", "-q", add.path}, kDescriptorLimit) == 0;
+                add.ended = NowNanoseconds();
+            }
+        });
+    }
+    for (std::thread &thread : clients) {
+        thread.join();
+    }
+    std::vector<const Add *> acknowledged;
+    for (const std::vector<Add> &client : adds) {
+        for (const Add &add : client) {
+            if (add.acknowledged) {
+                acknowledged.push_back(&add);
+            }
+        }
+    }
+    auto check = [&](const char *when) {
+        SCOPED_TRACE(when);
+        std::map<std::string, size_t> position;
+        for (const std::string &line : Lines(List())) {
+            size_t path = line.find('/');
+            ASSERT_NE(path, std::string::npos) << line;
+            position[line.substr(path)] = position.size();
+        }
+        size_t listed = 0;
+        size_t outOfOrder = 0;
+        for (const Add *add : acknowledged) {
+            listed += position.count(add->path);
+        }
+        for (const Add *first : acknowledged) {
+            for (const Add *then : acknowledged) {
+                if (first->ended < then->started && position.count(first->path) > 0 &&
+                    position.count(then->path) > 0 &&
+                    position[first->path] > position[then->path]) {
+                    outOfOrder++;
+                }
+            }
+        }
+        printf("%s: %zu of %zu acknowledged adds listed, %zu pairs out of order, %zu of %d adds "
+               "acknowledged\n",
+               when, listed, acknowledged.size(), outOfOrder, acknowledged.size(),
+               kClients * kAddsPerClient);
+        EXPECT_EQ(listed, acknowledged.size());
+        EXPECT_EQ(outOfOrder, 0u);
+        EXPECT_EQ(position.size(), acknowledged.size());  // nothing unacknowledged crept in
+    };
+    // Under ordinary load every add is acknowledged.
+    EXPECT_EQ(acknowledged.size(), (size_t)(kClients * kAddsPerClient));
+    check("before a restart");
+    ASSERT_EQ(RunTool(sandbox, {"agent", "stop", "-q"}).exitCode, 0);
+    ASSERT_TRUE(sandbox.ServingProcesses('tolv').empty());
+    check("after a restart");
 }
 
 TEST(Tool, ColumnsAndJsonForEveryPath) {
