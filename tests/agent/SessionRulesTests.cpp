@@ -391,6 +391,12 @@ TEST(SessionRules, StoreTellsWhatItLeavesOutAndWhy) {
                          "item.desktop: NoDisplay=true, started but not shown as a login item",
                      }));
     EXPECT_EQ(AutostartStoreCount(store), 0u);
+
+    // Their names stay taken: a new item never shadows them.
+    std::string object = tree.root + "/kde";
+    WriteTextFile(object, "");
+    ASSERT_EQ(AutostartStoreAdd(store, object.data(), object.size(), false, nullptr), noErr);
+    EXPECT_EQ(AutostartStoreGetItem(store, 0)->file, tree.locations.userDirectory + "/kde-2.desktop");
     AutostartStoreClose(store);
 }
 
