@@ -764,7 +764,7 @@ void PrintListingParts(size_t count) {
     ListItems();
     std::vector<UInt8> reply = CopyListingReplyBytes();
     EchoServer server(sandbox.root + "/floor.sock", reply.size());
-    std::vector<double> list, stats, trip, decode, dispose, convert;
+    std::vector<double> list, stats, trip, decode, dispose, convert, release;
     for (int round = 0; round < 31; round++) {
         double t0 = NowSeconds();
         ListItems();
@@ -786,7 +786,9 @@ void PrintListingParts(size_t count) {
         if (err != noErr) {
             Fail("the reply does not convert");
         }
+        double t45 = NowSeconds();
         PLRelease(array);
+        release.push_back(NowSeconds() - t45);
         OVDisposeDesc(&results);
         double t5 = NowSeconds();
         OVDisposeDesc(&decoded);
@@ -795,15 +797,16 @@ void PrintListingParts(size_t count) {
         stats.push_back(t2 - t1);
         trip.push_back(t3 - t2);
         decode.push_back(t4 - t3);
-        convert.push_back(t5 - t4);
+        convert.push_back(t5 - t4 - release.back());
         dispose.push_back(t6 - t5);
     }
     printf("%s items, medians: listing %s; floor: stats %s, round trip of %s B %s; "
-           "reply decode %s, dispose %s; conversion (its stats included) %s\n",
+           "reply decode %s, dispose %s; conversion (its stats included) %s, its release %s\n",
            Thousands(count).c_str(), Milliseconds(Median(list)).c_str(),
            Milliseconds(Median(stats)).c_str(), Thousands(reply.size()).c_str(),
            Milliseconds(Median(trip)).c_str(), Milliseconds(Median(decode)).c_str(),
-           Milliseconds(Median(dispose)).c_str(), Milliseconds(Median(convert)).c_str());
+           Milliseconds(Median(dispose)).c_str(), Milliseconds(Median(convert)).c_str(),
+           Milliseconds(Median(release)).c_str());
 }
 
 }  // namespace
