@@ -6,6 +6,7 @@
 // entry that the list leaves out, at start and whenever the directories change.
 #include <stdio.h>
 #include <string.h>
+#include <sys/resource.h>
 
 #include "AutostartStore.h"
 #include "ObjectModel.h"
@@ -74,6 +75,17 @@ static void LogSkipped(const std::string &name, const std::string &reason, void 
     fprintf(stderr, "tolvane: skipped %s: %s\n", name.c_str(), reason.c_str());
 }
 
+// Clients and the files the store reads share the descriptor limit: take all that
+// the hard limit allows, so that a low soft limit inherited from a shell does not
+// starve the agent.
+static void RaiseDescriptorLimit(void) {
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
 int main(int argc, char **argv) {
     OSStatus err = noErr;
     bool foreground = false;
@@ -99,6 +111,7 @@ int main(int argc, char **argv) {
         }
     }
 
+    RaiseDescriptorLimit();
     err = OVServerCreate('tolv', &server);
     if (err == kStatusAlreadyRunning) {
         if (foreground) {

@@ -169,6 +169,17 @@ std::vector<std::string> LaunchEnvironment() {
     return variables;
 }
 
+// A copy of descriptor above 0-3, which are about to be replaced: at 64 or above
+// where the descriptor limit allows, else the lowest free one above 3.
+// Async-signal-safe.
+int DuplicateAboveStreams(int descriptor) {
+    int copy = fcntl(descriptor, F_DUPFD_CLOEXEC, 64);
+    if (copy < 0) {
+        copy = fcntl(descriptor, F_DUPFD_CLOEXEC, 4);
+    }
+    return copy;
+}
+
 // Runs in the detached grandchild: only async-signal-safe calls until execve.
 [[noreturn]] void ExecuteDetached(const char *path, char *const *argv, char *const *envp,
                                   int readyWrite, int nullDescriptor) {
@@ -183,8 +194,8 @@ std::vector<std::string> LaunchEnvironment() {
     sigemptyset(&everything);
     sigprocmask(SIG_SETMASK, &everything, nullptr);
 
-    int highReady = fcntl(readyWrite, F_DUPFD_CLOEXEC, 64);
-    int highNull = fcntl(nullDescriptor, F_DUPFD_CLOEXEC, 64);
+    int highReady = DuplicateAboveStreams(readyWrite);
+    int highNull = DuplicateAboveStreams(nullDescriptor);
     if (highReady < 0 || highNull < 0 || dup2(highNull, 0) < 0 || dup2(highNull, 1) < 0 ||
         dup2(highNull, 2) < 0 || dup2(highReady, 3) < 0) {
         _exit(127);

@@ -1,5 +1,6 @@
 #include "RuntimeDirectory.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -10,6 +11,8 @@
 #include <unistd.h>
 
 namespace {
+
+enum { kSerialDigits = 10 };
 
 // $XDG_RUNTIME_DIR must be a real directory of ours that no one else can write.
 OSStatus CheckBaseDirectory(const char *base, uid_t user) {
@@ -47,6 +50,30 @@ OSStatus CheckOwnDirectory(const std::string &path, uid_t user) {
         err = kStatusRuntimeDirUnsafe;
     }
     return err;
+}
+
+// The highest serial that a name in the directory carries: a process entry, a
+// socket, or an entry still being written. 0 when there is none.
+unsigned long long HighestSerialInUse(const std::string &directory) {
+    const char *prefixes[] = {"process-", "socket-", ".process-"};
+    unsigned long long highest = 0;
+    DIR *listing = opendir(directory.c_str());
+    for (struct dirent *item = listing != nullptr ? readdir(listing) : nullptr; item != nullptr;
+         item = readdir(listing)) {
+        for (const char *prefix : prefixes) {
+            size_t length = strlen(prefix);
+            const char *digits = item->d_name + length;
+            if (strncmp(item->d_name, prefix, length) == 0 &&
+                strspn(digits, "0123456789") == kSerialDigits) {
+                unsigned long long number = strtoull(digits, nullptr, 10);
+                highest = number > highest ? number : highest;
+            }
+        }
+    }
+    if (listing != nullptr) {
+        closedir(listing);
+    }
+    return highest;
 }
 
 }  // namespace
@@ -90,14 +117,21 @@ OSStatus RuntimeDirectoryNextSerial(const std::string &directory, uint32_t *seri
             err = kStatusRegistrationFailed;
         }
     }
-    if (err == noErr && length > 0) {
-        // Our own file, in a directory only we can reach; still, a damaged counter
-        // is refused rather than guessed at, so a serial is never handed out twice.
+    if (err == noErr) {
+        // The counter holds nothing that cannot be rebuilt: when it is damaged
+        // (or behind), the names in the directory say which serials were handed
+        // out last. Under the lock, so that no two processes rebuild it at once.
         char *end = nullptr;
         errno = 0;
-        last = strtoull(text, &end, 10);
-        if (errno != 0 || end == text || (*end != '\0' && *end != '\n') || last >= UINT32_MAX) {
-            err = kStatusRegistrationFailed;
+        last = length > 0 ? strtoull(text, &end, 10) : 0;
+        if (length > 0 &&
+            (errno != 0 || end == text || (*end != '\0' && *end != '\n') || last >= UINT32_MAX)) {
+            last = 0;
+        }
+        unsigned long long inUse = HighestSerialInUse(directory);
+        last = inUse > last ? inUse : last;
+        if (last >= UINT32_MAX) {
+            err = kStatusRegistrationFailed;  // every serial has been handed out
         }
     }
     if (err == noErr) {

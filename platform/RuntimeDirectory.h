@@ -24,8 +24,9 @@
 // user; kStatusRuntimeDirFailed when it cannot be made.
 OSStatus RuntimeDirectoryGet(std::string *path);
 
-// A new serial number: unique for the directory's life and greater than every
-// earlier one.
+// A new serial number: greater than every earlier one and than every serial that
+// a name in the directory carries. A damaged counter file is rebuilt from those
+// names, so it never stops a launch.
 OSStatus RuntimeDirectoryNextSerial(const std::string &directory, uint32_t *serial);
 
 struct ProcessEntry {

@@ -45,6 +45,7 @@ const StatusTableEntry kStatusTable[] = {
     STATUS(kOVErrPeerNotTrusted, "the peer runs as another user"),
     STATUS(kOVErrNoTarget, "the event has no target process"),
     STATUS(kOVErrBadSendMode, "the send mode is not supported"),
+    STATUS(kOVErrServerBusy, "the agent serves as many clients as it can; try again"),
 
     // Runtime directory, process table, locator, launcher (-26200 ...).
     STATUS(kStatusRuntimeDirUnsafe, "the runtime directory is not private"),

@@ -54,6 +54,7 @@ enum {
     kOVErrPeerNotTrusted = -26154,     // the peer runs as another user
     kOVErrNoTarget = -26155,           // the event is not addressed to a process
     kOVErrBadSendMode = -26156,        // a send mode the service does not offer
+    kOVErrServerBusy = -26157,         // the server holds as many clients as it may
 
     // Runtime directory, process table, locator, launcher (-26200 ...).
     kStatusRuntimeDirUnsafe = -26200, // rendezvous directory not ours alone

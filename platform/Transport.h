@@ -11,9 +11,40 @@
 // reply as the error number 'errn' ('shor'). An event without a handler is answered
 // with kAgentErrUnknownEvent. Peers of another user, oversized or malformed frames
 // and clients that stall are dropped without stopping the server.
+//
+// One connection carries one request and its reply: the server reads no further
+// and closes the connection as soon as the reply is out. A request whose sender's
+// deadline has passed when the server comes to it is dropped unanswered, so a
+// timeout means that it was not carried out unless the server had begun it. When
+// the server holds as many clients as it may (kOVServerMostClients, and at most half
+// of the descriptors the process may open), it answers the newest at once with
+// kOVErrServerBusy.
 #pragma once
 
 #include "Events.h"
+
+// ---- sizes ---------------------------------------------------------------------------
+enum : uint32_t {
+    // A request's body is at most this (an object specifier, a path, a few records):
+    // a server reads no more for one client, and a sender refuses to send more.
+    kOVRequestMaxSize = 1024u * 1024u,
+
+    // A server that answers listings keeps what one listed item adds to a reply
+    // (its record: a path of at most PATH_MAX bytes and bounded texts) within
+    // kOVListingItemMaxSize, so that a listing of kOVListingItemsAlwaysFit items
+    // always fits a reply, whatever other programs wrote.
+    kOVListingItemMaxSize = 8u * 1024u,
+    kOVListingItemsAlwaysFit = 8000u,
+    kOVReplyOverhead = 64u * 1024u,  // the reply event's own fields and the list's
+
+    // A reply's body is at most this; it follows from the bounds above.
+    kOVReplyMaxSize = kOVListingItemMaxSize * kOVListingItemsAlwaysFit + kOVReplyOverhead,
+
+    // Connections a server holds at once, at most.
+    kOVServerMostClients = 64,
+};
+static_assert((uint32_t)kOVReplyMaxSize <= (uint32_t)kOVWireMaxSize, "a reply must fit the wire form");
+static_assert((uint32_t)kOVRequestMaxSize <= (uint32_t)kOVWireMaxSize, "a request must fit the wire form");
 
 struct OVServer;
 

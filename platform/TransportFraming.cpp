@@ -6,7 +6,19 @@
 
 #include "TransportInternal.h"
 
-OSStatus EncodeFrame(const OVDesc *desc, std::vector<UInt8> *frame) {
+namespace {
+
+struct FrameHeaderBytes {
+    uint32_t magic;
+    uint32_t length;
+    int64_t deadline;
+};
+static_assert(sizeof(FrameHeaderBytes) == kFrameHeaderSize, "the header is 16 bytes");
+
+}  // namespace
+
+OSStatus EncodeFrame(const OVDesc *desc, int64_t deadline, uint32_t maximumLength,
+                     std::vector<UInt8> *frame) {
     OSStatus err = noErr;
     UInt8 *buffer = static_cast<UInt8 *>(malloc(kFrameHeaderSize));
     size_t size = kFrameHeaderSize;
@@ -17,24 +29,25 @@ OSStatus EncodeFrame(const OVDesc *desc, std::vector<UInt8> *frame) {
     if (err == noErr) {
         err = OVWireEncode(desc, &buffer, &size, &capacity);
     }
-    if (err == noErr && size - kFrameHeaderSize > kOVWireMaxSize) {
+    if (err == noErr && size - kFrameHeaderSize > maximumLength) {
         err = kOVErrMessageTooLarge;
     }
     if (err == noErr) {
-        uint32_t header[2] = {kFrameMagic, (uint32_t)(size - kFrameHeaderSize)};
-        memcpy(buffer, header, sizeof header);
+        FrameHeaderBytes header = {kFrameMagic, (uint32_t)(size - kFrameHeaderSize), deadline};
+        memcpy(buffer, &header, sizeof header);
         frame->assign(buffer, buffer + size);
     }
     free(buffer);
     return err;
 }
 
-bool ReadFrameHeader(const UInt8 *bytes, uint32_t *length) {
-    uint32_t header[2];
-    memcpy(header, bytes, sizeof header);
-    bool valid = header[0] == kFrameMagic && header[1] <= kOVWireMaxSize;
+bool ReadFrameHeader(const UInt8 *bytes, uint32_t maximumLength, FrameHeader *header) {
+    FrameHeaderBytes read;
+    memcpy(&read, bytes, sizeof read);
+    bool valid = read.magic == kFrameMagic && read.length <= maximumLength;
     if (valid) {
-        *length = header[1];
+        header->length = read.length;
+        header->deadline = read.deadline;
     }
     return valid;
 }

@@ -1,8 +1,12 @@
 // What the two ends of the transport share: the frame and the socket's rules.
 // Private to the platform library.
 //
-// A frame is an 8-byte header (the magic 'QVfr' and the body's length, both 32-bit
-// in the platform's byte order) and the body, one OVWireEncode-d event.
+// A frame is a 16-byte header and the body, one OVWireEncode-d event. The header
+// holds, in the platform's byte order: the magic 'QVfd' (32 bits), the body's
+// length (32 bits) and the sender's deadline (64 bits: milliseconds of
+// CLOCK_MONOTONIC, which every process of the machine shares). A request carries
+// the moment its sender stops waiting, so that a server never starts what nobody
+// waits for any more; a reply carries 0.
 #pragma once
 
 #include <sys/un.h>
@@ -12,16 +16,21 @@
 
 #include "Events.h"
 
-enum : uint32_t { kFrameMagic = 'QVfr', kFrameHeaderSize = 8 };
+enum : uint32_t { kFrameMagic = 'QVfd', kFrameHeaderSize = 16 };
 
-// Encodes desc as one frame into *frame; kOVErrMessageTooLarge when its body would
-// exceed kOVWireMaxSize.
-OSStatus EncodeFrame(const OVDesc *desc, std::vector<UInt8> *frame);
+struct FrameHeader {
+    uint32_t length;   // of the body
+    int64_t deadline;  // the sender's, or 0
+};
 
-// The body length of a frame whose header starts bytes (kFrameHeaderSize of
-// them); false when the header is not ours or announces more than the wire form
-// allows.
-bool ReadFrameHeader(const UInt8 *bytes, uint32_t *length);
+// Encodes desc as one frame with deadline into *frame; kOVErrMessageTooLarge when
+// its body would exceed maximumLength.
+OSStatus EncodeFrame(const OVDesc *desc, int64_t deadline, uint32_t maximumLength,
+                     std::vector<UInt8> *frame);
+
+// The header that starts bytes (kFrameHeaderSize of them); false when it is not
+// ours or announces a body over maximumLength.
+bool ReadFrameHeader(const UInt8 *bytes, uint32_t maximumLength, FrameHeader *header);
 
 // True when the process at the other end of the connected socket runs as our
 // effective user.

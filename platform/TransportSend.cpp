@@ -2,7 +2,7 @@
 //
 // The sender connects blocking with SO_SNDTIMEO (a full listen queue waits no
 // longer than the request may), then works non-blocking with poll against one
-// deadline.
+// deadline, which the request's frame carries to the server.
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -15,6 +15,7 @@
 
 #include "Clock.h"
 #include "RuntimeDirectory.h"
+#include "Transport.h"
 #include "TransportInternal.h"
 
 namespace {
@@ -124,17 +125,17 @@ OSStatus ReadExactly(int descriptor, UInt8 *buffer, size_t size, int64_t deadlin
 
 OSStatus ReadReplyFrame(int descriptor, int64_t deadline, OVDesc *reply) {
     OSStatus err = noErr;
-    UInt8 header[kFrameHeaderSize];
-    uint32_t length = 0;
+    UInt8 bytes[kFrameHeaderSize];
+    FrameHeader header = {};
     std::vector<UInt8> body;
     OVDesc decoded = kOVNull;
-    err = ReadExactly(descriptor, header, sizeof header, deadline);
-    if (err == noErr && !ReadFrameHeader(header, &length)) {
+    err = ReadExactly(descriptor, bytes, sizeof bytes, deadline);
+    if (err == noErr && !ReadFrameHeader(bytes, kOVReplyMaxSize, &header)) {
         err = kOVErrBadReply;
     }
     if (err == noErr) {
-        body.resize(length);
-        err = ReadExactly(descriptor, body.data(), length, deadline);
+        body.resize(header.length);
+        err = ReadExactly(descriptor, body.data(), header.length, deadline);
     }
     if (err == noErr && OVWireDecode(body.data(), body.size(), &decoded) != noErr) {
         err = kOVErrBadReply;
@@ -195,6 +196,7 @@ OSStatus OVSendMessage(const OstrelEvent *event, OstrelEvent *reply, int32_t sen
     std::vector<UInt8> frame;
     int descriptor = -1;
     OVDesc received = kOVNull;
+    bool answered = false;
     if (event == nullptr || reply == nullptr || timeoutInTicks <= 0) {
         err = kStatusParamError;
     }
@@ -208,15 +210,21 @@ OSStatus OVSendMessage(const OstrelEvent *event, OstrelEvent *reply, int32_t sen
         err = TargetSocketPath(event, &socketPath);
     }
     if (err == noErr) {
-        err = EncodeFrame(event, &frame);
+        err = EncodeFrame(event, deadline, kOVRequestMaxSize, &frame);
     }
     if (err == noErr) {
         err = ConnectToProcess(socketPath, deadline, &descriptor);
     }
     if (err == noErr) {
         err = SendAll(descriptor, frame, deadline);
+        if (err == kOVErrConnectionLost) {
+            // A server that refuses the newest client answers before it reads
+            // and closes: its reply may wait although the request could not go.
+            err = ReadReplyFrame(descriptor, deadline, &received) == noErr ? noErr : err;
+            answered = err == noErr;
+        }
     }
-    if (err == noErr) {
+    if (err == noErr && !answered) {
         err = ReadReplyFrame(descriptor, deadline, &received);
     }
     if (descriptor >= 0) {

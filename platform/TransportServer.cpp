@@ -3,6 +3,12 @@
 // One poll loop over a self-pipe for SIGTERM/SIGINT, the listening socket, the
 // watches and the clients. A client that makes no progress for the idle limit
 // (half a frame, nothing, or not reading its reply) is dropped.
+//
+// What the server holds stays bounded: per client one request (kOVRequestMaxSize)
+// and its reply, the connection closed once the reply is out; at most
+// mostClients clients; and while the replies not yet read exceed
+// kHeldRepliesBudget, no new request is read. When accept runs out of
+// descriptors the listener rests until a client is closed or a pause has passed.
 #include "Transport.h"
 
 #include <errno.h>
@@ -12,6 +18,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -27,7 +34,13 @@
 
 namespace {
 
-enum { kReadChunk = 64 * 1024 };
+enum {
+    kReadChunk = 64 * 1024,
+    kAcceptPauseMilliseconds = 100,  // after accept ran out of descriptors
+};
+// What the replies that clients have not read yet may hold all together: past it,
+// no new request is read until some are read or dropped.
+constexpr size_t kHeldRepliesBudget = 32 * 1024 * 1024;
 
 // ---- the server's signal pipe ----------------------------------------------------
 // SIGTERM and SIGINT write a byte here while a server runs; the loop reads it.
@@ -47,11 +60,13 @@ void NoteStopSignal(int) {
 
 struct OVServerClient {
     int descriptor = -1;
-    std::vector<UInt8> input;
-    std::vector<UInt8> output;
+    std::vector<UInt8> input;   // the request, as far as it came
+    FrameHeader header = {};    // its header, once headerRead
+    std::vector<UInt8> output;  // the reply
     size_t outputOffset = 0;
     int64_t lastProgress = 0;
-    bool inputClosed = false;
+    bool headerRead = false;
+    bool answered = false;  // the request was taken: nothing more is read
     bool dropped = false;
 };
 
@@ -81,6 +96,10 @@ struct OVServer {
     std::vector<OVServerHandlerEntry> handlers;
     std::vector<OVServerWatch> watches;
     std::vector<OVServerClient *> clients;
+    size_t mostClients = kOVServerMostClients;
+    size_t heldReplyBytes = 0;          // in the clients' outputs
+    int64_t listenerPausedUntil = 0;    // after accept ran out of descriptors
+    std::vector<UInt8> busyFrame;
     OVRequestLogger logger = nullptr;
     void *loggerRefcon = nullptr;
 };
@@ -197,7 +216,7 @@ OSStatus AnswerEvent(OVServer *server, const OstrelEvent *event, std::vector<UIn
         }
     }
     if (err == noErr) {
-        err = EncodeFrame(&reply, frame);
+        err = EncodeFrame(&reply, 0, kOVReplyMaxSize, frame);
         if (err != noErr) {
             // A result that cannot travel: answer the failure instead.
             status = err;
@@ -207,7 +226,7 @@ OSStatus AnswerEvent(OVServer *server, const OstrelEvent *event, std::vector<UIn
                 err = PutErrorNumber(&reply, status);
             }
             if (err == noErr) {
-                err = EncodeFrame(&reply, frame);
+                err = EncodeFrame(&reply, 0, kOVReplyMaxSize, frame);
             }
         }
     }
@@ -216,6 +235,38 @@ OSStatus AnswerEvent(OVServer *server, const OstrelEvent *event, std::vector<UIn
     }
     OVDisposeDesc(&reply);
     return err;
+}
+
+// The reply that refuses a client when the server is full: made once, sent before
+// the request is read.
+OSStatus MakeBusyFrame(std::vector<UInt8> *frame) {
+    OSStatus err = noErr;
+    OstrelEvent reply = kOVNull;
+    err = OVCreateOstrelEvent(kOVReplyEventClass, kOVReplyEventID, nullptr, 0, 0, &reply);
+    if (err == noErr) {
+        err = PutErrorNumber(&reply, kOVErrServerBusy);
+    }
+    if (err == noErr) {
+        err = EncodeFrame(&reply, 0, kOVReplyMaxSize, frame);
+    }
+    OVDisposeDesc(&reply);
+    return err;
+}
+
+// How many clients the server holds at once: kOVServerMostClients, and no more than
+// half the descriptors the process may open, so that the rest stay for its files.
+size_t MostClients() {
+    size_t most = kOVServerMostClients;
+    struct rlimit limit = {};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+        limit.rlim_cur / 2 < most) {
+        most = limit.rlim_cur / 2 > 0 ? (size_t)(limit.rlim_cur / 2) : 1;
+    }
+    return most;
+}
+
+bool OverBudget(const OVServer *server) {
+    return server->heldReplyBytes >= kHeldRepliesBudget;
 }
 
 void FlushClient(OVServerClient *client, int64_t now) {
@@ -233,60 +284,69 @@ void FlushClient(OVServerClient *client, int64_t now) {
             client->dropped = true;
         }
     }
-    if (client->outputOffset == client->output.size()) {
-        client->output.clear();
-        client->outputOffset = 0;
-        if (client->inputClosed) {
-            client->dropped = true;
-        }
+    if (!client->output.empty() && client->outputOffset == client->output.size()) {
+        // The reply is out: the connection has done its work.
+        client->dropped = true;
     }
 }
 
-// Decodes and answers every complete frame in the client's input.
-void ServeFrames(OVServer *server, OVServerClient *client) {
-    size_t offset = 0;
-    while (!client->dropped && !server->stopping &&
-           client->input.size() - offset >= kFrameHeaderSize) {
-        uint32_t length = 0;
-        if (!ReadFrameHeader(client->input.data() + offset, &length)) {
-            client->dropped = true;  // not our framing, or over the size limit
-        } else if (client->input.size() - offset - kFrameHeaderSize < length) {
-            break;  // the rest of the frame is still to come
-        } else {
-            OVDesc event = kOVNull;
-            std::vector<UInt8> frame;
-            OSStatus err =
-                OVWireDecode(client->input.data() + offset + kFrameHeaderSize, length, &event);
-            if (err == noErr) {
-                err = AnswerEvent(server, &event, &frame);
-            }
-            OVDisposeDesc(&event);
-            if (err != noErr) {
-                client->dropped = true;
-            } else {
-                client->output.insert(client->output.end(), frame.begin(), frame.end());
-                offset += kFrameHeaderSize + length;
-            }
+// The client's request is whole: answer it, or, when its sender's deadline has
+// passed, drop it unanswered (nobody waits for it, so it must not be carried out).
+void TakeRequest(OVServer *server, OVServerClient *client) {
+    OVDesc event = kOVNull;
+    std::vector<UInt8> frame;
+    OSStatus err = OVWireDecode(client->input.data() + kFrameHeaderSize, client->header.length,
+                                &event);
+    client->answered = true;
+    std::vector<UInt8>().swap(client->input);
+    if (err == noErr && ClockNowMilliseconds() >= client->header.deadline) {
+        if (server->logger != nullptr && event.descriptorType == typeOVEvent) {
+            server->logger(&event, kOVErrTimeout, server->loggerRefcon);
         }
+        err = kOVErrTimeout;
     }
-    client->input.erase(client->input.begin(), client->input.begin() + (long)offset);
+    if (err == noErr) {
+        err = AnswerEvent(server, &event, &frame);
+    }
+    OVDisposeDesc(&event);
+    if (err != noErr) {
+        client->dropped = true;
+    } else {
+        client->output.swap(frame);
+        server->heldReplyBytes += client->output.size();
+    }
 }
 
+// Reads what came of the client's one request; takes it once it is whole. Bytes
+// after it are never read: one connection carries one request.
 void ReadClient(OVServer *server, OVServerClient *client, int64_t now) {
     UInt8 buffer[kReadChunk];
     ssize_t count = recv(client->descriptor, buffer, sizeof buffer, 0);
     if (count > 0) {
-        client->input.insert(client->input.end(), buffer, buffer + count);
         client->lastProgress = now;
-        ServeFrames(server, client);
-    } else if (count == 0) {
-        client->inputClosed = true;
-        if (client->output.empty()) {
-            client->dropped = true;
+        client->input.insert(client->input.end(), buffer, buffer + count);
+        if (!client->headerRead && client->input.size() >= kFrameHeaderSize) {
+            client->headerRead =
+                ReadFrameHeader(client->input.data(), kOVRequestMaxSize, &client->header);
+            client->dropped = !client->headerRead;  // not our framing, or over the limit
         }
+        size_t whole = kFrameHeaderSize + (size_t)client->header.length;
+        if (client->headerRead && client->input.size() >= whole) {
+            client->input.resize(whole);
+            TakeRequest(server, client);
+        }
+    } else if (count == 0) {
+        client->dropped = true;  // closed before its request was whole
     } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
         client->dropped = true;
     }
+}
+
+void RefuseClient(OVServer *server, int descriptor) {
+    ssize_t written = send(descriptor, server->busyFrame.data(), server->busyFrame.size(),
+                           MSG_NOSIGNAL | MSG_DONTWAIT);
+    (void)written;
+    close(descriptor);
 }
 
 void AcceptClients(OVServer *server, int64_t now) {
@@ -295,9 +355,16 @@ void AcceptClients(OVServer *server, int64_t now) {
         int descriptor =
             accept4(server->listenDescriptor, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (descriptor < 0) {
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                // Out of descriptors: the connection stays queued. Listen again
+                // when a client closes, or after a pause, instead of spinning.
+                server->listenerPausedUntil = now + kAcceptPauseMilliseconds;
+            }
             more = errno == EINTR || errno == ECONNABORTED;
         } else if (!PeerIsOurUser(descriptor)) {
             close(descriptor);
+        } else if (server->clients.size() >= server->mostClients) {
+            RefuseClient(server, descriptor);
         } else {
             OVServerClient *client = new (std::nothrow) OVServerClient;
             if (client == nullptr) {
@@ -308,7 +375,9 @@ void AcceptClients(OVServer *server, int64_t now) {
                 server->clients.push_back(client);
                 // A sender writes right after connecting: its request is often
                 // there already, so serve it without another turn of the loop.
-                ReadClient(server, client, now);
+                if (!OverBudget(server)) {
+                    ReadClient(server, client, now);
+                }
                 if (!client->output.empty()) {
                     FlushClient(client, now);
                 }
@@ -319,12 +388,18 @@ void AcceptClients(OVServer *server, int64_t now) {
 
 void RemoveDroppedClients(OVServer *server, int64_t now, int64_t idleLimit) {
     std::vector<OVServerClient *> kept;
+    bool overBudget = OverBudget(server);
     for (OVServerClient *client : server->clients) {
+        if (overBudget && !client->answered) {
+            client->lastProgress = now;  // waiting for the server, not stalled
+        }
         if (now - client->lastProgress >= idleLimit) {
             client->dropped = true;  // stalled: half a frame, nothing, or not reading
         }
         if (client->dropped) {
             close(client->descriptor);
+            server->heldReplyBytes -= client->output.size();
+            server->listenerPausedUntil = 0;  // a descriptor is free again
             delete client;
         } else {
             kept.push_back(client);
@@ -338,14 +413,19 @@ void ServeOnce(OVServer *server, int signalRead) {
     int64_t now = ClockNowMilliseconds();
     int64_t idleLimit = PlatformGetTimeouts().clientIdleMilliseconds;
     int timeout = -1;
+    bool listening = now >= server->listenerPausedUntil;
+    bool reading = !OverBudget(server);
+    if (!listening) {
+        timeout = ClockRemainingMilliseconds(server->listenerPausedUntil);
+    }
     waits.push_back({signalRead, POLLIN, 0});
-    waits.push_back({server->listenDescriptor, POLLIN, 0});
+    waits.push_back({server->listenDescriptor, (short)(listening ? POLLIN : 0), 0});
     for (const OVServerWatch &watch : server->watches) {
         waits.push_back({watch.fileDescriptor, POLLIN, 0});
     }
     size_t firstClient = waits.size();
     for (OVServerClient *client : server->clients) {
-        short events = client->inputClosed ? 0 : POLLIN;
+        short events = !client->answered && reading ? POLLIN : 0;
         if (!client->output.empty()) {
             events |= POLLOUT;
         }
@@ -374,16 +454,16 @@ void ServeOnce(OVServer *server, int signalRead) {
         for (size_t index = 0; index < clientCount; index++) {
             OVServerClient *client = server->clients[index];
             short events = waits[firstClient + index].revents;
-            if ((events & (POLLIN | POLLHUP | POLLERR)) != 0 && !client->inputClosed) {
+            if ((events & (POLLIN | POLLHUP | POLLERR)) != 0 && !client->answered) {
                 ReadClient(server, client, now);
-            } else if ((events & (POLLHUP | POLLERR)) != 0) {
+            } else if ((events & (POLLHUP | POLLERR)) != 0 && client->output.empty()) {
                 client->dropped = true;
             }
             if (!client->output.empty()) {
                 FlushClient(client, now);
             }
         }
-        if (waits[1].revents != 0) {
+        if (listening && waits[1].revents != 0) {
             AcceptClients(server, now);
         }
     }
@@ -501,10 +581,14 @@ OSStatus OVServerRun(OVServer *server) {
     if (server == nullptr) {
         err = kStatusParamError;
     }
+    if (err == noErr && server->busyFrame.empty()) {
+        err = MakeBusyFrame(&server->busyFrame);
+    }
     if (err == noErr && pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
         err = kStatusRegistrationFailed;
     }
     if (err == noErr) {
+        server->mostClients = MostClients();
         gSignalWrite = signalPipe[1];
         stopAction.sa_handler = NoteStopSignal;
         sigemptyset(&stopAction.sa_mask);

@@ -1,11 +1,18 @@
 // The real agent process, reached through the locator, the launcher and the
 // transport, in a private sandbox.
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+
+#include <fstream>
+#include <sstream>
 
 #include "AgentProcessFixture.h"
+#include "RawClient.h"
 #include "platform/Process.h"
 
 namespace {
@@ -289,6 +296,100 @@ TEST_F(AgentProcessTest, ForegroundLogsOneLinePerRequest) {
         "tolvane: quit: stopping",
     };
     EXPECT_EQ(lines, expected) << log;
+}
+
+// A line of /proc/PID/FILE that starts with key, or "".
+std::string ProcessLine(pid_t process, const char *file, const std::string &key) {
+    std::ifstream input("/proc/" + std::to_string(process) + "/" + file);
+    std::string line;
+    while (std::getline(input, line)) {
+        if (line.compare(0, key.size(), key) == 0) {
+            return line;
+        }
+    }
+    return "";
+}
+
+TEST_F(AgentProcessTest, TakesTheWholeDescriptorLimitThatItIsAllowed) {
+    struct rlimit saved = {};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    if (saved.rlim_max <= 100) {
+        GTEST_SKIP() << "the hard descriptor limit leaves nothing to raise";
+    }
+    ASSERT_EQ(client.Send(kOVCoreSuite, kOVQuitApplication, {}), noErr);
+    WaitUntilNoAgent();
+    struct rlimit low = {100, saved.rlim_max};
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    OSStatus launched = client.Launch();
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+    ASSERT_EQ(launched, noErr);
+    std::vector<pid_t> agents = sandbox.ServingProcesses('tolv');
+    ASSERT_EQ(agents.size(), 1u);
+    std::istringstream line(ProcessLine(agents[0], "limits", "Max open files").substr(14));
+    std::string soft, hard;
+    line >> soft >> hard;
+    EXPECT_EQ(soft, hard);
+    EXPECT_EQ(hard, saved.rlim_max == RLIM_INFINITY ? "unlimited" : std::to_string(saved.rlim_max));
+}
+
+// A client that sends a thousand listings on one connection and reads none of the
+// replies, while one entry holds a name of a megabyte: the agent holds one reply
+// for it, not a thousand, and drops it once it stalls.
+TEST_F(AgentProcessTest, HoldsLittleForAClientThatNeverReadsItsReplies) {
+    WriteTextFile(UserDirectory() + "/large.desktop", std::string(kEntryHead) + "Name=" +
+                                                          std::string(1000000, 'n') +
+                                                          "\nExec=/usr/bin/large\n");
+    std::vector<ListedItem> items;
+    ASSERT_EQ(client.List(&items), noErr);
+    ASSERT_EQ(items.size(), 1u);
+    std::vector<pid_t> agents = sandbox.ServingProcesses('tolv');
+    ASSERT_EQ(agents.size(), 1u);
+
+    OVDesc address = kOVNull;
+    OVDesc event = kOVNull;
+    OVDesc every = MakeEveryItemProperties();
+    ASSERT_EQ(OVCreateDesc(typeOVProcessSerialNumber, &client.psn, sizeof client.psn, &address),
+              noErr);
+    ASSERT_EQ(OVCreateOstrelEvent(kOVCoreSuite, kOVGetData, &address, kOVAutoGenerateReturnID,
+                                  kOVAnyTransactionID, &event),
+              noErr);
+    ASSERT_EQ(OVPutParamDesc(&event, keyOVDirectObject, &every), noErr);
+    std::string frame = FrameOf(event);
+    OVDisposeDesc(&every);
+    OVDisposeDesc(&event);
+    OVDisposeDesc(&address);
+    std::string requests;
+    for (int index = 0; index < 1000; index++) {
+        requests += frame;
+    }
+
+    int descriptor = ConnectRaw(SocketPathOf(client.psn));
+    ASSERT_GE(descriptor, 0);
+    size_t sent = 0;
+    long largest = 0;
+    bool closed = false;
+    for (int round = 0; round < 500 && !closed; round++) {  // at most 10 s
+        ssize_t count = sent < requests.size()
+                            ? send(descriptor, requests.data() + sent, requests.size() - sent,
+                                   MSG_NOSIGNAL | MSG_DONTWAIT)
+                            : 0;
+        if (count > 0) {
+            sent += (size_t)count;
+        } else if (count < 0 && errno != EAGAIN) {
+            closed = true;  // the agent has dropped the connection
+        }
+        struct pollfd hangUp = {descriptor, 0, 0};
+        closed = closed || (poll(&hangUp, 1, 0) == 1 && (hangUp.revents & POLLHUP) != 0);
+        std::string resident = ProcessLine(agents[0], "status", "VmRSS:");
+        largest = std::max(largest, resident.empty() ? 0 : atol(resident.c_str() + 6));
+        SleepMilliseconds(20);
+    }
+    close(descriptor);
+    EXPECT_TRUE(closed);  // dropped once it stalled past the idle limit
+    EXPECT_GT(largest, 0);
+    EXPECT_LT(largest, 64 * 1024) << "largest resident set, kB";
+    RecordProperty("largest_resident_kB", (int)largest);
+    EXPECT_EQ(client.List(&items), noErr);  // and it serves on
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
 // The library against the real agent in a private sandbox: add, list, remove.
 
+#include <signal.h>
 #include <stdio.h>
 #include <sys/stat.h>
 
 #include "LibraryTestSupport.h"
+#include "ScopedTimeouts.h"
 
 namespace {
 
@@ -73,6 +75,45 @@ TEST(EndToEnd, AddListAndRemoveThroughTheAgent) {
     ASSERT_EQ(List(&listed), noErr);
     EXPECT_TRUE(listed.empty());
     EXPECT_EQ(sandbox.ServingProcesses('tolv').size(), 1u);
+}
+
+// Requests whose sender gave up are not carried out later: with the agent
+// stopped, two adds and a remove time out; once it runs again the list is as it
+// was before them.
+TEST(EndToEnd, RequestsThatTimedOutAreNotCarriedOutLater) {
+    TestSandbox sandbox;
+    sandbox.UseAgent();
+    std::string kept = sandbox.root + "/kept";
+    std::string late = sandbox.root + "/late";
+    for (const std::string &path : {kept, late}) {
+        FILE *file = fopen(path.c_str(), "w");
+        ASSERT_NE(file, nullptr);
+        fclose(file);
+    }
+    PLURLRef keptURL = PLURLCreateFromFileSystemRepresentation(
+        nullptr, (const UInt8 *)kept.data(), (PLIndex)kept.size(), false);
+    PLURLRef lateURL = PLURLCreateFromFileSystemRepresentation(
+        nullptr, (const UInt8 *)late.data(), (PLIndex)late.size(), false);
+    ASSERT_EQ(QVAddURLAtEnd(keptURL, false), noErr);  // launches the agent
+    std::vector<pid_t> agents = sandbox.ServingProcesses('tolv');
+    ASSERT_EQ(agents.size(), 1u);
+
+    {
+        ScopedTimeouts timeouts;
+        timeouts.TickMilliseconds(1);  // the library's 300 ticks: 300 ms
+        ASSERT_EQ(kill(agents[0], SIGSTOP), 0);
+        EXPECT_EQ(QVAddURLAtEnd(lateURL, false), kOVErrTimeout);
+        EXPECT_EQ(QVAddURLAtEnd(lateURL, true), kOVErrTimeout);
+        EXPECT_EQ(QVRemove(0), kOVErrTimeout);
+        ASSERT_EQ(kill(agents[0], SIGCONT), 0);
+    }
+
+    std::vector<Listed> listed;
+    ASSERT_EQ(List(&listed), noErr);
+    EXPECT_EQ(listed, (std::vector<Listed>{{kept, false}}));
+    EXPECT_EQ(sandbox.ServingProcesses('tolv'), agents);
+    PLRelease(keptURL);
+    PLRelease(lateURL);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "Sandbox.h"
 #include "platform/Files.h"
 #include "platform/Process.h"
+#include "platform/RuntimeDirectory.h"
 #include "platform/Transport.h"
 
 namespace {
@@ -145,6 +147,49 @@ TEST(ProcessTable, RemovesTheEntriesOfDeadProcessesItMeets) {
     EXPECT_GT(againSerial.lowLongOfPSN, liveSerial.lowLongOfPSN + 1);
     OVServerDispose(again);
     OVServerDispose(live);
+}
+
+TEST(ProcessTable, RebuildsADamagedSerialCounterFromTheNamesInTheDirectory) {
+    struct Case {
+        const char *name;
+        std::string counter;
+    };
+    const Case cases[] = {
+        {"empty", ""},
+        {"not a number", "garbage\n"},
+        {"a number and more", "12abc\n"},
+        {"negative", "-5\n"},
+        {"beyond 32 bits", "99999999999999999999\n"},
+        {"zero bytes", std::string(8, '\0')},
+        {"behind the entries", "1\n"},
+    };
+    for (const Case &test : cases) {
+        SCOPED_TRACE(test.name);
+        TestSandbox sandbox;
+        std::string directory = sandbox.runtimeDir + "/quarvel";
+        OVServer *first = nullptr;
+        ASSERT_EQ(OVServerCreate('frst', &first), noErr);
+        LeaveDeadEntry('dead');  // its serial is the highest name in the directory
+        uint32_t highest = 0;
+        for (const std::string &name : NamesWithPrefix(directory, "process-")) {
+            highest = std::max(highest, (uint32_t)strtoul(name.c_str() + 8, nullptr, 10));
+        }
+        FILE *counter = fopen((directory + "/serial").c_str(), "w");
+        ASSERT_NE(counter, nullptr);
+        fwrite(test.counter.data(), 1, test.counter.size(), counter);
+        fclose(counter);
+
+        uint32_t serial = 0;
+        ASSERT_EQ(RuntimeDirectoryNextSerial(directory, &serial), noErr);
+        EXPECT_EQ(serial, highest + 1);
+        uint32_t next = 0;
+        ASSERT_EQ(RuntimeDirectoryNextSerial(directory, &next), noErr);
+        EXPECT_EQ(next, serial + 1);  // the counter is whole again
+        OVServer *second = nullptr;
+        EXPECT_EQ(OVServerCreate('scnd', &second), noErr);
+        OVServerDispose(second);
+        OVServerDispose(first);
+    }
 }
 
 TEST(ProcessTable, AnswersNoSuchProcessForSerialsThatNameNone) {

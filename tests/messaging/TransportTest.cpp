@@ -7,7 +7,9 @@
 #include <poll.h>
 #include <signal.h>
 #include <string.h>
+#include <dirent.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
@@ -15,6 +17,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -231,6 +234,25 @@ TEST(Launcher, ReportsProgramsThatNeverBecomeReady) {
     EXPECT_EQ(RQOpenApplication(nullptr, &psn), kStatusParamError);
 }
 
+TEST(Launcher, StartsProgramsUnderALowDescriptorLimit) {
+    for (rlim_t soft : {65, 64, 24}) {
+        SCOPED_TRACE(soft);
+        TestSandbox sandbox;
+        sandbox.UseResponder(WriteResponderScript(sandbox, {{ResponderStep::NoErrorNumber}}));
+        struct rlimit saved = {};
+        ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+        struct rlimit low = {soft, saved.rlim_max};
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+        ProcessSerialNumber psn = {};
+        OSStatus launched = LaunchResponder(&psn);
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+        EXPECT_EQ(launched, noErr);
+        OVDesc reply = kOVNull;
+        EXPECT_EQ(Send(psn, &reply), noErr);
+        OVDisposeDesc(&reply);
+    }
+}
+
 TEST(Launcher, StartsTheProgramDetachedWithNothingInherited) {
     TestSandbox sandbox;
     std::string report = sandbox.root + "/report";
@@ -359,15 +381,15 @@ TEST(Send, GivesEachFailureItsOwnStatusAndNoReply) {
         {"nothing listens", nullptr, kOVErrConnectionRefused},
         {"closes without a reply", [](int) {}, kOVErrConnectionLost},
         {"half a reply, then closes",
-         [](int client) { SendBytes(client, std::string("rfVQ\x10\0\0\0abc", 11)); },
+         [](int client) { SendBytes(client, FrameHeaderOf(16, 0) + "abc"); },
          kOVErrConnectionLost},
         {"not our framing", [](int client) { SendBytes(client, "garbage bytes here"); },
          kOVErrBadReply},
         {"a frame over the limit",
-         [](int client) { SendBytes(client, std::string("rfVQ\xff\xff\xff\xff", 8)); },
+         [](int client) { SendBytes(client, FrameHeaderOf(0xffffffff, 0)); },
          kOVErrBadReply},
         {"undecodable body",
-         [](int client) { SendBytes(client, std::string("rfVQ\x04\0\0\0\xff\xff\xff\xff", 12)); },
+         [](int client) { SendBytes(client, FrameHeaderOf(4, 0) + "\xff\xff\xff\xff"); },
          kOVErrBadReply},
         {"a descriptor that is no event", [&](int client) { SendBytes(client, notAnEventFrame); },
          kOVErrBadReply},
@@ -577,12 +599,12 @@ TEST(Server, KeepsServingWhileDroppingClientsThatMisbehave) {
     OVDesc event = MakeEventFor(psn);
     std::string frame = FrameOf(event);
     OVDisposeDesc(&event);
-    uint32_t oversized[2] = {'QVfr', kOVWireMaxSize + 1};
 
     const BadClient clients[] = {
         {"garbage", "this is not a frame at all", true},
-        {"a frame over the size limit", std::string((const char *)oversized, 8), true},
-        {"an undecodable body", std::string("rfVQ\x04\0\0\0\xff\xff\xff\xff", 12), true},
+        {"a frame over the size limit", FrameHeaderOf(kOVRequestMaxSize + 1, DeadlineInAMinute()),
+         true},
+        {"an undecodable body", FrameHeaderOf(4, DeadlineInAMinute()) + "\xff\xff\xff\xff", true},
         {"a descriptor that is no event", FrameOf(longValue), true},
         {"a truncated frame", frame.substr(0, frame.size() - 3), false},
         {"half a header", frame.substr(0, 5), false},
@@ -625,6 +647,260 @@ TEST(Server, KeepsServingWhileDroppingClientsThatMisbehave) {
     OVDisposeDesc(&stop);
     serving.join();
     OVServerDispose(state.server);
+}
+
+// A server of this process on a thread of its own: 'test' 'ping' answers 7 and
+// counts, 'stop' 'stop' ends it.
+struct PingServer {
+    ServedState state;
+    std::atomic<int> pings{0};
+    ProcessSerialNumber psn = {};
+    std::string socketPath;
+    std::thread serving;
+
+    static OSStatus Ping(const OstrelEvent *event, OstrelEvent *reply, void *refcon) {
+        static_cast<PingServer *>(refcon)->pings++;
+        return AnswerPing(event, reply, nullptr);
+    }
+    void Start() {
+        ASSERT_EQ(OVServerCreate('ping', &state.server), noErr);
+        ASSERT_EQ(OVServerInstallHandler(state.server, 'test', 'ping', Ping, this), noErr);
+        ASSERT_EQ(OVServerInstallHandler(state.server, 'stop', 'stop', StopServing, &state), noErr);
+        OVServerSetLogger(state.server, LogRequest, &state);
+        OVServerGetSerialNumber(state.server, &psn);
+        socketPath = SocketPathOf(psn);
+        serving = std::thread([this] { OVServerRun(state.server); });
+    }
+    ~PingServer() {
+        if (serving.joinable()) {
+            // Until the stop is taken: a server still full answers that it is.
+            OSStatus answer = kOVErrServerBusy;
+            for (int attempt = 0; attempt < 500 && answer == kOVErrServerBusy; attempt++) {
+                OVDesc stop = MakeEventFor(psn, 'stop', 'stop');
+                OVDesc reply = kOVNull;
+                EXPECT_EQ(OVSendMessage(&stop, &reply, kOVWaitReply, kOVTimeoutTicks), noErr);
+                OSStatus status = noErr;
+                answer = LongParameter(reply, keyOVErrorNumber, &status);
+                OVDisposeDesc(&reply);
+                OVDisposeDesc(&stop);
+                if (answer == kOVErrServerBusy) {
+                    usleep(10000);
+                }
+            }
+            serving.join();
+        }
+        OVServerDispose(state.server);
+    }
+};
+
+// The body length a frame header announces.
+uint32_t FrameLength(const std::string &frame) {
+    uint32_t length = 0;
+    memcpy(&length, frame.data() + 4, sizeof length);
+    return length;
+}
+
+TEST(Server, ClosesEachConnectionAsSoonAsItsOneReplyIsOut) {
+    TestSandbox sandbox;
+    ScopedTimeouts timeouts;
+    timeouts.ClientIdleMilliseconds(120000);  // closing is not the idle limit at work
+    PingServer server;
+    server.Start();
+    OVDesc event = MakeEventFor(server.psn);
+    std::string frame = FrameOf(event);
+    OVDisposeDesc(&event);
+    int descriptor = ConnectRaw(server.socketPath);
+    ASSERT_GE(descriptor, 0);
+    SendBytes(descriptor, frame + frame);  // the second request is never read
+    std::string received;
+    EXPECT_TRUE(ReadUntilClosed(descriptor, 10000, &received));
+    close(descriptor);
+    ASSERT_GE(received.size(), 16u);
+    EXPECT_EQ(received.size(), 16u + FrameLength(received));  // one reply, nothing after it
+    EXPECT_EQ(server.pings, 1);
+}
+
+TEST(Server, AnswersTheNewestClientThatItIsFullWhenItHoldsAsManyAsItMay) {
+    TestSandbox sandbox;
+    ScopedTimeouts timeouts;
+    timeouts.ClientIdleMilliseconds(120000);
+    PingServer server;
+    server.Start();
+    std::vector<int> held;
+    for (int index = 0; index < (int)kOVServerMostClients; index++) {
+        held.push_back(ConnectRaw(server.socketPath));  // each sends nothing
+        ASSERT_GE(held.back(), 0);
+    }
+    OVDesc reply = kOVNull;
+    ASSERT_EQ(Send(server.psn, &reply), noErr);
+    OSStatus status = noErr;
+    EXPECT_EQ(LongParameter(reply, keyOVErrorNumber, &status), kOVErrServerBusy);
+    EXPECT_EQ(status, noErr);
+    OVDisposeDesc(&reply);
+    EXPECT_EQ(server.pings, 0);
+
+    // One leaves: the next client is served.
+    close(held.back());
+    held.pop_back();
+    int32_t errorNumber = kOVErrServerBusy;
+    for (int attempt = 0; attempt < 500 && errorNumber == kOVErrServerBusy; attempt++) {
+        ASSERT_EQ(Send(server.psn, &reply), noErr);
+        errorNumber = LongParameter(reply, keyOVErrorNumber, &status);
+        OVDisposeDesc(&reply);
+        if (errorNumber == kOVErrServerBusy) {
+            usleep(10000);
+        }
+    }
+    EXPECT_EQ(status, kOVErrDescNotFound);  // no error number: served
+    EXPECT_EQ(server.pings, 1);
+    for (int descriptor : held) {
+        close(descriptor);
+    }
+}
+
+TEST(Server, DropsARequestWhoseSenderNoLongerWaitsWithoutCarryingItOut) {
+    TestSandbox sandbox;
+    PingServer server;
+    server.Start();
+    struct Case {
+        const char *name;
+        int64_t deadline;
+        bool answered;
+    };
+    const Case cases[] = {
+        {"a deadline that has passed", MonotonicMilliseconds() - 1, false},
+        {"no deadline", 0, false},
+        {"a deadline to come", DeadlineInAMinute(), true},
+    };
+    int expectedPings = 0;
+    for (const Case &test : cases) {
+        SCOPED_TRACE(test.name);
+        OVDesc event = MakeEventFor(server.psn);
+        std::string frame = FrameOf(event, test.deadline);
+        OVDisposeDesc(&event);
+        int descriptor = ConnectRaw(server.socketPath);
+        ASSERT_GE(descriptor, 0);
+        SendBytes(descriptor, frame);
+        std::string received;
+        EXPECT_TRUE(ReadUntilClosed(descriptor, 10000, &received));
+        close(descriptor);
+        EXPECT_EQ(received.empty(), !test.answered);
+        expectedPings += test.answered ? 1 : 0;
+        EXPECT_EQ(server.pings, expectedPings);
+    }
+}
+
+// The descriptor numbers a process has open.
+std::vector<int> OpenDescriptors(pid_t process) {
+    std::vector<int> numbers;
+    std::string path = "/proc/" + std::to_string(process) + "/fd";
+    DIR *listing = opendir(path.c_str());
+    for (struct dirent *item = listing ? readdir(listing) : nullptr; item != nullptr;
+         item = readdir(listing)) {
+        if (item->d_name[0] != '.') {
+            numbers.push_back(atoi(item->d_name));
+        }
+    }
+    if (listing != nullptr) {
+        closedir(listing);
+    }
+    return numbers;
+}
+
+// The processor time a process has used, in clock ticks.
+long ProcessorTicks(pid_t process) {
+    std::string path = "/proc/" + std::to_string(process) + "/stat";
+    FILE *file = fopen(path.c_str(), "r");
+    char text[1024] = {};
+    size_t length = file != nullptr ? fread(text, 1, sizeof text - 1, file) : 0;
+    if (file != nullptr) {
+        fclose(file);
+    }
+    text[length] = '\0';
+    const char *fields = strrchr(text, ')');  // after the command name
+    long user = 0;
+    long system = 0;
+    if (fields == nullptr ||
+        sscanf(fields + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %ld %ld", &user,
+               &system) != 2) {
+        return -1;
+    }
+    return user + system;
+}
+
+TEST(Server, WaitsForADescriptorInsteadOfSpinningAndServesTheClientsItHolds) {
+    TestSandbox sandbox;
+    int report[2];
+    ASSERT_EQ(pipe(report), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ScopedTimeouts timeouts;
+        timeouts.ClientIdleMilliseconds(120000);
+        OVServer *server = nullptr;
+        ProcessSerialNumber psn = {};
+        if (OVServerCreate('lowf', &server) != noErr ||
+            OVServerInstallHandler(server, 'test', 'ping', AnswerPing, nullptr) != noErr) {
+            _exit(2);
+        }
+        OVServerGetSerialNumber(server, &psn);
+        ssize_t written = write(report[1], &psn, sizeof psn);
+        close(report[1]);
+        OSStatus run = written == (ssize_t)sizeof psn ? OVServerRun(server) : kStatusParamError;
+        OVServerDispose(server);
+        _exit(run == noErr ? 0 : 3);
+    }
+    close(report[1]);
+    ProcessSerialNumber psn = {};
+    ASSERT_EQ(read(report[0], &psn, sizeof psn), (ssize_t)sizeof psn);
+    close(report[0]);
+    std::string socketPath = SocketPathOf(psn);
+    int held = ConnectRaw(socketPath);
+    ASSERT_GE(held, 0);
+    OVDesc reply = kOVNull;
+    ASSERT_EQ(Send(psn, &reply), noErr);  // answered after the held client was taken
+    OVDisposeDesc(&reply);
+
+    // Not one descriptor left for the server to open: every number below the
+    // limit is taken.
+    std::vector<int> open = OpenDescriptors(child);
+    rlim_t lowest = 0;
+    while (std::find(open.begin(), open.end(), (int)lowest) != open.end()) {
+        lowest++;
+    }
+    struct rlimit saved = {};
+    ASSERT_EQ(prlimit(child, RLIMIT_NOFILE, nullptr, &saved), 0);
+    struct rlimit none = {lowest, saved.rlim_max};
+    ASSERT_EQ(prlimit(child, RLIMIT_NOFILE, &none, nullptr), 0);
+    std::vector<int> waiting;
+    for (int index = 0; index < 20; index++) {
+        waiting.push_back(ConnectRaw(socketPath));  // queued: accept cannot take them
+    }
+    long before = ProcessorTicks(child);
+    usleep(1000000);
+    long used = ProcessorTicks(child) - before;
+    EXPECT_GE(before, 0);
+    EXPECT_LT(used, sysconf(_SC_CLK_TCK) / 5) << "processor time in one second of waiting";
+
+    // The client it holds is served all the same.
+    OVDesc event = MakeEventFor(psn);
+    SendBytes(held, FrameOf(event));
+    OVDisposeDesc(&event);
+    std::string received;
+    EXPECT_TRUE(ReadUntilClosed(held, 10000, &received));
+    EXPECT_GT(received.size(), 16u);
+    close(held);
+
+    ASSERT_EQ(prlimit(child, RLIMIT_NOFILE, &saved, nullptr), 0);
+    for (int descriptor : waiting) {
+        close(descriptor);
+    }
+    ASSERT_EQ(Send(psn, &reply), noErr);  // listening again
+    OVDisposeDesc(&reply);
+    kill(child, SIGTERM);
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 // ---- peers of another user -------------------------------------------------------------
