@@ -147,6 +147,13 @@ static OSStatus PutText(OVRecord *record, OVKeyword keyword, const std::string &
     return OVPutParamPtr(record, keyword, typeOVUTF8Text, text.data(), (Size)text.size());
 }
 
+// What one record adds to a listing reply: its path and its file at the store's
+// bound, its name at the store's bound, the hidden byte, and the wire form's own
+// heads (the record's and one per field, well under 256 bytes). The transport's
+// reply limit is made for items within kOVListingItemMaxSize.
+static_assert(2 * kMaximumItemPathSize + kMaximumItemNameSize + 1 + 256 <= kOVListingItemMaxSize,
+              "a listed item must stay within what the reply limit allows for one");
+
 static OSStatus MakeItemRecord(const AutostartItem *item, OVRecord *record) {
     OSStatus err = noErr;
     OVRecord result = kOVNull;

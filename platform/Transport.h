@@ -30,11 +30,12 @@ enum : uint32_t {
     kOVRequestMaxSize = 1024u * 1024u,
 
     // A server that answers listings keeps what one listed item adds to a reply
-    // (its record: a path of at most PATH_MAX bytes and bounded texts) within
+    // (its record: paths shorter than PATH_MAX and bounded texts) within
     // kOVListingItemMaxSize, so that a listing of kOVListingItemsAlwaysFit items
-    // always fits a reply, whatever other programs wrote.
-    kOVListingItemMaxSize = 8u * 1024u,
-    kOVListingItemsAlwaysFit = 8000u,
+    // always fits a reply, whatever other programs wrote. The agent checks its
+    // bounds against it (ObjectModel.cpp).
+    kOVListingItemMaxSize = 10u * 1024u,
+    kOVListingItemsAlwaysFit = 6000u,
     kOVReplyOverhead = 64u * 1024u,  // the reply event's own fields and the list's
 
     // A reply's body is at most this; it follows from the bounds above.
