@@ -274,6 +274,13 @@ void ComposeEntry(const EntryObject &object, bool hidden, std::string *contents,
         *baseName = name;
         if (!runs) {
             arguments.push_back("xdg-open");
+        } else if (object.path.find('%') != std::string::npos &&
+                   object.path.find('=') == std::string::npos) {
+            // GLib and systemd's generator look for the program itself with its
+            // "%%" undecoded and find none, so neither would start it; as env's
+            // argument the "%%" is read right. (env would take a path with '='
+            // for a variable.)
+            arguments.push_back("env");
         }
         DesktopExecFromLiteral(!runs && OpensThroughURL(object.path) ? FileURLOfPath(object.path)
                                                                      : object.path,

@@ -82,7 +82,9 @@ struct EntryObject {
 // (a *.desktop of Type=Application whose Exec parses) starts its application, an
 // executable file is run, anything else is opened with xdg-open: by its path, or,
 // when the path holds '"', '$', '`', '\' or '%', by its percent-encoded file://
-// URL, which every launcher reads alike. *baseName
+// URL, which every launcher reads alike. An executable whose path holds '%' (and
+// no '=') is run through env, since launchers look for the program itself with
+// its "%%" undecoded. *baseName
 // receives the stem of the new file's name (before SafeBaseName).
 void ComposeEntry(const EntryObject &object, bool hidden, std::string *contents,
                   std::string *baseName);

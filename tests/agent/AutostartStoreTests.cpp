@@ -160,6 +160,8 @@ TEST_F(StoreTest, AwkwardPathsRoundTripThroughValidEntries) {
             std::vector<std::string> expected = {path};
             if (kind != kExecutable) {
                 expected = {"xdg-open", OpenArgumentFor(path)};
+            } else if (path.find('%') != std::string::npos) {
+                expected = {"env", path};
             }
             EXPECT_EQ(ExecOf(item->file), expected);
 

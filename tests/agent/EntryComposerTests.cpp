@@ -184,6 +184,11 @@ TEST(EntryComposer, ComposesTheEntryThatStartsAnObject) {
          "<absent>"},
         {{"/usr/bin/it\"s $x", true, true, "", false}, false, {"/usr/bin/it\"s $x"},
          "it\"s $x", "it\"s $x", "<absent>"},
+        // Launchers look for the program with its "%%" undecoded: env runs it.
+        {{"/usr/bin/run 50%", true, true, "", false}, false, {"env", "/usr/bin/run 50%"},
+         "run 50%", "run 50%", "<absent>"},
+        {{"/usr/bin/a=50%", true, true, "", false}, false, {"/usr/bin/a=50%"}, "a=50%", "a=50%",
+         "<absent>"},
         {{"/apps/my.desktop", true, false, application, true}, false,
          {"/opt/my app/bin", "<field code>"}, "My App", "my", "/bin/sh"},
         // Not an application entry: opened as a document, nothing of it copied.

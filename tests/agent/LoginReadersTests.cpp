@@ -45,11 +45,11 @@ Expectation Expected(const Added &added) {
         // passes on with its %% unchanged.
         return {'e', 'e', Holds(name, "\"$`\\%") ? 'w' : 'e'};
     }
-    // An executable keeps the format's quoting. The generator checks its program
-    // with "\\" read as a space and "%%" left doubled, so it finds none there, and
-    // writes "\\$" and "\\`" into the unit, where systemd keeps the backslash; dex
-    // cannot pair an escaped quote and keeps every backslash and "%%".
-    char generator = Holds(name, "\\%") ? 'r' : Holds(name, "$`") ? 'w' : 'e';
+    // An executable keeps the format's quoting, through env when it holds '%'. The
+    // generator checks its program with "\\" read as a space, so it finds none
+    // there, and writes "\\$" and "\\`" into the unit, where systemd keeps the
+    // backslash; dex cannot pair an escaped quote and keeps every backslash and "%%".
+    char generator = Holds(name, "\\") ? 'r' : Holds(name, "$`") ? 'w' : 'e';
     char dex = Holds(name, "\"") ? 'r' : Holds(name, "$`\\%") ? 'w' : 'e';
     return {'e', generator, dex};
 }
@@ -57,6 +57,9 @@ Expectation Expected(const Added &added) {
 // The program the entry runs and its argument, as we meant them.
 std::vector<std::string> MeantArguments(const Added &added) {
     if (added.kind == kExecutable) {
+        if (Holds(added.path, "%")) {
+            return {"env", added.path};
+        }
         return {added.path};
     }
     return {"xdg-open", OpenArgumentFor(added.path)};
@@ -69,9 +72,10 @@ char Judge(const std::vector<std::string> &meant, const std::vector<std::string>
         return 'r';
     }
     std::vector<std::string> resolved = theirs;
-    if (meant[0] == "xdg-open" && resolved[0].size() > 9 &&
-        resolved[0].compare(resolved[0].size() - 9, 9, "/xdg-open") == 0) {
-        resolved[0] = "xdg-open";
+    std::string program = "/" + meant[0];
+    if (meant[0][0] != '/' && resolved[0].size() > program.size() &&
+        resolved[0].compare(resolved[0].size() - program.size(), program.size(), program) == 0) {
+        resolved[0] = meant[0];
     }
     return resolved == meant ? 'e' : 'w';
 }
@@ -128,7 +132,8 @@ TEST_F(LoginReadersTest, EachReaderRunsWhatTheTableSays) {
     std::map<std::string, std::vector<std::string>> glib, generator, dex;
     for (const std::vector<std::string> &row : RunReaders(arguments, environment)) {
         ASSERT_GE(row.size(), 2u);
-        if (row.size() > 2 && row[2] != "!") {
+        // GNOME starts only what GDesktopAppInfo loads: it looks for the program.
+        if (row.size() > 2 && row[2] != "!" && row[1] == "1") {
             glib[NameOf(row[0])].assign(row.begin() + 2, row.end());
         }
     }
@@ -152,6 +157,16 @@ TEST_F(LoginReadersTest, EachReaderRunsWhatTheTableSays) {
         EXPECT_EQ(Judge(meant, generator[name]), expected.generator);
         EXPECT_EQ(Judge(meant, dex[name]), expected.dex);
     }
+}
+
+// What the program or handler receives for path: gio hands a handler the folder
+// that "x/.." names as x's parent itself.
+std::string Opened(std::string path) {
+    if (path.size() > 3 && path.compare(path.size() - 3, 3, "/..") == 0) {
+        path.resize(path.size() - 3);
+        path.resize(path.rfind('/'));
+    }
+    return path;
 }
 
 // Waits until every line of wanted is in the file at path (the programs a
@@ -208,11 +223,13 @@ TEST_F(LoginReadersTest, ALoginOpensExactlyEachObject) {
     WriteTextFile(application, "[Desktop Entry]\nType=Application\nName=Record me\n"
                                "Exec=" + recorder + " --application\n");
     AddAwkwardObjects(recorderText);
+    std::string applicationEntry;
     {
         AutostartStore *store = nullptr;
         ASSERT_EQ(AutostartStoreOpen(&tree.locations, &store), noErr);
         ASSERT_EQ(AutostartStoreAdd(store, application.data(), application.size(), false, nullptr),
                   noErr);
+        applicationEntry = AutostartStoreGetItem(store, AutostartStoreCount(store) - 1)->file;
         AutostartStoreClose(store);
     }
 
@@ -222,12 +239,7 @@ TEST_F(LoginReadersTest, ALoginOpensExactlyEachObject) {
     std::multiset<std::string> byGenerator = {"--application"};
     for (const Added &item : added) {
         Expectation expected = Expected(item);
-        // gio hands the handler the folder "x/.." names as x's parent itself.
-        std::string opened = item.path;
-        if (opened.size() > 3 && opened.compare(opened.size() - 3, 3, "/..") == 0) {
-            opened.resize(opened.size() - 3);
-            opened.resize(opened.rfind('/'));
-        }
+        std::string opened = Opened(item.path);
         if (expected.dex == 'e') {
             byDex.insert(opened);
         }
@@ -236,9 +248,27 @@ TEST_F(LoginReadersTest, ALoginOpensExactlyEachObject) {
         }
     }
 
+    // GNOME's session: every entry, exactly.
+    std::vector<std::string> files = {"glib-launch"};
+    std::multiset<std::string> byGlib = {"--application"};
+    for (const Added &item : added) {
+        files.push_back(item.file);
+        byGlib.insert(Opened(item.path));
+    }
+    files.push_back(applicationEntry);
+    for (const std::vector<std::string> &row : RunReaders(files, environment)) {
+        ASSERT_GE(row.size(), 2u);
+        EXPECT_EQ(row[1], "1") << row[0] << (row.size() > 2 ? row[2] : "");
+    }
+    std::multiset<std::string> lines = WaitForLines(record, byGlib);
+    for (const std::string &path : byGlib) {
+        EXPECT_EQ(lines.count(path), 1u) << "GLib did not open " << path << " exactly";
+    }
+
+    unlink(record.c_str());
     std::string output;
     EXPECT_EQ(RunProgram({"dex", "-a", "-e", "GNOME"}, environment, &output), 0) << output;
-    std::multiset<std::string> lines = WaitForLines(record, byDex);
+    lines = WaitForLines(record, byDex);
     for (const std::string &path : byDex) {
         EXPECT_EQ(lines.count(path), 1u) << "dex did not open " << path << " exactly\n" << output;
     }

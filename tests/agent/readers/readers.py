@@ -10,6 +10,10 @@ Run with the system's python3 (it has python3-gi):
       none). STARTS (1 or 0) is what GDesktopAppInfo decides for
       $XDG_CURRENT_DESKTOP (Type, Hidden, OnlyShowIn, NotShowIn, TryExec, the
       program of Exec) and gnome-session's X-GNOME-Autostart-enabled.
+  readers.py glib-launch ENTRY...
+      Starts each entry as GNOME's session does (GDesktopAppInfo, no files): one
+      line per entry: FILE, 1 when it was started, else 0 and why. This one runs
+      the entries' programs.
   readers.py generator
       systemd's autostart generator on the autostart directories of the
       environment's XDG_CONFIG_HOME and XDG_CONFIG_DIRS: one line per entry it
@@ -22,7 +26,7 @@ Run with the system's python3 (it has python3-gi):
       reason when dex itself failed.
 
 Fields are separated by tabs; a backslash, tab or newline in a field is written
-\\\\, \\t, \\n. Nothing here starts a program.
+\\\\, \\t, \\n. Only glib-launch starts programs.
 """
 import glob
 import importlib.machinery
@@ -120,6 +124,20 @@ def glib(paths):
         if starts and result["keys"].get("X-GNOME-Autostart-enabled") is False:
             starts = False
         result["starts"] = bool(starts)
+        results.append(result)
+    return results
+
+
+def glib_launch(paths):
+    from gi.repository import Gio
+    results = []
+    for path in paths:
+        result = {"file": path, "starts": False}
+        try:
+            info = Gio.DesktopAppInfo.new_from_filename(path)
+            result["starts"] = bool(info.launch_uris([], None))
+        except Exception as error:
+            result["error"] = str(error)
         results.append(result)
     return results
 
@@ -254,6 +272,8 @@ def line(*fields):
 def main():
     if len(sys.argv) >= 2 and sys.argv[1] == "glib":
         results = glib(sys.argv[2:])
+    elif len(sys.argv) >= 2 and sys.argv[1] == "glib-launch":
+        results = glib_launch(sys.argv[2:])
     elif len(sys.argv) == 2 and sys.argv[1] == "generator":
         results = generator()
     elif len(sys.argv) == 3 and sys.argv[1] == "dex":
@@ -268,7 +288,7 @@ def main():
             rest = ["!", result["error"]]
         else:
             rest = []
-        if sys.argv[1] == "glib":
+        if sys.argv[1] in ("glib", "glib-launch"):
             line(result["file"], int(result.get("starts", False)), *rest)
         elif sys.argv[1] == "generator":
             line(result["name"], int(result["condition"]), *rest)
