@@ -52,7 +52,7 @@ bench: deps
 install: build
 	cmake --install $(BUILD_DIR) --prefix $(or $(PREFIX),/usr/local)
 
-# Removes every file that the last `make install` wrote.
+# Removes every file that the last `make install` wrote, and the directories it made.
 uninstall:
 	cmake --build $(BUILD_DIR) --target uninstall
 

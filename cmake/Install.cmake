@@ -21,7 +21,8 @@
 # The library looks for application entries in the data directory of its own
 # prefix, so a program built against DIR finds and launches DIR's agent with
 # nothing set by hand. `cmake --build BUILD --target uninstall` (`make uninstall`)
-# removes every file that the last install wrote.
+# removes every file that the last install wrote, and the directories that installs
+# made once they are empty.
 
 include(CMakePackageConfigHelpers)
 
@@ -163,9 +164,60 @@ if(TARGET QuarvelTest)
         COMPONENT Programs)
 endif()
 
+# ---- the directories an install makes --------------------------------------------------
+# Run before anything is installed (the top-level CMakeLists.txt includes it first):
+# every destination directory, and each parent up to the prefix and beyond, that
+# does not exist yet is added to install_directories.txt, which earlier installs
+# from this build may have started. Uninstalling removes those that it leaves empty,
+# and nothing that was there before.
+get_directory_property(QUARVEL_BASH_COMPLETION_DIR DIRECTORY ${PROJECT_SOURCE_DIR}/tools
+    DEFINITION QUARVEL_BASH_COMPLETION_DIR)
+set(QUARVEL_INSTALL_DIRECTORIES
+    ${CMAKE_INSTALL_BINDIR}
+    ${CMAKE_INSTALL_INCLUDEDIR}/quarvel/platform
+    ${CMAKE_INSTALL_LIBDIR}/pkgconfig
+    ${QUARVEL_INSTALL_CMAKEDIR}
+    ${QUARVEL_INSTALL_AGENTDIR}
+    ${CMAKE_INSTALL_DATADIR}/applications
+    ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps
+    ${CMAKE_INSTALL_MANDIR}/man1
+    ${QUARVEL_BASH_COMPLETION_DIR}
+    ${CMAKE_INSTALL_DATADIR}/zsh/vendor-completions
+    ${CMAKE_INSTALL_DATADIR}/fish/vendor_completions.d)
+set(QUARVEL_RECORD_DIRECTORIES [=[
+set(record "@PROJECT_BINARY_DIR@/install_directories.txt")
+set(made "")
+if(EXISTS "${record}")
+    file(STRINGS "${record}" made)
+endif()
+foreach(relative IN ITEMS @QUARVEL_INSTALL_DIRECTORIES@)
+    if(IS_ABSOLUTE "${relative}")
+        set(directory "$ENV{DESTDIR}${relative}")
+    else()
+        set(directory "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}/${relative}")
+    endif()
+    while(NOT IS_DIRECTORY "${directory}" AND NOT EXISTS "${directory}")
+        list(APPEND made "${directory}")
+        get_filename_component(parent "${directory}" DIRECTORY)
+        if(parent STREQUAL directory OR parent STREQUAL "")
+            break()
+        endif()
+        set(directory "${parent}")
+    endwhile()
+endforeach()
+list(REMOVE_DUPLICATES made)
+list(JOIN made "
+" text)
+file(WRITE "${record}" "${text}
+")
+]=])
+string(CONFIGURE "${QUARVEL_RECORD_DIRECTORIES}" QUARVEL_RECORD_DIRECTORIES @ONLY)
+file(WRITE ${PROJECT_BINARY_DIR}/cmake/InstallDirectories.cmake "${QUARVEL_RECORD_DIRECTORIES}")
+
 # ---- uninstall -----------------------------------------------------------------------
 # Removes what the manifest of the last install names, then the project's own
-# directories when that left them empty.
+# directories when that left them empty, then every directory that an install
+# from this build made (install_directories.txt) and that is empty now.
 set(QUARVEL_UNINSTALL [=[
 set(manifest "@PROJECT_BINARY_DIR@/install_manifest.txt")
 if(NOT EXISTS "${manifest}")
@@ -195,6 +247,22 @@ foreach(directory IN LISTS directories)
         endif()
     endif()
 endforeach()
+set(record "@PROJECT_BINARY_DIR@/install_directories.txt")
+if(EXISTS "${record}")
+    file(STRINGS "${record}" made)
+    list(SORT made)
+    list(REVERSE made)  # inner directories first
+    foreach(directory IN LISTS made)
+        if(IS_DIRECTORY "${directory}" AND NOT IS_SYMLINK "${directory}")
+            file(GLOB left LIST_DIRECTORIES true "${directory}/*")
+            if(NOT left)
+                message(STATUS "Removing: ${directory}/")
+                file(REMOVE_RECURSE "${directory}")
+            endif()
+        endif()
+    endforeach()
+    file(REMOVE "${record}")
+endif()
 ]=])
 string(CONFIGURE "${QUARVEL_UNINSTALL}" QUARVEL_UNINSTALL @ONLY)
 file(WRITE ${PROJECT_BINARY_DIR}/cmake/Uninstall.cmake "${QUARVEL_UNINSTALL}")

@@ -4,7 +4,8 @@
 # source built as C++ too), and a Python script that calls libquarvel.so.0 through
 # ctypes. All of them run in a private sandbox where nothing but the installed
 # copy can supply the agent. Checks what the library exports and what is (not)
-# installed, the desktop entries, and that uninstalling removes every file.
+# installed, the desktop entries, and that uninstalling removes every file and every
+# directory that the install made.
 #
 # install_test.sh BUILD_DIR SOURCE_DIR CMAKE CC CXX PYTHON [SANITIZER_FLAGS]
 set -euo pipefail
@@ -20,10 +21,13 @@ root=$(mktemp -d "${TMPDIR:-/tmp}/quarvel-install-test-XXXXXX")
 prefix=$root/prefix
 agent=$prefix/libexec/quarvel/tolvane
 manifest=$build/install_manifest.txt
+record=$build/install_directories.txt
 
-# Installing rewrites the build's manifest; the one of an earlier install is kept
-# and put back, so that uninstalling that install still works.
+# Installing rewrites the build's manifest and adds to its record of the directories
+# it made; those of an earlier install are kept and put back, so that uninstalling
+# that install still works.
 [ ! -e "$manifest" ] || cp "$manifest" "$root/saved-manifest"
+[ ! -e "$record" ] || cp "$record" "$root/saved-record"
 
 # Stops the agents that this test's sandbox started, then removes everything.
 cleanup() {
@@ -37,6 +41,11 @@ cleanup() {
     else
         rm -f "$manifest"
     fi
+    if [ -e "$root/saved-record" ]; then
+        cp "$root/saved-record" "$record"
+    else
+        rm -f "$record"
+    fi
     rm -rf "$root"
 }
 trap cleanup EXIT
@@ -46,6 +55,8 @@ fail() {
     exit 1
 }
 
+# A directory that is there before the install is there after the uninstall.
+mkdir -p "$prefix/share/man"
 "$cmake" --install "$build" --prefix "$prefix" >"$root/install.log" ||
     fail "cmake --install failed: $(cat "$root/install.log")"
 
@@ -186,10 +197,8 @@ output=$(run "$prefix/bin/quarvel" list --json) || fail "the installed quarvel f
 # ---- uninstalling --------------------------------------------------------------------
 "$cmake" -P "$build/cmake/Uninstall.cmake" >"$root/uninstall.log" ||
     fail "uninstall failed: $(cat "$root/uninstall.log")"
-left=$(find "$prefix" ! -type d)
-[ -z "$left" ] || fail "uninstall left: $left"
-for directory in include/quarvel lib/cmake/Quarvel libexec/quarvel; do
-    [ ! -e "$prefix/$directory" ] || fail "uninstall left $directory"
-done
+# Every file and every directory that the install made is gone; what was there stays.
+left=$(cd "$prefix" && find . | LC_ALL=C sort | tr '\n' ' ')
+[ "$left" = ". ./share ./share/man " ] || fail "after uninstalling, the prefix holds: $left"
 
 echo "install test: 1 passed, 0 failed"
