@@ -881,6 +881,7 @@ TEST(Server, WaitsForADescriptorInsteadOfSpinningAndServesTheClientsItHolds) {
     long used = ProcessorTicks(child) - before;
     EXPECT_GE(before, 0);
     EXPECT_LT(used, sysconf(_SC_CLK_TCK) / 5) << "processor time in one second of waiting";
+    RecordProperty("processor_ticks_in_one_second", (int)used);
 
     // The client it holds is served all the same.
     OVDesc event = MakeEventFor(psn);
