@@ -1,0 +1,70 @@
+// The server's state, shared by its two halves: TransportServer.cpp (making,
+// registering, running and disposing of a server) and TransportServerLoop.cpp
+// (the poll loop and what it holds for clients). Private to the platform library.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+#include "Transport.h"
+#include "TransportInternal.h"
+
+struct OVServerClient {
+    int descriptor = -1;
+    std::vector<UInt8> input;   // the request, as far as it came
+    FrameHeader header = {};    // its header, once headerRead
+    std::vector<UInt8> output;  // the reply
+    size_t outputOffset = 0;
+    int64_t lastProgress = 0;
+    bool headerRead = false;
+    bool answered = false;  // the request was taken: nothing more is read
+    bool dropped = false;
+};
+
+struct OVServerHandlerEntry {
+    OVEventClass eventClass;
+    OVEventID eventID;
+    OVEventHandler handler;
+    void *refcon;
+};
+
+struct OVServerWatch {
+    int fileDescriptor;
+    OVWatchCallback callback;
+    void *refcon;
+};
+
+struct OVServer {
+    OSType signature = 0;
+    uint32_t serial = 0;
+    std::string directory;
+    std::string socketPath;
+    int listenDescriptor = -1;
+    int entryLock = -1;
+    int signatureLock = -1;
+    int readyDescriptor = -1;
+    bool stopping = false;
+    std::vector<OVServerHandlerEntry> handlers;
+    std::vector<OVServerWatch> watches;
+    std::vector<OVServerClient *> clients;
+    size_t mostClients = kOVServerMostClients;
+    size_t heldReplyBytes = 0;          // in the clients' outputs
+    int64_t listenerPausedUntil = 0;    // after accept ran out of descriptors
+    std::vector<UInt8> busyFrame;
+    OVRequestLogger logger = nullptr;
+    void *loggerRefcon = nullptr;
+};
+
+// Answers kOVErrServerBusy to clients refused when the server is full; made once.
+OSStatus ServerMakeBusyFrame(std::vector<UInt8> *frame);
+// How many clients the server holds at once: kOVServerMostClients, and no more than
+// half the descriptors the process may open, so that the rest stay for its files.
+size_t ServerMostClients();
+// One turn of the loop: waits for the signal pipe, the listener, the watches and
+// the clients, and serves what is ready.
+void ServerServeOnce(OVServer *server, int signalRead);
+// Sends what the clients' replies still hold, as far as nothing blocks.
+void ServerFlushClients(OVServer *server);

@@ -1,0 +1,354 @@
+// The server's loop and what it holds for its clients. See Transport.h.
+//
+// One poll loop over a self-pipe for SIGTERM/SIGINT, the listening socket, the
+// watches and the clients. A client that makes no progress for the idle limit
+// (half a frame, nothing, or not reading its reply) is dropped.
+//
+// What the server holds stays bounded: per client one request (kOVRequestMaxSize)
+// and its reply, the connection closed once the reply is out; at most
+// mostClients clients; and while the replies not yet read exceed
+// kHeldRepliesBudget, no new request is read. When accept runs out of
+// descriptors the listener rests until a client is closed or a pause has passed.
+#include <errno.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <new>
+
+#include "Clock.h"
+#include "TransportServerInternal.h"
+
+namespace {
+
+enum {
+    kReadChunk = 64 * 1024,
+    kAcceptPauseMilliseconds = 100,  // after accept ran out of descriptors
+};
+// What the replies that clients have not read yet may hold all together: past it,
+// no new request is read until some are read or dropped.
+constexpr size_t kHeldRepliesBudget = 32 * 1024 * 1024;
+
+OVEventHandler FindHandler(const OVServer *server, OVEventClass eventClass, OVEventID eventID,
+                           void **refcon) {
+    // Exact first, then the wildcards, class before ID.
+    const OVEventClass classes[] = {eventClass, eventClass, typeOVWildCard, typeOVWildCard};
+    const OVEventID identifiers[] = {eventID, typeOVWildCard, eventID, typeOVWildCard};
+    OVEventHandler handler = nullptr;
+    for (int round = 0; handler == nullptr && round < 4; round++) {
+        for (const OVServerHandlerEntry &entry : server->handlers) {
+            if (handler == nullptr && entry.eventClass == classes[round] &&
+                entry.eventID == identifiers[round]) {
+                handler = entry.handler;
+                *refcon = entry.refcon;
+            }
+        }
+    }
+    return handler;
+}
+
+OSStatus PutErrorNumber(OstrelEvent *reply, OSStatus status) {
+    OSStatus err = noErr;
+    if (status >= INT16_MIN && status <= INT16_MAX) {
+        int16_t number = (int16_t)status;
+        err = OVPutParamPtr(reply, keyOVErrorNumber, typeOVSInt16, &number, sizeof number);
+    } else {
+        int32_t number = status;
+        err = OVPutParamPtr(reply, keyOVErrorNumber, typeOVSInt32, &number, sizeof number);
+    }
+    return err;
+}
+
+// Answers one event into frame. A bad event (not one, or without class and ID)
+// is refused with a status: the caller drops the client.
+OSStatus AnswerEvent(OVServer *server, const OstrelEvent *event, std::vector<UInt8> *frame) {
+    OSStatus err = noErr;
+    OVEventClass eventClass = 0;
+    OVEventID eventID = 0;
+    DescType junkType = 0;
+    Size junkSize = 0;
+    OstrelEvent reply = kOVNull;
+    OSStatus status = noErr;
+    void *refcon = nullptr;
+    OVEventHandler handler = nullptr;
+    if (event->descriptorType != typeOVEvent) {
+        err = kOVErrNotAnEvent;
+    }
+    if (err == noErr) {
+        err = OVGetAttributePtr(event, keyOVEventClassAttr, typeOVType, &junkType, &eventClass,
+                                sizeof eventClass, &junkSize);
+    }
+    if (err == noErr) {
+        err = OVGetAttributePtr(event, keyOVEventIDAttr, typeOVType, &junkType, &eventID,
+                                sizeof eventID, &junkSize);
+    }
+    if (err == noErr) {
+        err = OVCreateReplyEvent(event, &reply);
+    }
+    if (err == noErr) {
+        handler = FindHandler(server, eventClass, eventID, &refcon);
+        status = handler != nullptr ? handler(event, &reply, refcon) : kAgentErrUnknownEvent;
+        if (status != noErr) {
+            err = PutErrorNumber(&reply, status);
+        }
+    }
+    if (err == noErr) {
+        err = EncodeFrame(&reply, 0, kOVReplyMaxSize, frame);
+        if (err != noErr) {
+            // A result that cannot travel: answer the failure instead.
+            status = err;
+            OVDisposeDesc(&reply);
+            err = OVCreateReplyEvent(event, &reply);
+            if (err == noErr) {
+                err = PutErrorNumber(&reply, status);
+            }
+            if (err == noErr) {
+                err = EncodeFrame(&reply, 0, kOVReplyMaxSize, frame);
+            }
+        }
+    }
+    if (err == noErr && server->logger != nullptr) {
+        server->logger(event, status, server->loggerRefcon);
+    }
+    OVDisposeDesc(&reply);
+    return err;
+}
+
+bool OverBudget(const OVServer *server) {
+    return server->heldReplyBytes >= kHeldRepliesBudget;
+}
+
+void FlushClient(OVServerClient *client, int64_t now) {
+    while (!client->dropped && client->outputOffset < client->output.size()) {
+        ssize_t written = send(client->descriptor, client->output.data() + client->outputOffset,
+                               client->output.size() - client->outputOffset, MSG_NOSIGNAL);
+        if (written > 0) {
+            client->outputOffset += (size_t)written;
+            client->lastProgress = now;
+        } else if (written < 0 && errno == EINTR) {
+            continue;
+        } else if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            break;
+        } else {
+            client->dropped = true;
+        }
+    }
+    if (!client->output.empty() && client->outputOffset == client->output.size()) {
+        // The reply is out: the connection has done its work.
+        client->dropped = true;
+    }
+}
+
+// The client's request is whole: answer it, or, when its sender's deadline has
+// passed, drop it unanswered (nobody waits for it, so it must not be carried out).
+void TakeRequest(OVServer *server, OVServerClient *client) {
+    OVDesc event = kOVNull;
+    std::vector<UInt8> frame;
+    OSStatus err = OVWireDecode(client->input.data() + kFrameHeaderSize, client->header.length,
+                                &event);
+    client->answered = true;
+    std::vector<UInt8>().swap(client->input);
+    if (err == noErr && ClockNowMilliseconds() >= client->header.deadline) {
+        if (server->logger != nullptr && event.descriptorType == typeOVEvent) {
+            server->logger(&event, kOVErrTimeout, server->loggerRefcon);
+        }
+        err = kOVErrTimeout;
+    }
+    if (err == noErr) {
+        err = AnswerEvent(server, &event, &frame);
+    }
+    OVDisposeDesc(&event);
+    if (err != noErr) {
+        client->dropped = true;
+    } else {
+        client->output.swap(frame);
+        server->heldReplyBytes += client->output.size();
+    }
+}
+
+// Reads what came of the client's one request; takes it once it is whole. Bytes
+// after it are never read: one connection carries one request.
+void ReadClient(OVServer *server, OVServerClient *client, int64_t now) {
+    UInt8 buffer[kReadChunk];
+    ssize_t count = recv(client->descriptor, buffer, sizeof buffer, 0);
+    if (count > 0) {
+        client->lastProgress = now;
+        client->input.insert(client->input.end(), buffer, buffer + count);
+        if (!client->headerRead && client->input.size() >= kFrameHeaderSize) {
+            client->headerRead =
+                ReadFrameHeader(client->input.data(), kOVRequestMaxSize, &client->header);
+            client->dropped = !client->headerRead;  // not our framing, or over the limit
+        }
+        size_t whole = kFrameHeaderSize + (size_t)client->header.length;
+        if (client->headerRead && client->input.size() >= whole) {
+            client->input.resize(whole);
+            TakeRequest(server, client);
+        }
+    } else if (count == 0) {
+        client->dropped = true;  // closed before its request was whole
+    } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        client->dropped = true;
+    }
+}
+
+void RefuseClient(OVServer *server, int descriptor) {
+    ssize_t written = send(descriptor, server->busyFrame.data(), server->busyFrame.size(),
+                           MSG_NOSIGNAL | MSG_DONTWAIT);
+    (void)written;
+    close(descriptor);
+}
+
+void AcceptClients(OVServer *server, int64_t now) {
+    bool more = true;
+    while (more && !server->stopping) {
+        int descriptor =
+            accept4(server->listenDescriptor, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (descriptor < 0) {
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                // Out of descriptors: the connection stays queued. Listen again
+                // when a client closes, or after a pause, instead of spinning.
+                server->listenerPausedUntil = now + kAcceptPauseMilliseconds;
+            }
+            more = errno == EINTR || errno == ECONNABORTED;
+        } else if (!PeerIsOurUser(descriptor)) {
+            close(descriptor);
+        } else if (server->clients.size() >= server->mostClients) {
+            RefuseClient(server, descriptor);
+        } else {
+            OVServerClient *client = new (std::nothrow) OVServerClient;
+            if (client == nullptr) {
+                close(descriptor);
+            } else {
+                client->descriptor = descriptor;
+                client->lastProgress = now;
+                server->clients.push_back(client);
+                // A sender writes right after connecting: its request is often
+                // there already, so serve it without another turn of the loop.
+                if (!OverBudget(server)) {
+                    ReadClient(server, client, now);
+                }
+                if (!client->output.empty()) {
+                    FlushClient(client, now);
+                }
+            }
+        }
+    }
+}
+
+void RemoveDroppedClients(OVServer *server, int64_t now, int64_t idleLimit) {
+    std::vector<OVServerClient *> kept;
+    bool overBudget = OverBudget(server);
+    for (OVServerClient *client : server->clients) {
+        if (overBudget && !client->answered) {
+            client->lastProgress = now;  // waiting for the server, not stalled
+        }
+        if (now - client->lastProgress >= idleLimit) {
+            client->dropped = true;  // stalled: half a frame, nothing, or not reading
+        }
+        if (client->dropped) {
+            close(client->descriptor);
+            server->heldReplyBytes -= client->output.size();
+            server->listenerPausedUntil = 0;  // a descriptor is free again
+            delete client;
+        } else {
+            kept.push_back(client);
+        }
+    }
+    server->clients.swap(kept);
+}
+
+}  // namespace
+
+OSStatus ServerMakeBusyFrame(std::vector<UInt8> *frame) {
+    OSStatus err = noErr;
+    OstrelEvent reply = kOVNull;
+    err = OVCreateOstrelEvent(kOVReplyEventClass, kOVReplyEventID, nullptr, 0, 0, &reply);
+    if (err == noErr) {
+        err = PutErrorNumber(&reply, kOVErrServerBusy);
+    }
+    if (err == noErr) {
+        err = EncodeFrame(&reply, 0, kOVReplyMaxSize, frame);
+    }
+    OVDisposeDesc(&reply);
+    return err;
+}
+
+size_t ServerMostClients() {
+    size_t most = kOVServerMostClients;
+    struct rlimit limit = {};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+        limit.rlim_cur / 2 < most) {
+        most = limit.rlim_cur / 2 > 0 ? (size_t)(limit.rlim_cur / 2) : 1;
+    }
+    return most;
+}
+
+void ServerServeOnce(OVServer *server, int signalRead) {
+    std::vector<struct pollfd> waits;
+    int64_t now = ClockNowMilliseconds();
+    int64_t idleLimit = PlatformGetTimeouts().clientIdleMilliseconds;
+    int timeout = -1;
+    bool listening = now >= server->listenerPausedUntil;
+    bool reading = !OverBudget(server);
+    if (!listening) {
+        timeout = ClockRemainingMilliseconds(server->listenerPausedUntil);
+    }
+    waits.push_back({signalRead, POLLIN, 0});
+    waits.push_back({server->listenDescriptor, (short)(listening ? POLLIN : 0), 0});
+    for (const OVServerWatch &watch : server->watches) {
+        waits.push_back({watch.fileDescriptor, POLLIN, 0});
+    }
+    size_t firstClient = waits.size();
+    for (OVServerClient *client : server->clients) {
+        short events = !client->answered && reading ? POLLIN : 0;
+        if (!client->output.empty()) {
+            events |= POLLOUT;
+        }
+        waits.push_back({client->descriptor, events, 0});
+        int left = ClockRemainingMilliseconds(client->lastProgress + idleLimit);
+        if (timeout < 0 || left < timeout) {
+            timeout = left;
+        }
+    }
+    int ready = poll(waits.data(), waits.size(), timeout);
+    now = ClockNowMilliseconds();
+    if (ready > 0) {
+        if (waits[0].revents != 0) {
+            char drained[16];
+            ssize_t count = read(signalRead, drained, sizeof drained);
+            (void)count;
+            server->stopping = true;
+        }
+        for (size_t index = 0; index < server->watches.size(); index++) {
+            if (waits[2 + index].revents != 0) {
+                server->watches[index].callback(server->watches[index].fileDescriptor,
+                                                server->watches[index].refcon);
+            }
+        }
+        size_t clientCount = server->clients.size();
+        for (size_t index = 0; index < clientCount; index++) {
+            OVServerClient *client = server->clients[index];
+            short events = waits[firstClient + index].revents;
+            if ((events & (POLLIN | POLLHUP | POLLERR)) != 0 && !client->answered) {
+                ReadClient(server, client, now);
+            } else if ((events & (POLLHUP | POLLERR)) != 0 && client->output.empty()) {
+                client->dropped = true;
+            }
+            if (!client->output.empty()) {
+                FlushClient(client, now);
+            }
+        }
+        if (listening && waits[1].revents != 0) {
+            AcceptClients(server, now);
+        }
+    }
+    RemoveDroppedClients(server, now, idleLimit);
+}
+
+void ServerFlushClients(OVServer *server) {
+    int64_t now = ClockNowMilliseconds();
+    for (OVServerClient *client : server->clients) {
+        FlushClient(client, now);
+    }
+}
