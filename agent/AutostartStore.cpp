@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -45,6 +46,12 @@ struct AutostartStore {
     // they happened, and whether every directory must be read again.
     std::vector<std::pair<size_t, std::string>> pendingReads;
     bool rescanPending;
+    // An add's journal line is not synced: its entry carries its place
+    // (X-Tolvane-Order), so the entry's own sync makes both durable. Any other line
+    // is covered by nothing but the journal, so once one is waiting the next add
+    // syncs the journal as well.
+    uint64_t lastOrderStamp;  // the highest X-Tolvane-Order given or seen
+    bool journalBehind;       // lines not synced that no entry's stamp covers
 };
 
 
@@ -222,14 +229,23 @@ static OSStatus CompactOrder(AutostartStore *store) {
 }
 
 // Records one change of the order (already made in memory) in the journal.
+// A line of an add whose entry carries its order stamp is stamped: durable or not,
+// a restart finds the place in the entry.
 static OSStatus JournalOrderChange(AutostartStore *store, char change, const std::string &name,
-                                   bool durable) {
+                                   bool durable, bool stamped) {
     OSStatus err = noErr;
 
     if (OrderJournalNeedsRewrite(&store->journal, store->order.size())) {
         err = CompactOrder(store);
+        if (err == noErr) {
+            store->journalBehind = false;
+        }
     } else if (OrderJournalAppend(&store->journal, change, name, durable) != noErr) {
         err = kAgentErrStorage;
+    } else if (durable) {
+        store->journalBehind = false;
+    } else if (!stamped) {
+        store->journalBehind = true;
     }
     return err;
 }
@@ -261,7 +277,8 @@ static size_t FindOrdered(const AutostartStore *store, const std::string &name) 
 }
 
 // Brings the order in line with what the files now say of name.
-static OSStatus ReconcileName(AutostartStore *store, const std::string &name, bool durable) {
+static OSStatus ReconcileName(AutostartStore *store, const std::string &name, bool durable,
+                              bool stamped = false) {
     OSStatus err = noErr;
     const EntryFile *winner = FindWinner(store, name, nullptr);
     bool listed = store->listed.count(name) > 0;
@@ -269,13 +286,13 @@ static OSStatus ReconcileName(AutostartStore *store, const std::string &name, bo
     if (EntryIsItem(winner) && !listed) {
         store->order.push_back({name, winner});
         store->listed.insert(name);
-        err = JournalOrderChange(store, '+', name, durable);
+        err = JournalOrderChange(store, '+', name, durable, stamped);
     } else if (EntryIsItem(winner)) {
         store->order[FindOrdered(store, name)].winner = winner;
     } else if (listed) {
         store->order.erase(store->order.begin() + (ptrdiff_t)FindOrdered(store, name));
         store->listed.erase(name);
-        err = JournalOrderChange(store, '-', name, false);
+        err = JournalOrderChange(store, '-', name, false, false);
     }
     return err;
 }
@@ -443,7 +460,7 @@ void AutostartStoreClose(AutostartStore *store) {
 OSStatus AutostartStoreOpen(const AutostartLocations *locations, AutostartStore **store) {
     OSStatus err = noErr;
     AutostartStore *result =
-        new AutostartStore{*locations, nullptr, nullptr, {}, -1, {}, {}, {}, {}, {}, false};
+        new AutostartStore{*locations, nullptr, nullptr, {}, -1, {}, {}, {}, {}, {}, false, 0, false};
     std::vector<std::string> names;
     std::vector<std::string> saved;
 
@@ -493,11 +510,27 @@ OSStatus AutostartStoreOpen(const AutostartLocations *locations, AutostartStore 
                 result->listed.insert(name);
             }
         }
+        // Items the journal does not name follow: first those the agent added
+        // whose journal lines were lost, in the order their entries record, then
+        // the others in file-name order.
         std::sort(names.begin(), names.end());
+        names.erase(std::unique(names.begin(), names.end()), names.end());
+        std::vector<OrderedItem> unnamed;
         for (const std::string &name : names) {
             const EntryFile *winner = FindWinner(result, name, nullptr);
             if (EntryIsItem(winner) && result->listed.insert(name).second) {
-                result->order.push_back({name, winner});
+                unnamed.push_back({name, winner});
+            }
+        }
+        std::stable_sort(unnamed.begin(), unnamed.end(),
+                         [](const OrderedItem &a, const OrderedItem &b) {
+                             uint64_t first = a.winner->orderStamp, second = b.winner->orderStamp;
+                             return first != 0 && (second == 0 || first < second);
+                         });
+        result->order.insert(result->order.end(), unnamed.begin(), unnamed.end());
+        for (const AutostartDirectory &directory : result->directories) {
+            for (const auto &file : directory.files) {
+                result->lastOrderStamp = std::max(result->lastOrderStamp, file.second.orderStamp);
             }
         }
         CompactOrder(result);
@@ -609,6 +642,16 @@ static OSStatus InspectObject(const std::string &path, const struct stat *status
     return err;
 }
 
+// The order stamp of a new entry: above every stamp given or seen, and from the
+// clock (microseconds) where that is higher, so that stamps keep rising across
+// restarts.
+static uint64_t NextOrderStamp(const AutostartStore *store) {
+    struct timespec now = {};
+    clock_gettime(CLOCK_REALTIME, &now);
+    uint64_t clock = (uint64_t)now.tv_sec * 1000000u + (uint64_t)now.tv_nsec / 1000u;
+    return std::max(store->lastOrderStamp + 1, clock);
+}
+
 OSStatus AutostartStoreAdd(AutostartStore *store, const char *path, size_t size, bool hidden,
                            size_t *index) {
     OSStatus err = noErr;
@@ -618,6 +661,7 @@ OSStatus AutostartStoreAdd(AutostartStore *store, const char *path, size_t size,
     std::string baseName;
     std::string name;
     struct stat status;
+    uint64_t orderStamp = 0;
 
     // Outside entries seen until now come first; a journal that cannot be written
     // is the add's own concern below.
@@ -641,7 +685,8 @@ OSStatus AutostartStoreAdd(AutostartStore *store, const char *path, size_t size,
     }
     if (err == noErr) {
         EntryFile composed;
-        ComposeEntry(object, hidden, &contents, &baseName);
+        orderStamp = NextOrderStamp(store);
+        ComposeEntry(object, hidden, &contents, &baseName, orderStamp);
         // An entry the session would not start is no login item: write nothing.
         DescribeEntryFile(&store->locations.desktops, store->directories[0].path, "", contents,
                           &composed);
@@ -656,7 +701,12 @@ OSStatus AutostartStoreAdd(AutostartStore *store, const char *path, size_t size,
         AutostartDirectory &user = store->directories[0];
         DescribeEntryFile(&store->locations.desktops, user.path, name, contents,
                           &user.files[name]);
-        err = ReconcileName(store, name, true);
+        // The entry's stamp keeps its place; the journal is synced too only when
+        // it holds other changes not yet synced.
+        err = ReconcileName(store, name, store->journalBehind, true);
+        if (err == noErr) {
+            store->lastOrderStamp = orderStamp;
+        }
         if (err != noErr) {
             // The order could not be kept: take the entry back, so that the
             // failure leaves the items as they were.

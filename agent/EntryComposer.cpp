@@ -7,6 +7,7 @@
 const char kEntrySuffix[] = ".desktop";
 static const char kPathKey[] = "X-Tolvane-Path";
 static const char kHiddenKey[] = "X-Tolvane-Hidden";
+static const char kOrderKey[] = "X-Tolvane-Order";
 
 enum : size_t {
     kMaximumBaseNameLength = 64,
@@ -110,6 +111,20 @@ bool FindExecTarget(const std::string &rawExec, std::string *target) {
     return certain;
 }
 
+// X-Tolvane-Order: decimal digits only, not 0, within 64 bits; else 0.
+static uint64_t ReadOrderStamp(const DesktopEntry *entry) {
+    std::string text;
+    uint64_t stamp = 0;
+    bool isValid = DesktopEntryGetRaw(entry, kDesktopEntryGroup, kOrderKey, &text) == noErr &&
+                   !text.empty() && text.size() <= 19;
+
+    for (size_t index = 0; isValid && index < text.size(); index++) {
+        isValid = text[index] >= '0' && text[index] <= '9';
+        stamp = stamp * 10 + (uint64_t)(text[index] - '0');
+    }
+    return isValid ? stamp : 0;
+}
+
 void DescribeEntry(const std::string &directory, const std::string &name,
                    const std::string &contents, EntryFile *file) {
     DesktopEntry entry;
@@ -138,6 +153,7 @@ void DescribeEntry(const std::string &directory, const std::string &name,
             result.item.path = result.item.file;
         }
         CutToCharacters(&result.item.name, kMaximumItemNameSize);
+        result.orderStamp = ReadOrderStamp(&entry);
     }
     result.tooLong = result.item.path.size() > kMaximumItemPathSize ||
                      result.item.file.size() > kMaximumItemPathSize;
@@ -245,7 +261,7 @@ static std::string FileURLOfPath(const std::string &path) {
 }
 
 void ComposeEntry(const EntryObject &object, bool hidden, std::string *contents,
-                  std::string *baseName) {
+                  std::string *baseName, uint64_t orderStamp) {
     DesktopEntry entry;
     DesktopEntry application;
     std::vector<std::string> arguments;
@@ -305,6 +321,9 @@ void ComposeEntry(const EntryObject &object, bool hidden, std::string *contents,
     }
     DesktopEntrySetString(&entry, kDesktopEntryGroup, kPathKey, object.path);
     DesktopEntrySetRaw(&entry, kDesktopEntryGroup, kHiddenKey, hidden ? "true" : "false");
+    if (orderStamp != 0) {
+        DesktopEntrySetRaw(&entry, kDesktopEntryGroup, kOrderKey, std::to_string(orderStamp));
+    }
     DesktopEntryFormat(&entry, contents);
 }
 

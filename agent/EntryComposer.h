@@ -37,7 +37,8 @@ struct EntryFile {
     SessionVerdict verdict;  // what they answer for this session; set by the store
     bool tooLong;            // its path or its file is longer than kMaximumItemPathSize
     AutostartItem item;
-    std::string exec;  // the raw Exec value, for overrides
+    std::string exec;     // the raw Exec value, for overrides
+    uint64_t orderStamp;  // X-Tolvane-Order of an entry the agent added; 0 for none
 };
 
 // True for a file name that ends in ".desktop" and has something before it.
@@ -86,8 +87,10 @@ struct EntryObject {
 // no '=') is run through env, since launchers look for the program itself with
 // its "%%" undecoded. *baseName
 // receives the stem of the new file's name (before SafeBaseName).
+// orderStamp, when not 0, is written as X-Tolvane-Order: where the agent placed the
+// item among those it added, so that the place is as durable as the entry itself.
 void ComposeEntry(const EntryObject &object, bool hidden, std::string *contents,
-                  std::string *baseName);
+                  std::string *baseName, uint64_t orderStamp = 0);
 
 // The same entry text switched off: every Hidden key of the [Desktop Entry] group
 // set to true, or Hidden=true added after the group's last key; every other byte

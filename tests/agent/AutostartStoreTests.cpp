@@ -325,6 +325,74 @@ TEST_F(StoreTest, OrderKeepsNewItemsLastAndSurvivesRestarts) {
     EXPECT_EQ(Paths(), after);
 }
 
+// An add's place is kept in its entry (X-Tolvane-Order), so the add needs no sync of
+// the journal: when the journal loses the lines of the last adds (a crash before
+// they reached the disk), a restart puts those items back in the order they were
+// added, before entries that came from elsewhere. A stamp that is no number counts
+// for nothing.
+TEST_F(StoreTest, AddsKeepTheirPlaceInTheirEntries) {
+    for (const char *name : {"zeta", "alpha", "mid"}) {
+        WriteTextFile(Object(name), "");
+    }
+    const std::string order = tree.locations.stateDirectory + "/order";
+    Open();
+    ASSERT_EQ(Add(Object("zeta")), noErr);
+    const std::string journalAfterFirst = ReadTextFile(order);
+    ASSERT_EQ(Add(Object("alpha")), noErr);
+    ASSERT_EQ(Add(Object("mid"), true), noErr);
+    const std::vector<std::string> expected = {Object("zeta"), Object("alpha"), Object("mid")};
+    EXPECT_EQ(Paths(), expected);
+    for (const char *name : {"zeta", "alpha", "mid"}) {
+        ExpectValid(User(std::string(name) + ".desktop"));
+    }
+    AutostartStoreClose(store);
+    store = nullptr;
+
+    WriteTextFile(order, journalAfterFirst);
+    WriteTextFile(User("beta.desktop"), std::string(kEntryHead) + "Name=B\nExec=/usr/bin/beta\n");
+    WriteTextFile(User("aaa.desktop"), std::string(kEntryHead) +
+                                           "Name=A\nExec=/usr/bin/aaa\nX-Tolvane-Order=1x\n");
+    Open();
+    const std::vector<std::string> restarted = {Object("zeta"), Object("alpha"), Object("mid"),
+                                                "/usr/bin/aaa", "/usr/bin/beta"};
+    EXPECT_EQ(Paths(), restarted);
+    EXPECT_TRUE(AutostartStoreGetItem(store, 2)->hidden);
+
+    // Stamps keep rising across restarts: a new add goes last again.
+    WriteTextFile(Object("late"), "");
+    ASSERT_EQ(Add(Object("late")), noErr);
+    AutostartStoreClose(store);
+    store = nullptr;
+    WriteTextFile(order, "tolvane order 1\n");
+    Open();
+    EXPECT_EQ(Paths(), (std::vector<std::string>{Object("zeta"), Object("alpha"), Object("mid"),
+                                                 Object("late"), "/usr/bin/aaa",
+                                                 "/usr/bin/beta"}));
+}
+
+// An add syncs its entry and the directory; the journal only when it holds a
+// change that no entry records (here an entry that appeared from elsewhere).
+TEST_F(StoreTest, AnAddSyncsTheJournalOnlyForOtherChanges) {
+    WriteTextFile(Object("one"), "");
+    WriteTextFile(Object("two"), "");
+    Open();
+    FileFaultArmForTesting(kFileSync, 3, EIO);
+    EXPECT_EQ(Add(Object("one")), noErr);
+    EXPECT_FALSE(FileFaultStruckForTesting());
+    FileFaultDisarmForTesting();
+
+    WriteTextFile(User("outside.desktop"), std::string(kEntryHead) + "Name=O\nExec=/usr/bin/o\n");
+    ASSERT_EQ(AutostartStoreRefresh(store), noErr);
+    FileFaultArmForTesting(kFileSync, 3, EIO);
+    EXPECT_EQ(Add(Object("two")), kAgentErrStorage);  // the journal's sync failed: taken back
+    EXPECT_TRUE(FileFaultStruckForTesting());
+    FileFaultDisarmForTesting();
+    EXPECT_EQ(Paths(), (std::vector<std::string>{Object("one"), "/usr/bin/o"}));
+    ASSERT_EQ(Add(Object("two")), noErr);
+    Open();
+    EXPECT_EQ(Paths(), (std::vector<std::string>{Object("one"), "/usr/bin/o", Object("two")}));
+}
+
 TEST_F(StoreTest, FreshNamesNeverReplaceOrShadowEntries) {
     WriteTextFile(Object("doc"), "");
     WriteTextFile(System(0, "doc.desktop"), std::string(kEntryHead) + "Name=S\nExec=/usr/bin/s\n");
