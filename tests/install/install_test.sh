@@ -29,12 +29,14 @@ record=$build/install_directories.txt
 [ ! -e "$manifest" ] || cp "$manifest" "$root/saved-manifest"
 [ ! -e "$record" ] || cp "$record" "$root/saved-record"
 
-# Stops the agents that this test's sandbox started, then removes everything.
+# Stops the agents that this test's sandbox started, then removes everything. An
+# agent that outlived the uninstall runs a program that is gone: the kernel names
+# it with " (deleted)" after the path.
 cleanup() {
     for process in /proc/[0-9]*; do
-        if [ "$(readlink "$process/exe" 2>/dev/null)" = "$agent" ]; then
-            kill "${process#/proc/}" 2>/dev/null || true
-        fi
+        case "$(readlink "$process/exe" 2>/dev/null)" in
+        "$agent" | "$agent (deleted)") kill "${process#/proc/}" 2>/dev/null || true ;;
+        esac
     done
     if [ -e "$root/saved-manifest" ]; then
         cp "$root/saved-manifest" "$manifest"
@@ -193,6 +195,9 @@ done
 [ $found = yes ] || fail "no installed agent is running"
 output=$(run "$prefix/bin/quarvel" list --json) || fail "the installed quarvel failed"
 [ "$output" = "[]" ] || fail "the installed quarvel printed: $output"
+
+# The installed tool stops the agent it reached, as a user would before uninstalling.
+run "$prefix/bin/quarvel" agent stop >/dev/null || fail "the installed quarvel could not stop the agent"
 
 # ---- uninstalling --------------------------------------------------------------------
 "$cmake" -P "$build/cmake/Uninstall.cmake" >"$root/uninstall.log" ||
