@@ -169,12 +169,8 @@ void RecordChooserEvent(NavEventCallbackMessage selector, NavCBRec *record, void
 }
 
 TEST_F(ToolkitTest, ChooserPicksOneFileOrFolderOrCancels) {
-    std::string folder = sandbox.root + "/Folder";
-    std::string file = sandbox.root + "/file.txt";
-    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
-    FILE *stream = fopen(file.c_str(), "w");
-    ASSERT_NE(stream, nullptr);
-    fclose(stream);
+    std::string folder = sandbox.MakeDirectory("Folder");
+    std::string file = sandbox.MakeFile("file.txt");
 
     const struct {
         const char *select;  // null: cancel
@@ -265,12 +261,8 @@ bool ProcessEventsUntil(Condition condition) {
 // or a folder is selected (and takes either), a double click opens a folder, and a
 // whole round, browsing included, writes no file (no history, no last folder).
 TEST_F(ToolkitTest, ChooserKeepsItsLabelOpensFoldersByDoubleClickAndWritesNothing) {
-    std::string folder = sandbox.root + "/Folder";
-    std::string file = sandbox.root + "/file.txt";
-    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
-    FILE *stream = fopen(file.c_str(), "w");
-    ASSERT_NE(stream, nullptr);
-    fclose(stream);
+    std::string folder = sandbox.MakeDirectory("Folder");
+    std::string file = sandbox.MakeFile("file.txt");
     std::set<std::string> before;
     CollectFiles(sandbox.root, &before);
 

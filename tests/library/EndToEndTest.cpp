@@ -1,7 +1,6 @@
 // The library against the real agent in a private sandbox: add, list, remove.
 
 #include <signal.h>
-#include <stdio.h>
 #include <sys/stat.h>
 
 #include "LibraryTestSupport.h"
@@ -52,8 +51,7 @@ TEST(EndToEnd, AddListAndRemoveThroughTheAgent) {
 
     std::string program = sandbox.MakeFile("run me", "#!/bin/sh\n");
     ASSERT_EQ(chmod(program.c_str(), 0755), 0);
-    std::string folder = sandbox.root + "/Fotos \xC3\xBC";
-    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    std::string folder = sandbox.MakeDirectory("Fotos \xC3\xBC");
 
     FSRef programRef;
     ASSERT_EQ(FSPathMakeRef((const UInt8 *)program.c_str(), &programRef, nullptr), noErr);
@@ -83,13 +81,8 @@ TEST(EndToEnd, AddListAndRemoveThroughTheAgent) {
 TEST(EndToEnd, RequestsThatTimedOutAreNotCarriedOutLater) {
     TestSandbox sandbox;
     sandbox.UseAgent();
-    std::string kept = sandbox.root + "/kept";
-    std::string late = sandbox.root + "/late";
-    for (const std::string &path : {kept, late}) {
-        FILE *file = fopen(path.c_str(), "w");
-        ASSERT_NE(file, nullptr);
-        fclose(file);
-    }
+    std::string kept = sandbox.MakeFile("kept");
+    std::string late = sandbox.MakeFile("late");
     PLURLRef keptURL = PLURLCreateFromFileSystemRepresentation(
         nullptr, (const UInt8 *)kept.data(), (PLIndex)kept.size(), false);
     PLURLRef lateURL = PLURLCreateFromFileSystemRepresentation(
