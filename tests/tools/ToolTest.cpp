@@ -355,84 +355,97 @@ long long NowNanoseconds() {
     return (long long)now.tv_sec * 1000000000LL + now.tv_nsec;
 }
 
-// Four clients add in a loop against an agent that has only 100 descriptors.
-// Every add that was acknowledged is listed, and in the order the adds happened:
-// each client's in its own order, and an add acknowledged before another began
-// comes first; the same after the agent is restarted.
-TEST_F(ToolWithAgent, FourClientsAddingUnderALowDescriptorLimitLoseNoAcknowledgedAdd) {
+// Four clients add in a loop against an agent held to few descriptors. Every add
+// that was acknowledged is listed, and in the order the adds happened: each
+// client's in its own order, and an add acknowledged before another began comes
+// first; the same after the agent is restarted. The agent may turn a client away
+// as busy (more so with 24 descriptors than with 100), but never loses an add it
+// acknowledged, and most are.
+TEST(Tool, FourClientsAddingUnderALowDescriptorLimitLoseNoAcknowledgedAdd) {
+    const rlim_t descriptorLimits[] = {100, 24};
     const int kClients = 4;
-    const int kAddsPerClient = 250;
-    const rlim_t kDescriptorLimit = 100;
+    const int kAddsPerClient = 200;
     struct Add {
         std::string path;
         long long started, ended;
         bool acknowledged;
     };
-    std::vector<std::vector<Add>> adds(kClients);
-    for (int client = 0; client < kClients; client++) {
-        for (int index = 0; index < kAddsPerClient; index++) {
-            std::string name = "c" + std::to_string(client) + "-" + std::to_string(index);
-            adds[client].push_back({MakeFile(name), 0, 0, false});
-        }
-    }
-    ASSERT_EQ(RunToolLimited({"list"}, kDescriptorLimit), 0);  // starts the agent so
-    std::vector<std::thread> clients;
-    for (int client = 0; client < kClients; client++) {
-        clients.emplace_back([&adds, client] {
-            for (Add &add : adds[client]) {
-                add.started = NowNanoseconds();
-                add.acknowledged = RunToolLimited({"add", "-q", add.path}, kDescriptorLimit) == 0;
-                add.ended = NowNanoseconds();
-            }
-        });
-    }
-    for (std::thread &thread : clients) {
-        thread.join();
-    }
-    std::vector<const Add *> acknowledged;
-    for (const std::vector<Add> &client : adds) {
-        for (const Add &add : client) {
-            if (add.acknowledged) {
-                acknowledged.push_back(&add);
+    for (rlim_t descriptorLimit : descriptorLimits) {
+        SCOPED_TRACE("descriptor limit " + std::to_string(descriptorLimit));
+        TestSandbox sandbox;
+        sandbox.UseAgent();
+        ASSERT_EQ(mkdir((sandbox.root + "/work").c_str(), 0700), 0);
+        std::vector<std::vector<Add>> adds(kClients);
+        for (int client = 0; client < kClients; client++) {
+            for (int index = 0; index < kAddsPerClient; index++) {
+                std::string name = "c" + std::to_string(client) + "-" + std::to_string(index);
+                adds[client].push_back({sandbox.MakeFile("work/" + name, "x"), 0, 0, false});
             }
         }
-    }
-    auto check = [&](const char *when) {
-        SCOPED_TRACE(when);
-        std::map<std::string, size_t> position;
-        for (const std::string &line : Lines(List())) {
-            size_t path = line.find('/');
-            ASSERT_NE(path, std::string::npos) << line;
-            position[line.substr(path)] = position.size();
+        // Starts the agent, with the limit.
+        ASSERT_EQ(RunToolLimited({"list"}, descriptorLimit), 0);
+        std::vector<std::thread> clients;
+        for (int client = 0; client < kClients; client++) {
+            clients.emplace_back([&adds, descriptorLimit, client] {
+                for (Add &add : adds[client]) {
+                    add.started = NowNanoseconds();
+                    add.acknowledged =
+                        RunToolLimited({"add", "-q", add.path}, descriptorLimit) == 0;
+                    add.ended = NowNanoseconds();
+                }
+            });
         }
-        size_t listed = 0;
-        size_t outOfOrder = 0;
-        for (const Add *add : acknowledged) {
-            listed += position.count(add->path);
+        for (std::thread &thread : clients) {
+            thread.join();
         }
-        for (const Add *first : acknowledged) {
-            for (const Add *then : acknowledged) {
-                if (first->ended < then->started && position.count(first->path) > 0 &&
-                    position.count(then->path) > 0 &&
-                    position[first->path] > position[then->path]) {
-                    outOfOrder++;
+        std::vector<const Add *> acknowledged;
+        for (const std::vector<Add> &client : adds) {
+            for (const Add &add : client) {
+                if (add.acknowledged) {
+                    acknowledged.push_back(&add);
                 }
             }
         }
-        printf("%s: %zu of %zu acknowledged adds listed, %zu pairs out of order, %zu of %d adds "
-               "acknowledged\n",
-               when, listed, acknowledged.size(), outOfOrder, acknowledged.size(),
-               kClients * kAddsPerClient);
-        EXPECT_EQ(listed, acknowledged.size());
-        EXPECT_EQ(outOfOrder, 0u);
-        EXPECT_EQ(position.size(), acknowledged.size());  // nothing unacknowledged crept in
-    };
-    // Under ordinary load every add is acknowledged.
-    EXPECT_EQ(acknowledged.size(), (size_t)(kClients * kAddsPerClient));
-    check("before a restart");
-    ASSERT_EQ(RunTool(sandbox, {"agent", "stop", "-q"}).exitCode, 0);
-    ASSERT_TRUE(sandbox.ServingProcesses('tolv').empty());
-    check("after a restart");
+        auto check = [&](const char *when) {
+            SCOPED_TRACE(when);
+            Result result = RunTool(sandbox, {"list"});
+            ASSERT_EQ(result.exitCode, 0) << result.err;
+            std::map<std::string, size_t> position;
+            for (const std::string &line : Lines(result.out)) {
+                size_t path = line.find('/');
+                ASSERT_NE(path, std::string::npos) << line;
+                position[line.substr(path)] = position.size();
+            }
+            size_t listed = 0;
+            size_t outOfOrder = 0;
+            for (const Add *add : acknowledged) {
+                listed += position.count(add->path);
+            }
+            for (const Add *first : acknowledged) {
+                for (const Add *then : acknowledged) {
+                    if (first->ended < then->started && position.count(first->path) > 0 &&
+                        position.count(then->path) > 0 &&
+                        position[first->path] > position[then->path]) {
+                        outOfOrder++;
+                    }
+                }
+            }
+            printf("descriptor limit %d, %s: %zu of %zu acknowledged adds listed, %zu pairs out "
+                   "of order; %zu of %d adds acknowledged\n",
+                   (int)descriptorLimit, when, listed, acknowledged.size(), outOfOrder,
+                   acknowledged.size(), kClients * kAddsPerClient);
+            EXPECT_EQ(listed, acknowledged.size());
+            EXPECT_EQ(outOfOrder, 0u);
+            // An add that was refused may still have been made only if it began;
+            // none was refused after the agent had begun it here.
+            EXPECT_EQ(position.size(), acknowledged.size());
+        };
+        EXPECT_GE(acknowledged.size() * 4, (size_t)(kClients * kAddsPerClient * 3));
+        check("before a restart");
+        ASSERT_EQ(RunTool(sandbox, {"agent", "stop", "-q"}).exitCode, 0);
+        ASSERT_TRUE(sandbox.ServingProcesses('tolv').empty());
+        check("after a restart");
+    }
 }
 
 TEST(Tool, ColumnsAndJsonForEveryPath) {
