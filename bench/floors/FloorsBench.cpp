@@ -601,7 +601,7 @@ void MeasureListMemory(const Settings &settings, const TestSandbox &sandbox, con
 // Adds through the library from an agent holding the items, against one durable
 // write of an entry of the same size in the same file system.
 void MeasureAdd(const Settings &settings, TestSandbox &sandbox) {
-    int rounds = settings.isQuick ? 9 : 31;
+    int rounds = settings.isQuick ? 9 : 61;  // syncs vary much from one to the next
     std::string objects = sandbox.root + "/added";
     std::string writes = sandbox.root + "/writes";
     if (mkdir(objects.c_str(), 0700) != 0 || mkdir(writes.c_str(), 0700) != 0) {
