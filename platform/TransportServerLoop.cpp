@@ -192,6 +192,14 @@ void ReadClient(OVServer *server, OVServerClient *client, int64_t now) {
     }
 }
 
+// Closes the client's connection and lets go of what it held.
+void ReleaseClient(OVServer *server, OVServerClient *client) {
+    close(client->descriptor);
+    server->heldReplyBytes -= client->output.size();
+    server->listenerPausedUntil = 0;  // a descriptor is free again
+    delete client;
+}
+
 void RefuseClient(OVServer *server, int descriptor) {
     ssize_t written = send(descriptor, server->busyFrame.data(), server->busyFrame.size(),
                            MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -199,9 +207,11 @@ void RefuseClient(OVServer *server, int descriptor) {
     close(descriptor);
 }
 
+// Takes the connections waiting, at most mostClients in one turn, so that the
+// clients already held are served in between however fast new ones come.
 void AcceptClients(OVServer *server, int64_t now) {
     bool more = true;
-    while (more && !server->stopping) {
+    for (size_t taken = 0; more && !server->stopping && taken < server->mostClients; taken++) {
         int descriptor =
             accept4(server->listenDescriptor, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (descriptor < 0) {
@@ -222,7 +232,6 @@ void AcceptClients(OVServer *server, int64_t now) {
             } else {
                 client->descriptor = descriptor;
                 client->lastProgress = now;
-                server->clients.push_back(client);
                 // A sender writes right after connecting: its request is often
                 // there already, so serve it without another turn of the loop.
                 if (!OverBudget(server)) {
@@ -230,6 +239,13 @@ void AcceptClients(OVServer *server, int64_t now) {
                 }
                 if (!client->output.empty()) {
                     FlushClient(client, now);
+                }
+                // A connection served whole is closed at once: it must not count
+                // against the cap while this loop takes the next ones.
+                if (client->dropped) {
+                    ReleaseClient(server, client);
+                } else {
+                    server->clients.push_back(client);
                 }
             }
         }
@@ -247,10 +263,7 @@ void RemoveDroppedClients(OVServer *server, int64_t now, int64_t idleLimit) {
             client->dropped = true;  // stalled: half a frame, nothing, or not reading
         }
         if (client->dropped) {
-            close(client->descriptor);
-            server->heldReplyBytes -= client->output.size();
-            server->listenerPausedUntil = 0;  // a descriptor is free again
-            delete client;
+            ReleaseClient(server, client);
         } else {
             kept.push_back(client);
         }

@@ -658,8 +658,14 @@ struct PingServer {
     std::string socketPath;
     std::thread serving;
 
+    std::atomic<bool> holding{false};  // while set, a ping waits in its handler
+
     static OSStatus Ping(const OstrelEvent *event, OstrelEvent *reply, void *refcon) {
-        static_cast<PingServer *>(refcon)->pings++;
+        PingServer *self = static_cast<PingServer *>(refcon);
+        self->pings++;
+        while (self->holding) {
+            usleep(1000);
+        }
         return AnswerPing(event, reply, nullptr);
     }
     void Start() {
@@ -756,6 +762,49 @@ TEST(Server, AnswersTheNewestClientThatItIsFullWhenItHoldsAsManyAsItMay) {
     for (int descriptor : held) {
         close(descriptor);
     }
+}
+
+// Clients answered at once count no more: twice as many as the server may hold,
+// all queued while it is busy, are each served in turn, none turned away.
+TEST(Server, ServesMoreQueuedClientsThanItMayHoldWhenEachIsAnsweredAtOnce) {
+    TestSandbox sandbox;
+    PingServer server;
+    server.Start();
+    OVDesc event = MakeEventFor(server.psn);
+    std::string frame = FrameOf(event);
+    OVDisposeDesc(&event);
+    server.holding = true;
+    int first = ConnectRaw(server.socketPath);
+    ASSERT_GE(first, 0);
+    SendBytes(first, frame);
+    for (int attempt = 0; attempt < 10000 && server.pings == 0; attempt++) {
+        usleep(1000);
+    }
+    ASSERT_EQ(server.pings, 1);
+    std::vector<int> queued;
+    for (int index = 0; index < 2 * (int)kOVServerMostClients; index++) {
+        queued.push_back(ConnectRaw(server.socketPath));
+        ASSERT_GE(queued.back(), 0);
+        SendBytes(queued.back(), frame);
+    }
+    server.holding = false;
+    queued.push_back(first);
+    int busy = 0;
+    for (int descriptor : queued) {
+        std::string received;
+        EXPECT_TRUE(ReadUntilClosed(descriptor, 10000, &received));
+        close(descriptor);
+        OVDesc reply = kOVNull;
+        ASSERT_GE(received.size(), 16u);
+        ASSERT_EQ(OVWireDecode(reinterpret_cast<const UInt8 *>(received.data()) + 16,
+                               received.size() - 16, &reply),
+                  noErr);
+        OSStatus status = noErr;
+        busy += LongParameter(reply, keyOVErrorNumber, &status) == kOVErrServerBusy;
+        OVDisposeDesc(&reply);
+    }
+    EXPECT_EQ(busy, 0);
+    EXPECT_EQ(server.pings, 2 * (int)kOVServerMostClients + 1);
 }
 
 TEST(Server, DropsARequestWhoseSenderNoLongerWaitsWithoutCarryingItOut) {

@@ -355,13 +355,13 @@ long long NowNanoseconds() {
     return (long long)now.tv_sec * 1000000000LL + now.tv_nsec;
 }
 
-// Four clients add in a loop against an agent held to few descriptors. Every add
-// that was acknowledged is listed, and in the order the adds happened: each
-// client's in its own order, and an add acknowledged before another began comes
-// first; the same after the agent is restarted. The agent may turn a client away
-// as busy (more so with 24 descriptors than with 100), but never loses an add it
-// acknowledged, and most are.
-TEST(Tool, FourClientsAddingUnderALowDescriptorLimitLoseNoAcknowledgedAdd) {
+// Four clients add in a loop against an agent held to few descriptors. Four
+// clients that each wait for their answer never fill the agent (it holds up to
+// half its descriptors as clients, 12 of 24), so every add is acknowledged, and
+// listed in the order the adds happened: each client's in its own order, and an
+// add acknowledged before another began comes first; the same after the agent is
+// restarted.
+TEST(Tool, FourClientsAddingUnderALowDescriptorLimitAreAllServedInOrder) {
     const rlim_t descriptorLimits[] = {100, 24};
     const int kClients = 4;
     const int kAddsPerClient = 200;
@@ -436,11 +436,9 @@ TEST(Tool, FourClientsAddingUnderALowDescriptorLimitLoseNoAcknowledgedAdd) {
                    acknowledged.size(), kClients * kAddsPerClient);
             EXPECT_EQ(listed, acknowledged.size());
             EXPECT_EQ(outOfOrder, 0u);
-            // An add that was refused may still have been made only if it began;
-            // none was refused after the agent had begun it here.
             EXPECT_EQ(position.size(), acknowledged.size());
         };
-        EXPECT_GE(acknowledged.size() * 4, (size_t)(kClients * kAddsPerClient * 3));
+        EXPECT_EQ(acknowledged.size(), (size_t)(kClients * kAddsPerClient));
         check("before a restart");
         ASSERT_EQ(RunTool(sandbox, {"agent", "stop", "-q"}).exitCode, 0);
         ASSERT_TRUE(sandbox.ServingProcesses('tolv').empty());
