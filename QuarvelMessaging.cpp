@@ -4,10 +4,15 @@
 
 #include <stdarg.h>
 #include <string.h>
+#include <unistd.h>
 
 #include "QuarvelPrivate.h"
 #include "platform/Launcher.h"
 #include "platform/Process.h"
+
+// How long a client turned away as busy waits before it asks once more: about
+// the time the agent takes to answer the clients it holds.
+enum { kBusyRetryMicroseconds = 20 * 1000 };
 
 void QVAssertionFailed(const char *file, unsigned line, const char *expression) {
     fprintf(stderr, "%s:%u: failed assertion `%s'\n", file, line, expression);
@@ -78,14 +83,11 @@ OSStatus FindTolvane(ProcessSerialNumber *psnPtr) {
     return err;
 }
 
-OSStatus SendOstrelEvent(const OVDesc *event, OVDesc *reply) {
+static OSStatus SendOstrelEventOnce(const OVDesc *event, OVDesc *reply) {
     OSStatus err;
     OSErr replyErr;
     DescType junkType;
     Size junkSize;
-
-    QVCheck(event != NULL);
-    QVCheck(reply != NULL);
 
     err = OVSendMessage(event, reply, kOVWaitReply, kOVTimeoutTicks);
 
@@ -98,6 +100,25 @@ OSStatus SendOstrelEvent(const OVDesc *event, OVDesc *reply) {
         } else if (err == noErr) {
             err = replyErr;
         }
+    }
+
+    return err;
+}
+
+OSStatus SendOstrelEvent(const OVDesc *event, OVDesc *reply) {
+    OSStatus err;
+
+    QVCheck(event != NULL);
+    QVCheck(reply != NULL);
+
+    err = SendOstrelEventOnce(event, reply);
+
+    // A full agent turns the newest client away before it reads its request, so
+    // the request was never begun: asking once more, a moment later, is safe.
+    if (err == kOVErrServerBusy) {
+        OVDisposeDescQ(reply);
+        usleep(kBusyRetryMicroseconds);
+        err = SendOstrelEventOnce(event, reply);
     }
 
     return err;

@@ -44,7 +44,8 @@ OSStatus LaunchTolvane(ProcessSerialNumber *psnPtr);
 
 // Sends event, waits at most kOVTimeoutTicks for the reply and answers the error
 // number that the reply carries (none, or 0, is success). *reply receives whatever
-// reply the service gave, also on failure; the caller disposes it.
+// reply the service gave, also on failure; the caller disposes it. An agent that
+// turned the request away as busy (before reading it) is asked once more.
 OSStatus SendOstrelEvent(const OVDesc *event, OVDesc *reply);
 
 // Finds or launches the agent, makes an event theClass/theEvent addressed to it, puts

@@ -98,6 +98,19 @@ TEST_F(AgentMessagingTest, ReplyErrorNumberBecomesTheStatus) {
     }
 }
 
+// A busy agent never began the request: it is asked once more, and only once.
+TEST_F(AgentMessagingTest, BusyIsAskedOnceMore) {
+    Script({{ResponderStep::ErrorNumber, kOVErrServerBusy}, {ResponderStep::ErrorNumber, -5}});
+    EXPECT_EQ(SendPlain(true), -5);
+    EXPECT_EQ(ReceivedCount(), 2u);
+    EXPECT_EQ(SendPlain(false), -5);  // the last step repeats: no second ask
+    EXPECT_EQ(ReceivedCount(), 3u);
+
+    Script({{ResponderStep::ErrorNumber, kOVErrServerBusy}});
+    EXPECT_EQ(SendPlain(true), kOVErrServerBusy);
+    EXPECT_EQ(ReceivedCount(), 5u);
+}
+
 TEST_F(AgentMessagingTest, FailedRequestLeavesTheReplyNull) {
     Script({{ResponderStep::ErrorNumber, -1728}});
     OstrelEvent reply = kOVNull;
