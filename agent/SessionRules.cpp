@@ -1,6 +1,7 @@
 #include "SessionRules.h"
 
 #include <stdlib.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,13 +16,69 @@ static bool IsGnomeSession(const SessionDesktops *desktops) {
                        [](const std::string &name) { return name == "GNOME" || name == "Unity"; });
 }
 
+// systemd's boolean, as its autostart generator reads Hidden: "1", "yes", "y",
+// "true", "t" or "on" in any case is true, their opposites false, with white space
+// around the value dropped; any other value makes the generator refuse the file.
+enum SystemdBoolean { kSystemdFalse, kSystemdTrue, kSystemdInvalid };
+
+static SystemdBoolean ReadSystemdBoolean(const std::string &raw) {
+    static const char *const truths[] = {"1", "yes", "y", "true", "t", "on"};
+    static const char *const falsehoods[] = {"0", "no", "n", "false", "f", "off"};
+    size_t start = raw.find_first_not_of(" \t\r\n");
+    size_t end = raw.find_last_not_of(" \t\r\n");
+    std::string value = start == std::string::npos ? "" : raw.substr(start, end - start + 1);
+    SystemdBoolean result = kSystemdInvalid;
+
+    for (size_t index = 0; index < sizeof(truths) / sizeof(truths[0]); index++) {
+        if (strcasecmp(value.c_str(), truths[index]) == 0) {
+            result = kSystemdTrue;
+        } else if (strcasecmp(value.c_str(), falsehoods[index]) == 0) {
+            result = kSystemdFalse;
+        }
+    }
+    return result;
+}
+
+// Whether systemd's generator leaves the entry out for its Hidden key: the last
+// Hidden of [Desktop Entry] reads as true, or any of them is no boolean at all.
+static bool HiddenForSystemd(const DesktopEntry *entry) {
+    bool inEntryGroup = false;
+    bool hidden = false;
+    bool invalid = false;
+
+    for (const DesktopLine &line : entry->lines) {
+        if (line.kind == kDesktopLineGroup) {
+            inEntryGroup = line.group == kDesktopEntryGroup;
+        } else if (line.kind == kDesktopLineKey && inEntryGroup && line.key == "Hidden") {
+            SystemdBoolean value = ReadSystemdBoolean(line.value);
+            hidden = value == kSystemdTrue;
+            invalid = invalid || value == kSystemdInvalid;
+        }
+    }
+    return hidden || invalid;
+}
+
+// GLib reads a file as an application only when its first group is [Desktop Entry]
+// (comments may come before it); systemd's generator and dex look for the group.
+static bool EntryGroupFirst(const DesktopEntry *entry) {
+    for (const DesktopLine &line : entry->lines) {
+        if (line.kind == kDesktopLineGroup) {
+            return line.group == kDesktopEntryGroup;
+        }
+    }
+    return false;
+}
+
 void SessionKeysRead(const DesktopEntry *entry, SessionKeys *keys) {
-    SessionKeys result = {false, "", false, false, false, false, {}, {}, false, "", "", false};
+    SessionKeys result = {false, "", false, false, false, false, false,
+                          {},    {}, false, "", "", false, false};
     bool enabled = true;
 
     result.hasType =
         DesktopEntryGetString(entry, kDesktopEntryGroup, "Type", &result.type) == noErr;
     result.hidden = DesktopEntryIsTrue(entry, kDesktopEntryGroup, "Hidden");
+    result.hiddenForSystemd = HiddenForSystemd(entry);
+    result.entryGroupFirst = EntryGroupFirst(entry);
     result.noDisplay = DesktopEntryIsTrue(entry, kDesktopEntryGroup, "NoDisplay");
     result.gnomeSwitchedOff = DesktopEntryGetBoolean(entry, kDesktopEntryGroup,
                                                      "X-GNOME-Autostart-enabled",
@@ -96,8 +153,12 @@ SessionVerdict SessionJudge(const SessionKeys *keys, const SessionDesktops *desk
                             SessionProgramFinder findProgram, void *context) {
     SessionVerdict verdict = kSessionStarts;
 
-    if (keys->hidden) {
+    bool gnome = IsGnomeSession(desktops);
+
+    if (gnome ? keys->hidden : keys->hidden || keys->hiddenForSystemd) {
         verdict = kSessionHidden;
+    } else if (gnome && !keys->entryGroupFirst) {
+        verdict = kSessionGroupNotFirst;
     } else if (!keys->hasType || keys->type != "Application") {
         verdict = kSessionNotApplication;
     } else {
@@ -162,7 +223,11 @@ void SessionDescribeVerdict(SessionVerdict verdict, const SessionKeys *keys,
                                    : std::string("no Type, only applications start");
             break;
         case kSessionHidden:
-            result = "Hidden=true, the entry is switched off";
+            result = keys->hidden ? std::string("Hidden=true, the entry is switched off")
+                                  : "Hidden is not false as systemd reads it, " + session;
+            break;
+        case kSessionGroupNotFirst:
+            result = "[Desktop Entry] is not the file's first group, " + session;
             break;
         case kSessionOnlyShowIn:
             result = "OnlyShowIn=" + JoinList(keys->onlyShowIn) + ", " + session;

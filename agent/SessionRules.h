@@ -4,7 +4,8 @@
 // when the desktop named by XDG_CURRENT_DESKTOP would start it and show it in its
 // startup tools. The rules read the entry's keys as the sessions' readers do
 // (GLib's key file: booleans "true"/"1"/"false"/"0" with trailing white space,
-// values with an unknown escape count as missing) and depend on nothing but the
+// values with an unknown escape count as missing; on desktops other than GNOME,
+// Hidden as systemd's generator reads it) and depend on nothing but the
 // keys, the desktop list and whether a program can be found, which the caller
 // answers. The rule table is in ARCHITECTURE.md.
 #pragma once
@@ -18,16 +19,18 @@
 struct SessionKeys {
     bool hasType;
     std::string type;
-    bool hidden;                    // Hidden reads as true
-    bool noDisplay;                 // NoDisplay reads as true
-    bool gnomeSwitchedOff;          // X-GNOME-Autostart-enabled reads as false
-    bool hasOnlyShowIn;             // a readable OnlyShowIn, even an empty one
+    bool hidden;            // Hidden reads as true
+    bool hiddenForSystemd;  // Hidden reads as true to systemd (yes, on, True...)
+    bool noDisplay;         // NoDisplay reads as true
+    bool gnomeSwitchedOff;  // X-GNOME-Autostart-enabled reads as false
+    bool hasOnlyShowIn;     // a readable OnlyShowIn, even an empty one
     std::vector<std::string> onlyShowIn;
     std::vector<std::string> notShowIn;  // empty when missing or unreadable
     bool hasTryExec;
     std::string tryExec;
-    std::string gnomePhase;              // X-GNOME-Autostart-Phase, raw; may be empty
+    std::string gnomePhase;  // X-GNOME-Autostart-Phase, raw; may be empty
     bool hasGnomePhase;
+    bool entryGroupFirst;  // [Desktop Entry] is the file's first group
 };
 
 void SessionKeysRead(const DesktopEntry *entry, SessionKeys *keys);
@@ -45,6 +48,7 @@ enum SessionVerdict {
     kSessionStarts,          // a login item
     kSessionNotApplication,  // Type is not Application
     kSessionHidden,          // Hidden=true: the entry is deleted
+    kSessionGroupNotFirst,   // GLib reads only files whose first group is [Desktop Entry]
     kSessionOnlyShowIn,      // OnlyShowIn names none of the session's desktops
     kSessionNotShowIn,       // NotShowIn names the session's desktop
     kSessionSwitchedOff,     // X-GNOME-Autostart-enabled=false on a desktop that honours it

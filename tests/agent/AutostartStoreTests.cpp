@@ -885,7 +885,9 @@ namespace {
 
 // Booleans read as the sessions read them: "1" and a trailing space are true, so
 // such entries are switched off (and switch off the system entry they shadow);
-// "yes" is no boolean, so the session starts that entry and it is listed.
+// "yes" is no boolean to GLib, so GNOME's session starts that entry and it is
+// listed there, while systemd's generator, which other desktops start entries
+// through, reads it as true.
 TEST_F(StoreTest, BooleansReadAsTheSessionsReadThem) {
     MakeDirectory(tree.root + "/config");
     MakeDirectory(tree.locations.userDirectory);
@@ -899,10 +901,14 @@ TEST_F(StoreTest, BooleansReadAsTheSessionsReadThem) {
                   std::string(kEntryHead) + "Name=F\nExec=/usr/bin/flag\nX-Tolvane-Hidden=1 \n");
     WriteTextFile(User("nodisplay.desktop"),
                   std::string(kEntryHead) + "Name=N\nExec=/bin/true\nNoDisplay=1\n");
+    SessionDesktopsFromVariable("GNOME", &tree.locations.desktops);
     Open();
-    EXPECT_EQ(Paths(), (std::vector<std::string>{"/usr/bin/flag", "/usr/bin/yes"}));
+    ASSERT_EQ(Paths(), (std::vector<std::string>{"/usr/bin/flag", "/usr/bin/yes"}));
     EXPECT_TRUE(AutostartStoreGetItem(store, 0)->hidden);
     EXPECT_FALSE(AutostartStoreGetItem(store, 1)->hidden);
+    SessionDesktopsFromVariable("KDE", &tree.locations.desktops);
+    Open();
+    EXPECT_EQ(Paths(), (std::vector<std::string>{"/usr/bin/flag"}));
 }
 
 }  // namespace

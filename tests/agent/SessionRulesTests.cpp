@@ -26,9 +26,10 @@ const std::vector<std::string> kDesktops = {"GNOME", "KDE", "XFCE", "", "ubuntu:
 //   p  X-GNOME-Autostart-Phase h  Hidden            y  not Type=Application
 //   o  OnlyShowIn              x  NotShowIn         g  X-GNOME-Autostart-enabled=false
 //   t  TryExec missing         r  no entry at all: the file does not read
+//   f  [Desktop Entry] is not the first group
 struct Row {
     const char *name;
-    const char *body;  // after "[Desktop Entry]\nName=...\nExec=/bin/true\n"
+    const char *body;  // after "[Desktop Entry]\nName=...\nExec=/bin/true\n" (or at @HEAD@)
     const char *verdicts;
     // Where a reader decides otherwise than our verdict implies: "reader:desktop"
     // or "reader:*"; "dex:skip" keeps the row out of dex's directory, because dex
@@ -70,10 +71,33 @@ const std::vector<Row> &Rows() {
         {"nodisplay-one", "Type=Application\nNoDisplay=1\n", "nnnnnn", {}},
         {"hidden-one", "Type=Application\nHidden=1\n", "hhhhhh", {"dex:skip"}},
         {"hidden-trailing-space", "Type=Application\nHidden=true \n", "hhhhhh", {"dex:skip"}},
-        // Not a boolean to GLib, so GNOME starts it; systemd reads yes as true.
-        {"hidden-yes", "Type=Application\nHidden=yes\n", "SSSSSS", {"generator:*", "dex:skip"}},
+        // Not a boolean to GLib, so GNOME starts it; systemd reads yes as true, and
+        // refuses a file whose Hidden is no boolean of its own.
+        {"hidden-yes",
+         "Type=Application\nHidden=yes\n",
+         "ShhhSS",
+         {"generator:GNOME", "generator:ubuntu:GNOME", "generator:XFCE:GNOME", "dex:skip"}},
+        {"hidden-True",
+         "Type=Application\nHidden=True\n",
+         "ShhhSS",
+         {"generator:GNOME", "generator:ubuntu:GNOME", "generator:XFCE:GNOME", "dex:GNOME"}},
+        {"hidden-bogus",
+         "Type=Application\nHidden=maybe\n",
+         "ShhhSS",
+         {"generator:GNOME", "generator:ubuntu:GNOME", "generator:XFCE:GNOME", "dex:skip"}},
+        {"hidden-off-then-bogus",
+         "Type=Application\nHidden=maybe\nHidden=off\n",
+         "ShhhSS",
+         {"generator:GNOME", "generator:ubuntu:GNOME", "generator:XFCE:GNOME", "dex:skip"}},
+        {"hidden-no", "Type=Application\nHidden=No \n", "SSSSSS", {"dex:skip"}},
         // dex reads the key as "Hidden " and starts the entry.
         {"hidden-spaced-key", "Type=Application\nHidden = true\n", "hhhhhh", {"dex:*"}},
+        // GLib reads no application from a file whose first group is another one;
+        // the generator and dex look for the group.
+        {"group-not-first",
+         "# a comment\n[Other]\nKey=1\n@HEAD@Type=Application\n",
+         "fSSSff",
+         {"generator:GNOME", "generator:ubuntu:GNOME", "generator:XFCE:GNOME", "dex:GNOME"}},
         {"link", "Type=Link\nURL=file:///tmp\n", "yyyyyy", {}},
         {"no-type", "", "yyyyyy", {}},
         // GLib keeps the trailing space in the type; the generator drops it.
@@ -114,17 +138,20 @@ std::string Replace(std::string text, const std::string &from, const std::string
     return text;
 }
 
+// The head is put where a body says @HEAD@, else before it.
 std::string EntryText(const Row &row, const std::string &root) {
-    return Replace(std::string("[Desktop Entry]\nName=") + row.name + "\nExec=/bin/true\n" +
-                       row.body,
-                   "@TREE@", root);
+    std::string head = std::string("[Desktop Entry]\nName=") + row.name + "\nExec=/bin/true\n";
+    std::string body = row.body;
+    body = body.find("@HEAD@") != std::string::npos ? Replace(body, "@HEAD@", head) : head + body;
+    return Replace(body, "@TREE@", root);
 }
 
 char VerdictCharacter(const std::string &text, const std::string &desktop) {
     static const std::map<SessionVerdict, char> characters = {
-        {kSessionStarts, 'S'},          {kSessionNotApplication, 'y'}, {kSessionHidden, 'h'},
-        {kSessionOnlyShowIn, 'o'},      {kSessionNotShowIn, 'x'},      {kSessionSwitchedOff, 'g'},
-        {kSessionPhase, 'p'},           {kSessionTryExecMissing, 't'}, {kSessionNoDisplay, 'n'},
+        {kSessionStarts, 'S'},        {kSessionNotApplication, 'y'}, {kSessionHidden, 'h'},
+        {kSessionOnlyShowIn, 'o'},    {kSessionNotShowIn, 'x'},      {kSessionSwitchedOff, 'g'},
+        {kSessionPhase, 'p'},         {kSessionTryExecMissing, 't'}, {kSessionNoDisplay, 'n'},
+        {kSessionGroupNotFirst, 'f'},
     };
     DesktopEntry entry;
     SessionKeys keys;
@@ -189,6 +216,8 @@ TEST(SessionRules, SkipReasonsNameTheKeyAndTheSession) {
         {"Type=Link\n", "GNOME", "Type=Link, only applications start"},
         {"", "GNOME", "no Type, only applications start"},
         {"Type=Application\nHidden=1\n", "GNOME", "Hidden=true, the entry is switched off"},
+        {"Type=Application\nHidden=yes\n", "KDE",
+         "Hidden is not false as systemd reads it, this session is KDE"},
         {"Type=Application\nX-GNOME-Autostart-Phase=Initialization\n", "GNOME",
          "X-GNOME-Autostart-Phase=Initialization, the session manager starts it itself"},
         {"Type=Application\nNoDisplay=true\n", "KDE",
@@ -359,6 +388,8 @@ TEST(SessionRules, StoreTellsWhatItLeavesOutAndWhy) {
     WriteTextFile(tree.locations.systemDirectories[0] + "/off.desktop",
                   head + "Type=Application\nX-GNOME-Autostart-enabled=false\n");
     WriteTextFile(tree.locations.userDirectory + "/broken.desktop", "not an entry\n");
+    WriteTextFile(tree.locations.userDirectory + "/early.desktop",
+                  "[Early]\nKey=1\n" + head + "Type=Application\n");
     // Shadowed by the user's item of the same name: not an entry that counts.
     WriteTextFile(tree.locations.systemDirectories[0] + "/item.desktop",
                   head + "Type=Application\nHidden=true\n");
@@ -375,6 +406,8 @@ TEST(SessionRules, StoreTellsWhatItLeavesOutAndWhy) {
         &lines);
     EXPECT_EQ(lines, (std::vector<std::string>{
                          "broken.desktop: not a readable Desktop Entry file",
+                         "early.desktop: [Desktop Entry] is not the file's first group, this "
+                         "session is GNOME",
                          "kde.desktop: OnlyShowIn=KDE, this session is GNOME",
                          "off.desktop: X-GNOME-Autostart-enabled=false, this session is GNOME",
                      }));
