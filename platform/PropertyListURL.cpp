@@ -61,19 +61,21 @@ PLURLRef CreateURLFromPath(const UInt8 *path, size_t length, bool isDirectory) {
         textLength += addsSlash ? 1 : 0;
         isValid = textLength <= (size_t)INT32_MAX;
     }
+    // When the text is "file://" and the path as it is, the path is the end of
+    // the text: both share the bytes and the zero byte after them.
+    bool sharesPath = isValid && escapedCount == 0 && !addsSlash;
     if (isValid) {
-        url = (PLURLOpaque *)malloc(sizeof(PLURLOpaque) + length + 1 + textLength + 1);
+        size_t bytesSize = sharesPath ? kFileSchemeLength + length + 1 : length + 1 + textLength + 1;
+        url = (PLURLOpaque *)malloc(sizeof(PLURLOpaque) + bytesSize);
     }
     if (url != nullptr) {
-        UInt8 *pathCopy = (UInt8 *)(url + 1);
-        char *text = (char *)pathCopy + length + 1;
+        char *text = sharesPath ? (char *)(url + 1) : (char *)(url + 1) + length + 1;
+        UInt8 *pathCopy = sharesPath ? (UInt8 *)text + kFileSchemeLength : (UInt8 *)(url + 1);
         char *cursor = text;
 
         PLInitialiseHeader(&url->header, kPLTypeURL, 0);
         url->isDirectory = isDirectory ? 1 : 0;
         url->pathLength = (PLIndex)length;
-        memcpy(pathCopy, path, length);
-        pathCopy[length] = 0;
         url->path = pathCopy;
 
         memcpy(cursor, kFileScheme, kFileSchemeLength);
@@ -96,6 +98,10 @@ PLURLRef CreateURLFromPath(const UInt8 *path, size_t length, bool isDirectory) {
             *cursor++ = '/';
         }
         *cursor = 0;
+        if (!sharesPath) {
+            memcpy(pathCopy, path, length);
+            pathCopy[length] = 0;
+        }
 
         PLInitialiseHeader(&url->text.header, kPLTypeString, kPLObjectEmbedded);
         url->text.length = (PLIndex)textLength;
