@@ -81,6 +81,8 @@ static OSStatus CreateItemDictionary(const OVRecord *thisItem, PLDictionaryRef *
     FSRef thisItemRef;
     PLURLRef thisItemURL;
     Boolean thisItemHidden;
+    Boolean isDirectory;
+    bool madeURL;
     PLDictionaryRef thisItemDict;
     const void *keys[2];
     const void *values[2];
@@ -92,19 +94,35 @@ static OSStatus CreateItemDictionary(const OVRecord *thisItem, PLDictionaryRef *
     thisHeapPath = NULL;
     path = NULL;
     thisPathSize = 0;
+    madeURL = false;
 
     err = CopyItemPath(thisItem, thisPath, &thisHeapPath, &path, &thisPathSize);
 
     if (err == noErr) {
         // A path with a zero byte inside names nothing: looking up the part
         // before the zero byte would name another object.
-        if (strlen((const char *)path) == (size_t)thisPathSize) {
-            err = FSPathMakeRef(path, &thisItemRef, NULL);
-        } else {
+        if (strlen((const char *)path) != (size_t)thisPathSize) {
             err = kStatusPathInvalid;
+        } else if (path[0] == '/') {
+            // An absolute path is the URL's path as it is: one look-up tells
+            // whether it names a directory, and no reference is made for it.
+            isDirectory = false;
+            err = FSPathGetKind(path, &isDirectory);
+            if (err == noErr) {
+                thisItemURL = PLURLCreateFromFileSystemRepresentation(
+                    kPLAllocatorDefault, path, (PLIndex)thisPathSize, isDirectory);
+                madeURL = true;
+            }
+        } else {
+            // A relative path is taken from the current directory.
+            err = FSPathMakeRef(path, &thisItemRef, NULL);
+            if (err == noErr) {
+                thisItemURL = PLURLCreateFromFSRef(kPLAllocatorDefault, &thisItemRef);
+                madeURL = true;
+            }
         }
-        if (err == noErr) {
-            thisItemURL = PLURLCreateFromFSRef(kPLAllocatorDefault, &thisItemRef);
+        if (madeURL) {
+            err = noErr;
         } else {
             // The item is listed even when its object is gone.
             err = noErr;

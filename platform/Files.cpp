@@ -406,6 +406,21 @@ OSStatus FSPathMakeRef(const UInt8 *path, FSRef *ref, Boolean *isDirectory) {
     return err;
 }
 
+OSStatus FSPathGetKind(const UInt8 *path, Boolean *isDirectory) {
+    OSStatus err = path != nullptr ? noErr : kStatusParamError;
+    struct stat information = {};
+    if (err == noErr && (path[0] != '/' || strlen((const char *)path) >= PATH_MAX)) {
+        err = kStatusPathInvalid;
+    }
+    if (err == noErr && stat((const char *)path, &information) != 0) {
+        err = StatusFromErrno(errno);
+    }
+    if (err == noErr && isDirectory != nullptr) {
+        *isDirectory = S_ISDIR(information.st_mode) ? 1 : 0;
+    }
+    return err;
+}
+
 OSStatus FSRefMakePath(const FSRef *ref, UInt8 *path, uint32_t maxPathSize) {
     return FSRefMakePathAndKind(ref, path, maxPathSize, nullptr);
 }

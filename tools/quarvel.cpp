@@ -377,6 +377,8 @@ static void AppendJsonString(std::string *out, const unsigned char *bytes, size_
 
 // ---- list ----------------------------------------------------------------------------
 
+enum : size_t { kOutputChunkSize = 64 * 1024 };
+
 static int ListCommand(int argc, char **argv) {
     bool json = false;
     PLArrayRef items = nullptr;
@@ -429,6 +431,11 @@ static int ListCommand(int argc, char **argv) {
             out.append(isHidden ? "  yes  " : "  no   ");
             AppendDisplayPath(&out, std::string((const char *)pathBytes, (size_t)pathLength));
             out.push_back('\n');
+        }
+        // The output goes out as it is made, so a long list is never held twice.
+        if (out.size() >= kOutputChunkSize) {
+            fwrite(out.data(), 1, out.size(), stdout);
+            out.clear();
         }
     }
     if (json) {

@@ -86,6 +86,9 @@ OSStatus FaultyFSRefMakePath(const FSRef *a, UInt8 *b, uint32_t c) {
 OSStatus FaultyFSPathMakeRef(const UInt8 *a, FSRef *b, Boolean *c) {
     return FORWARD(FSPathMakeRef, a, b, c);
 }
+OSStatus FaultyFSPathGetKind(const UInt8 *a, Boolean *b) {
+    return FORWARD(FSPathGetKind, a, b);
+}
 OSErr FaultyGetNextProcess(ProcessSerialNumber *a) {
     return (OSErr)FORWARD(GetNextProcess, a);
 }

@@ -45,6 +45,7 @@ OSStatus FaultyOVCountItems(const OVDescList *, int32_t *);
 OSStatus FaultyOVGetNthDesc(const OVDescList *, int32_t, DescType, OVKeyword *, OVDesc *);
 OSStatus FaultyFSRefMakePath(const FSRef *, UInt8 *, uint32_t);
 OSStatus FaultyFSPathMakeRef(const UInt8 *, FSRef *, Boolean *);
+OSStatus FaultyFSPathGetKind(const UInt8 *, Boolean *);
 OSErr FaultyGetNextProcess(ProcessSerialNumber *);
 OSErr FaultyGetProcessInformation(const ProcessSerialNumber *, ProcessInfoRec *);
 OSStatus FaultyRQFindApplicationForInfo(OSType, PLStringRef, PLStringRef, FSRef *, PLURLRef *);
@@ -76,6 +77,7 @@ Boolean FaultyPLURLGetFSRef(PLURLRef, FSRef *);
 #define OVGetNthDesc FaultyOVGetNthDesc
 #define FSRefMakePath FaultyFSRefMakePath
 #define FSPathMakeRef FaultyFSPathMakeRef
+#define FSPathGetKind FaultyFSPathGetKind
 #define GetNextProcess FaultyGetNextProcess
 #define GetProcessInformation FaultyGetProcessInformation
 #define RQFindApplicationForInfo FaultyRQFindApplicationForInfo

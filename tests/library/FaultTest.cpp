@@ -91,7 +91,7 @@ TEST_F(FaultTest, CopyFailsCleanlyAtEveryStep) {
             if (err == noErr) {
                 // A path naming nothing and an unreadable hidden flag are absorbed.
                 absorbed++;
-                EXPECT_TRUE(hit == "FSPathMakeRef" || hit == "OVGetParamPtr");
+                EXPECT_TRUE(hit == "FSPathGetKind" || hit == "OVGetParamPtr");
             } else if (hit.rfind("PL", 0) == 0) {
                 EXPECT_EQ(err, kStatusPropertyListFailed);
             } else {
@@ -99,7 +99,7 @@ TEST_F(FaultTest, CopyFailsCleanlyAtEveryStep) {
             }
             bool afterSend = hit == "OVGetParamPtr" || hit == "OVGetParamDesc" ||
                              hit == "OVCountItems" || hit == "OVGetNthDesc" ||
-                             hit == "FSPathMakeRef" || hit.rfind("PL", 0) == 0;
+                             hit == "FSPathGetKind" || hit.rfind("PL", 0) == 0;
             EXPECT_EQ(sent, afterSend ? 1u : 0u);
         });
     EXPECT_EQ(absorbed, 4);  // two path look-ups, two hidden flags
