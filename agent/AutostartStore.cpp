@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -21,15 +22,35 @@ enum : size_t {
     kMaximumNameAttempts = 10000,
 };
 
+// What the store keeps of one entry file: what a listing shows of it and what the
+// store decides by, in one record and one allocation of text, since a store may
+// hold very many. The rest of the file is not kept: a change that needs more (an
+// override takes the Exec of the entry it switches off) reads the file again.
+struct KeptEntry {
+    std::string text;  // the item's path, then its Name
+    uint32_t pathSize;
+    SessionVerdict verdict;
+    bool valid;        // read and parsed, with a [Desktop Entry] group
+    bool item;         // a login item (EntryIsItem)
+    bool mayStart;     // some session could start it (EntryMayStart)
+    bool hidden;       // to be started hidden
+    bool tooLong;      // its path or its own file is longer than kMaximumItemPathSize
+    bool fileTooLong;  // its own file is
+    uint64_t serial;   // new whenever the entry is read or written
+    uint64_t orderStamp;
+    std::unique_ptr<SessionKeys> keys;  // only for an entry the session leaves out: why
+};
+
 struct AutostartDirectory {
     std::string path;
     int watch;  // inotify watch, or -1
-    std::unordered_map<std::string, EntryFile> files;
+    std::unordered_map<std::string, KeptEntry> files;
 };
 
 struct OrderedItem {
     std::string name;
-    const EntryFile *winner;
+    const KeptEntry *winner;
+    size_t directory;  // the index of the directory that holds the winner
 };
 
 struct AutostartStore {
@@ -119,13 +140,52 @@ static void DescribeEntryFile(const SessionDesktops *desktops, const std::string
     file->item.serial = nextSerial++;
 }
 
+// What the store keeps of a described entry file.
+static void KeepEntry(EntryFile *file, KeptEntry *kept) {
+    KeptEntry result;
+
+    result.text.reserve(file->item.path.size() + file->item.name.size());
+    result.text.append(file->item.path).append(file->item.name);
+    result.pathSize = (uint32_t)file->item.path.size();
+    result.verdict = file->verdict;
+    result.valid = file->valid;
+    result.item = EntryIsItem(file);
+    result.mayStart = EntryMayStart(file);
+    result.hidden = file->item.hidden;
+    result.tooLong = file->tooLong;
+    result.fileTooLong = file->item.file.size() > kMaximumItemPathSize;
+    result.serial = file->item.serial;
+    result.orderStamp = file->orderStamp;
+    if (result.valid && result.verdict != kSessionStarts) {
+        result.keys = std::make_unique<SessionKeys>(std::move(file->keys));
+    }
+    *kept = std::move(result);
+}
+
+static void DescribeAndKeep(const SessionDesktops *desktops, const std::string &directory,
+                            const std::string &name, const std::string &contents,
+                            KeptEntry *kept) {
+    EntryFile file;
+
+    DescribeEntryFile(desktops, directory, name, contents, &file);
+    KeepEntry(&file, kept);
+}
+
+static bool KeptIsItem(const KeptEntry *entry) {
+    return entry != nullptr && entry->item;
+}
+
+static std::string KeptName(const KeptEntry &entry) {
+    return entry.text.substr(entry.pathSize);
+}
+
 // Re-reads one file of a directory into files; a file that is gone is dropped.
 // directoryDescriptor is the directory, open, or -1 to open it here. When the
 // file or the directory cannot be read for a cause that may pass, what files held
 // of it stays and the answer is kAgentErrReadFailed.
 static OSStatus ReadEntry(const SessionDesktops *desktops, const std::string &directoryPath,
                           int directoryDescriptor, const std::string &name,
-                          std::unordered_map<std::string, EntryFile> *files) {
+                          std::unordered_map<std::string, KeptEntry> *files) {
     OSStatus err = noErr;
     int opened = -1;
     std::string contents;
@@ -155,7 +215,7 @@ static OSStatus ReadEntry(const SessionDesktops *desktops, const std::string &di
         if (readStatus != noErr) {
             file.valid = false;  // present but unreadable: it still hides other files
         }
-        (*files)[name] = std::move(file);
+        KeepEntry(&file, &(*files)[name]);
     }
     if (opened >= 0) {
         close(opened);
@@ -171,7 +231,7 @@ static OSStatus ScanDirectory(const SessionDesktops *desktops, AutostartDirector
                               std::vector<std::string> *names) {
     OSStatus err = noErr;
     std::vector<std::string> found;
-    std::unordered_map<std::string, EntryFile> files;
+    std::unordered_map<std::string, KeptEntry> files;
     int directoryDescriptor = -1;
 
     if (ListDirectory(directory->path, &found) != noErr) {
@@ -201,7 +261,7 @@ static OSStatus ScanDirectory(const SessionDesktops *desktops, AutostartDirector
         if (ReadEntry(desktops, directory->path, directoryDescriptor, name, &files) != noErr) {
             auto known = directory->files.find(name);
             if (known != directory->files.end()) {
-                files.emplace(name, known->second);
+                files.emplace(name, std::move(known->second));
             }
             err = kAgentErrReadFailed;
         }
@@ -251,9 +311,9 @@ static OSStatus JournalOrderChange(AutostartStore *store, char change, const std
 }
 
 // The file that counts for name (the first directory that holds the name), or null.
-static const EntryFile *FindWinner(const AutostartStore *store, const std::string &name,
+static const KeptEntry *FindWinner(const AutostartStore *store, const std::string &name,
                                    size_t *directoryIndex) {
-    const EntryFile *winner = nullptr;
+    const KeptEntry *winner = nullptr;
 
     for (size_t index = 0; winner == nullptr && index < store->directories.size(); index++) {
         auto found = store->directories[index].files.find(name);
@@ -280,15 +340,18 @@ static size_t FindOrdered(const AutostartStore *store, const std::string &name) 
 static OSStatus ReconcileName(AutostartStore *store, const std::string &name, bool durable,
                               bool stamped = false) {
     OSStatus err = noErr;
-    const EntryFile *winner = FindWinner(store, name, nullptr);
+    size_t directory = 0;
+    const KeptEntry *winner = FindWinner(store, name, &directory);
     bool listed = store->listed.count(name) > 0;
 
-    if (EntryIsItem(winner) && !listed) {
-        store->order.push_back({name, winner});
+    if (KeptIsItem(winner) && !listed) {
+        store->order.push_back({name, winner, directory});
         store->listed.insert(name);
         err = JournalOrderChange(store, '+', name, durable, stamped);
-    } else if (EntryIsItem(winner)) {
-        store->order[FindOrdered(store, name)].winner = winner;
+    } else if (KeptIsItem(winner)) {
+        OrderedItem &item = store->order[FindOrdered(store, name)];
+        item.winner = winner;
+        item.directory = directory;
     } else if (listed) {
         store->order.erase(store->order.begin() + (ptrdiff_t)FindOrdered(store, name));
         store->listed.erase(name);
@@ -309,20 +372,22 @@ static void NoteFailure(OSStatus *err, OSStatus status) {
 
 // Tells the skip observer of name when its effective entry is not a login item.
 static void ReportSkipped(const AutostartStore *store, const std::string &name) {
-    const EntryFile *winner = FindWinner(store, name, nullptr);
+    const KeptEntry *winner = FindWinner(store, name, nullptr);
     std::string reason;
 
-    if (store->skipObserver != nullptr && winner != nullptr && !EntryIsItem(winner)) {
+    if (store->skipObserver != nullptr && winner != nullptr && !KeptIsItem(winner)) {
         if (!winner->valid) {
             reason = "not a readable Desktop Entry file";
         } else if (winner->tooLong) {
-            reason = std::string(winner->item.file.size() > kMaximumItemPathSize
+            reason = std::string(winner->fileTooLong
                                      ? "its own path"
                                      : "the path it opens") +
                      " is longer than " + std::to_string(kMaximumItemPathSize) + " bytes";
         } else {
-            SessionDescribeVerdict(winner->verdict, &winner->keys, &store->locations.desktops,
-                                   &reason);
+            static const SessionKeys kNoKeys = {};
+            SessionDescribeVerdict(winner->verdict,
+                                   winner->keys != nullptr ? winner->keys.get() : &kNoKeys,
+                                   &store->locations.desktops, &reason);
         }
         store->skipObserver(name, reason, store->skipRefcon);
     }
@@ -504,9 +569,10 @@ OSStatus AutostartStoreOpen(const AutostartLocations *locations, AutostartStore 
         result->order.reserve(names.size());
         result->listed.reserve(names.size());
         for (const std::string &name : saved) {
-            const EntryFile *winner = FindWinner(result, name, nullptr);
-            if (EntryIsItem(winner)) {
-                result->order.push_back({name, winner});
+            size_t directory = 0;
+            const KeptEntry *winner = FindWinner(result, name, &directory);
+            if (KeptIsItem(winner)) {
+                result->order.push_back({name, winner, directory});
                 result->listed.insert(name);
             }
         }
@@ -517,9 +583,10 @@ OSStatus AutostartStoreOpen(const AutostartLocations *locations, AutostartStore 
         names.erase(std::unique(names.begin(), names.end()), names.end());
         std::vector<OrderedItem> unnamed;
         for (const std::string &name : names) {
-            const EntryFile *winner = FindWinner(result, name, nullptr);
-            if (EntryIsItem(winner) && result->listed.insert(name).second) {
-                unnamed.push_back({name, winner});
+            size_t directory = 0;
+            const KeptEntry *winner = FindWinner(result, name, &directory);
+            if (KeptIsItem(winner) && result->listed.insert(name).second) {
+                unnamed.push_back({name, winner, directory});
             }
         }
         std::stable_sort(unnamed.begin(), unnamed.end(),
@@ -549,8 +616,28 @@ size_t AutostartStoreCount(const AutostartStore *store) {
     return store->order.size();
 }
 
-const AutostartItem *AutostartStoreGetItem(const AutostartStore *store, size_t index) {
-    return index < store->order.size() ? &store->order[index].winner->item : nullptr;
+std::optional<AutostartItem> AutostartStoreGetItem(const AutostartStore *store, size_t index) {
+    std::optional<AutostartItem> item;
+
+    if (index < store->order.size()) {
+        const OrderedItem &ordered = store->order[index];
+        const KeptEntry &kept = *ordered.winner;
+        item.emplace();
+        item->path.assign(kept.text, 0, kept.pathSize);
+        item->hidden = kept.hidden;
+        item->name.assign(kept.text, kept.pathSize);
+        item->file.reserve(store->directories[ordered.directory].path.size() + 1 +
+                           ordered.name.size());
+        item->file.append(store->directories[ordered.directory].path)
+            .append(1, '/')
+            .append(ordered.name);
+        item->serial = kept.serial;
+    }
+    return item;
+}
+
+uint64_t AutostartStoreGetSerial(const AutostartStore *store, size_t index) {
+    return index < store->order.size() ? store->order[index].winner->serial : 0;
 }
 
 // ---- adding --------------------------------------------------------------------------
@@ -699,8 +786,8 @@ OSStatus AutostartStoreAdd(AutostartStore *store, const char *path, size_t size,
     }
     if (err == noErr) {
         AutostartDirectory &user = store->directories[0];
-        DescribeEntryFile(&store->locations.desktops, user.path, name, contents,
-                          &user.files[name]);
+        DescribeAndKeep(&store->locations.desktops, user.path, name, contents,
+                        &user.files[name]);
         // The entry's stamp keeps its place; the journal is synced too only when
         // it holds other changes not yet synced.
         err = ReconcileName(store, name, store->journalBehind, true);
@@ -732,12 +819,55 @@ static bool IsDanglingLink(const std::string &path) {
            stat(path.c_str(), &status) != 0 && (errno == ENOENT || errno == ENOTDIR);
 }
 
+// A minimal override of name's entry in a directory, whose text is contents when
+// read (else null): with that entry's Name and Exec while it still parses, else
+// with the Name the store kept and no Exec.
+static void ComposeOverrideOf(const std::string &directory, const std::string &name,
+                              const std::string *contents, const KeptEntry &kept,
+                              std::string *override) {
+    EntryFile file = {};
+
+    if (contents != nullptr) {
+        DescribeEntry(directory, name, *contents, &file);
+    }
+    if (!file.valid) {
+        file = {};
+        file.item.name = KeptName(kept);
+    }
+    ComposeOverride(file, override);
+}
+
+// A minimal override of name's entry in a system directory, read again from
+// disk. kAgentErrReadFailed when it cannot be read for now.
+static OSStatus OverrideSystemEntry(const AutostartStore *store, size_t directoryIndex,
+                                    const std::string &name, const KeptEntry &winner,
+                                    std::string *contents) {
+    OSStatus err = noErr;
+    const std::string &directory = store->directories[directoryIndex].path;
+    int directoryDescriptor = -1;
+    std::string original;
+    OSStatus read = OpenDirectory(directory, &directoryDescriptor);
+
+    if (read == noErr) {
+        read = ReadSmallFile(directoryDescriptor, name.c_str(), &original);
+    }
+    if (read != noErr && FileErrorIsTransient(errno)) {
+        err = kAgentErrReadFailed;
+    } else {
+        ComposeOverrideOf(directory, name, read == noErr ? &original : nullptr, winner, contents);
+    }
+    if (directoryDescriptor >= 0) {
+        close(directoryDescriptor);
+    }
+    return err;
+}
+
 // The user's own entry of name, switched off with every other byte kept, and the
 // permissions it has. When it cannot be read or edited (it changed meanwhile), a
 // minimal override in place of winner. kAgentErrReadFailed when it cannot be read
 // for now.
 static OSStatus SwitchOffUserEntry(AutostartStore *store, const std::string &name,
-                                   const EntryFile *winner, std::string *contents,
+                                   const KeptEntry *winner, std::string *contents,
                                    mode_t *mode) {
     OSStatus err = noErr;
     int directoryDescriptor = -1;
@@ -754,7 +884,8 @@ static OSStatus SwitchOffUserEntry(AutostartStore *store, const std::string &nam
     if (read != noErr && FileErrorIsTransient(errno)) {
         err = kAgentErrReadFailed;
     } else if (read != noErr || !SwitchOffEntryText(original, contents)) {
-        ComposeOverride(*winner, contents);
+        ComposeOverrideOf(store->locations.userDirectory, name,
+                          read == noErr ? &original : nullptr, *winner, contents);
     }
     if (directoryDescriptor >= 0) {
         close(directoryDescriptor);
@@ -782,7 +913,7 @@ OSStatus AutostartStoreRemove(AutostartStore *store, size_t index) {
     OSStatus err = noErr;
     std::string name;
     size_t winnerDirectory = 0;
-    const EntryFile *winner = nullptr;
+    const KeptEntry *winner = nullptr;
     bool systemEntryCounts = false;
 
     // The index counts the items as they are now: when they cannot all be read,
@@ -804,7 +935,7 @@ OSStatus AutostartStoreRemove(AutostartStore *store, size_t index) {
             // this session leaves out still starts elsewhere, and a NoDisplay one
             // still starts here.
             if (found != store->directories[directory].files.end()) {
-                systemEntryCounts = EntryMayStart(&found->second);
+                systemEntryCounts = found->second.mayStart;
                 break;
             }
         }
@@ -823,15 +954,15 @@ OSStatus AutostartStoreRemove(AutostartStore *store, size_t index) {
         if (winnerDirectory == 0) {
             err = SwitchOffUserEntry(store, name, winner, &contents, &mode);
         } else {
-            ComposeOverride(*winner, &contents);
+            err = OverrideSystemEntry(store, winnerDirectory, name, *winner, &contents);
         }
         if (err == noErr) {
             MakeDirectories(user.path, 0700);
             err = PlaceOverride(store, name, contents, mode, winnerDirectory == 0);
         }
         if (err == noErr) {
-            DescribeEntryFile(&store->locations.desktops, user.path, name, contents,
-                              &user.files[name]);
+            DescribeAndKeep(&store->locations.desktops, user.path, name, contents,
+                            &user.files[name]);
         }
     }
     if (err == noErr) {

@@ -8,14 +8,17 @@
 // directory: a new item is last, an entry that appears from elsewhere joins the
 // end when the store first sees it, and the order survives restarts.
 //
-// What was read is kept in memory; inotify tells which files changed, and
-// AutostartStoreRefresh re-reads only those. Every write is atomic and durable,
+// What was read is kept in memory, one compact record per entry file (what a
+// listing shows and what the store decides by); inotify tells which files
+// changed, and AutostartStoreRefresh re-reads only those. A change that needs more
+// of a file than the record holds reads it again. Every write is atomic and durable,
 // and is made only inside the user's autostart directory and the state directory.
 #pragma once
 
 #include <stddef.h>
 #include <stdint.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -62,9 +65,10 @@ int AutostartStoreWatchDescriptor(const AutostartStore *store);
 OSStatus AutostartStoreRefresh(AutostartStore *store);
 
 size_t AutostartStoreCount(const AutostartStore *store);
-// The item at index (0 is the first), valid until the store next changes; null
-// past the end.
-const AutostartItem *AutostartStoreGetItem(const AutostartStore *store, size_t index);
+// The item at index (0 is the first); none past the end.
+std::optional<AutostartItem> AutostartStoreGetItem(const AutostartStore *store, size_t index);
+// The serial of the item at index (0 past the end), without making the item.
+uint64_t AutostartStoreGetSerial(const AutostartStore *store, size_t index);
 
 // Both changes take in the outside changes reported so far first, and fail with
 // kAgentErrReadFailed, changing nothing, when those cannot be read.

@@ -241,7 +241,7 @@ static bool ListingIsCurrent(const ObjectModel *model) {
         cache != nullptr && cache->listing.dataHandle != nullptr && cache->serials.size() == count;
 
     for (size_t index = 0; isCurrent && index < count; index++) {
-        isCurrent = AutostartStoreGetItem(model->store, index)->serial == cache->serials[index];
+        isCurrent = AutostartStoreGetSerial(model->store, index) == cache->serials[index];
     }
     return isCurrent;
 }
@@ -267,21 +267,22 @@ static OSStatus MakeListing(ObjectModel *model) {
     serials.reserve(count);
     err = OVCreateList(nullptr, 0, false, &listing);
     for (size_t index = 0; err == noErr && index < count; index++) {
-        const AutostartItem *item = AutostartStoreGetItem(model->store, index);
+        uint64_t serial = AutostartStoreGetSerial(model->store, index);
         OVRecord record = kOVNull;
-        auto found = kept.find(item->serial);
+        auto found = kept.find(serial);
         if (found != kept.end()) {
             OVKeyword junkKeyword = 0;
             err =
                 OVGetNthDesc(&cache->listing, found->second, typeOVWildCard, &junkKeyword, &record);
         } else {
-            err = MakeItemRecord(item, &record);
+            std::optional<AutostartItem> item = AutostartStoreGetItem(model->store, index);
+            err = MakeItemRecord(&*item, &record);
         }
         if (err == noErr) {
             err = OVPutDesc(&listing, 0, &record);
         }
         OVDisposeDesc(&record);
-        serials.push_back(item->serial);
+        serials.push_back(serial);
     }
     if (err == noErr) {
         OVDisposeDesc(&cache->listing);
@@ -316,7 +317,8 @@ static OSStatus CopyItemRecord(ObjectModel *model, size_t index, OVRecord *recor
         err = OVGetNthDesc(&model->cache->listing, (int32_t)index + 1, typeOVWildCard, &junkKeyword,
                            record);
     } else {
-        err = MakeItemRecord(AutostartStoreGetItem(model->store, index), record);
+        std::optional<AutostartItem> item = AutostartStoreGetItem(model->store, index);
+        err = MakeItemRecord(&*item, record);
     }
     return err;
 }

@@ -47,7 +47,7 @@ protected:
         }
         return paths;
     }
-    const AutostartItem *Last() {
+    std::optional<AutostartItem> Last() {
         return AutostartStoreGetItem(store, AutostartStoreCount(store) - 1);
     }
     // The arguments that the entry file's Exec runs, as literal text.
@@ -148,7 +148,7 @@ TEST_F(StoreTest, AwkwardPathsRoundTripThroughValidEntries) {
             }
             SCOPED_TRACE(path);
             ASSERT_EQ(Add(path, kind == kFolder), noErr);
-            const AutostartItem *item = Last();
+            const std::optional<AutostartItem> item = Last();
             EXPECT_EQ(item->path, path);
             EXPECT_EQ(item->hidden, kind == kFolder);
             std::string fileName = item->file.substr(item->file.rfind('/') + 1);
@@ -228,7 +228,7 @@ TEST_F(StoreTest, ApplicationEntryStartsThatApplication) {
                                "Name=M\nExec=/nonexistent/m\nTryExec=/nonexistent/m\n");
     Open();
     ASSERT_EQ(Add(application, true), noErr);
-    const AutostartItem *item = Last();
+    const std::optional<AutostartItem> item = Last();
     EXPECT_EQ(item->path, application);
     EXPECT_EQ(item->name, "My \"App\"");
     EXPECT_TRUE(item->hidden);
@@ -521,7 +521,7 @@ TEST_F(StoreTest, WhatOneItemAddsToAListingIsBounded) {
         if (!item.listed) {
             continue;
         }
-        const AutostartItem *found = AutostartStoreGetItem(store, index++);
+        const std::optional<AutostartItem> found = AutostartStoreGetItem(store, index++);
         EXPECT_EQ(found->file, User(item.name));
         EXPECT_EQ(found->name.size(), item.nameSize) << item.name;
         EXPECT_TRUE(DesktopTextIsValidUTF8(found->name.data(), found->name.size()));
