@@ -73,6 +73,8 @@ struct AutostartStore {
     // syncs the journal as well.
     uint64_t lastOrderStamp;  // the highest X-Tolvane-Order given or seen
     bool journalBehind;       // lines not synced that no entry's stamp covers
+    // Watches above directories that do not exist yet, which tell when one appears.
+    std::vector<int> ancestorWatches;
 };
 
 
@@ -413,9 +415,47 @@ void AutostartStoreSetSkipObserver(AutostartStore *store, AutostartSkipObserver 
 
 // ---- watching ------------------------------------------------------------------------
 
+// For each directory that does not exist, a watch on the nearest one above it that
+// does, so that its appearance is an event and not only seen by the next request;
+// watches no longer needed there end.
+static void WatchAncestors(AutostartStore *store) {
+    std::vector<int> watches;
+
+    for (const AutostartDirectory &directory : store->directories) {
+        int watch = directory.watch < 0
+                        ? DirectoryWatchAddAncestor(store->inotifyDescriptor, directory.path)
+                        : -1;
+        if (watch >= 0) {
+            watches.push_back(watch);
+        }
+    }
+    for (int watch : store->ancestorWatches) {
+        bool kept = std::find(watches.begin(), watches.end(), watch) != watches.end();
+        for (const AutostartDirectory &directory : store->directories) {
+            kept = kept || directory.watch == watch;
+        }
+        if (!kept) {
+            DirectoryWatchRemove(store->inotifyDescriptor, watch);
+        }
+    }
+    store->ancestorWatches = std::move(watches);
+}
+
+static bool IsAncestorWatch(const AutostartStore *store, int watch) {
+    return std::find(store->ancestorWatches.begin(), store->ancestorWatches.end(), watch) !=
+           store->ancestorWatches.end();
+}
+
 static void WatchDirectories(AutostartStore *store) {
     for (AutostartDirectory &directory : store->directories) {
         directory.watch = DirectoryWatchAdd(store->inotifyDescriptor, directory.path);
+    }
+    WatchAncestors(store);
+    // One that appeared before its ancestor was watched is read with the rest.
+    for (AutostartDirectory &directory : store->directories) {
+        if (directory.watch < 0) {
+            directory.watch = DirectoryWatchAdd(store->inotifyDescriptor, directory.path);
+        }
     }
 }
 
@@ -453,12 +493,20 @@ OSStatus AutostartStoreRefresh(AutostartStore *store) {
     if (changes.overflow) {
         store->rescanPending = true;
     }
+    bool ancestorChanged = false;
     for (int watch : changes.watchesEnded) {
         for (const AutostartDirectory &directory : store->directories) {
             if (directory.watch == watch) {
                 store->rescanPending = true;
             }
         }
+        ancestorChanged = ancestorChanged || IsAncestorWatch(store, watch);
+    }
+    for (const auto &change : changes.changed) {
+        ancestorChanged = ancestorChanged || IsAncestorWatch(store, change.first);
+    }
+    if (ancestorChanged) {
+        WatchAncestors(store);  // a directory on the way appeared, or the one watched went
     }
     for (const auto &change : changes.changed) {
         for (size_t index = 0; index < store->directories.size(); index++) {
@@ -525,7 +573,7 @@ void AutostartStoreClose(AutostartStore *store) {
 OSStatus AutostartStoreOpen(const AutostartLocations *locations, AutostartStore **store) {
     OSStatus err = noErr;
     AutostartStore *result =
-        new AutostartStore{*locations, nullptr, nullptr, {}, -1, {}, {}, {}, {}, {}, false, 0, false};
+        new AutostartStore{*locations, nullptr, nullptr, {}, -1, {}, {}, {}, {}, {}, false, 0, false, {}};
     std::vector<std::string> names;
     std::vector<std::string> saved;
 

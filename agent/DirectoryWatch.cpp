@@ -23,6 +23,29 @@ int DirectoryWatchAdd(int descriptor, const std::string &path) {
     return inotify_add_watch(descriptor, path.c_str(), mask);
 }
 
+int DirectoryWatchAddAncestor(int descriptor, const std::string &path) {
+    const uint32_t mask = IN_CREATE | IN_MOVED_TO | IN_ONLYDIR | IN_MASK_ADD;
+    std::string current = path;
+    int watch = -1;
+
+    while (watch < 0 && current != "/") {
+        size_t slash = current.find_last_of('/');
+        if (slash == std::string::npos) {
+            break;
+        }
+        current = slash == 0 ? std::string("/") : current.substr(0, slash);
+        watch = inotify_add_watch(descriptor, current.c_str(), mask);
+        if (watch < 0 && errno != ENOENT && errno != ENOTDIR) {
+            break;  // one that exists but may not be watched: nothing above will tell
+        }
+    }
+    return watch;
+}
+
+void DirectoryWatchRemove(int descriptor, int watch) {
+    inotify_rm_watch(descriptor, watch);
+}
+
 void DirectoryWatchDrain(int descriptor, DirectoryChanges *changes) {
     alignas(struct inotify_event) char buffer[65536];
 

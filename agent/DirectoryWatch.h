@@ -17,6 +17,15 @@ OSStatus DirectoryWatchOpen(int *descriptor);
 // one ends by itself). Answers the watch, or -1 when path is no directory.
 int DirectoryWatchAdd(int descriptor, const std::string &path);
 
+// Watches the nearest directory above path that exists for entries created or
+// moved in, so that path's own appearance (or that of a directory on the way to
+// it) is reported as a change of that watch. A watch already held there keeps
+// what it reports. Answers the watch, or -1.
+int DirectoryWatchAddAncestor(int descriptor, const std::string &path);
+
+// Ends a watch that DirectoryWatchAdd or DirectoryWatchAddAncestor answered.
+void DirectoryWatchRemove(int descriptor, int watch);
+
 struct DirectoryChanges {
     bool overflow = false;                              // events were lost
     std::vector<int> watchesEnded;                      // the directory went away or moved

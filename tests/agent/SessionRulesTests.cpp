@@ -2,8 +2,11 @@
 // desktops, checked against what the readers that sessions use decide on the
 // same files (GLib as GNOME's session reads them, systemd's autostart generator,
 // dex).
+#include <poll.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <string>
@@ -430,6 +433,55 @@ TEST(SessionRules, StoreTellsWhatItLeavesOutAndWhy) {
     WriteTextFile(object, "");
     ASSERT_EQ(AutostartStoreAdd(store, object.data(), object.size(), false, nullptr), noErr);
     EXPECT_EQ(AutostartStoreGetItem(store, 0)->file, tree.locations.userDirectory + "/kde-2.desktop");
+    AutostartStoreClose(store);
+}
+
+// Directories that do not exist at start are told as soon as they appear, with
+// what they hold, and not only at the next request: the user's directory with its
+// parent missing, and a system directory.
+TEST(SessionRules, DirectoriesThatAppearAreToldAtOnce) {
+    TemporaryTree tree;
+    ASSERT_EQ(rmdir(tree.locations.systemDirectories[1].c_str()), 0);
+    AutostartLocations locations = tree.locations;
+    SessionDesktopsFromVariable("GNOME", &locations.desktops);
+    AutostartStore *store = nullptr;
+    ASSERT_EQ(AutostartStoreOpen(&locations, &store), noErr);
+    std::vector<std::string> lines;
+    AutostartStoreSetSkipObserver(
+        store,
+        [](const std::string &name, const std::string &reason, void *refcon) {
+            ((std::vector<std::string> *)refcon)->push_back(name + ": " + reason);
+        },
+        &lines);
+    const std::string entry = "[Desktop Entry]\nName=N\nExec=/bin/true\nType=Application\n";
+    // Waits for the store's watch to report, then refreshes, until the line is told
+    // (a directory that appears reads every directory again, which tells the rest
+    // again); five seconds at most.
+    auto told = [&](const std::string &line) {
+        auto seen = [&]() { return std::find(lines.begin(), lines.end(), line) != lines.end(); };
+        for (int turn = 0; turn < 50 && !seen(); turn++) {
+            struct pollfd wait = {AutostartStoreWatchDescriptor(store), POLLIN, 0};
+            if (poll(&wait, 1, 100) > 0) {
+                EXPECT_EQ(AutostartStoreRefresh(store), noErr);
+            }
+        }
+        return seen();
+    };
+
+    MakeDirectory(tree.root + "/config");
+    MakeDirectory(tree.locations.userDirectory);
+    WriteTextFile(tree.locations.userDirectory + "/kde.desktop", entry + "OnlyShowIn=KDE;\n");
+    EXPECT_TRUE(told("kde.desktop: OnlyShowIn=KDE, this session is GNOME"));
+    MakeDirectory(tree.locations.systemDirectories[1]);
+    WriteTextFile(tree.locations.systemDirectories[1] + "/off.desktop",
+                  entry + "X-GNOME-Autostart-enabled=false\n");
+    WriteTextFile(tree.locations.systemDirectories[1] + "/item.desktop", entry);
+    EXPECT_TRUE(told("off.desktop: X-GNOME-Autostart-enabled=false, this session is GNOME"));
+    for (int turn = 0; turn < 50 && AutostartStoreCount(store) == 0; turn++) {
+        usleep(10000);
+        EXPECT_EQ(AutostartStoreRefresh(store), noErr);
+    }
+    EXPECT_EQ(AutostartStoreCount(store), 1u);
     AutostartStoreClose(store);
 }
 
