@@ -167,7 +167,10 @@ static OSStatus CreateItemDictionary(const OVRecord *thisItem, PLDictionaryRef *
     return err;
 }
 
-OSStatus CreatePLArrayFromOVDescList(const OVDescList *descList, PLArrayRef *itemsPtr) {
+// The conversion of both calls below: releasedList, when not null, is descList, and
+// each of its items is released from it once converted.
+static OSStatus ConvertItemList(const OVDescList *descList, OVDescList *releasedList,
+                                PLArrayRef *itemsPtr) {
     OSStatus err;
     PLMutableArrayRef result;
     int32_t itemCount;
@@ -218,6 +221,13 @@ OSStatus CreatePLArrayFromOVDescList(const OVDescList *descList, PLArrayRef *ite
             OVDisposeDescQ(&thisItem);
             PLQRelease(thisItemDict);
 
+            // What the item held goes back now: a decoded reply's storages are
+            // freed block by block once none of them is held, so the reply
+            // shrinks as the list grows instead of staying whole beside it.
+            if ((err == noErr) && (releasedList != NULL)) {
+                (void)OVPutDesc(releasedList, itemIndex, &kOVNull);
+            }
+
             if (err != noErr) {
                 break;
             }
@@ -235,6 +245,16 @@ OSStatus CreatePLArrayFromOVDescList(const OVDescList *descList, PLArrayRef *ite
     QVCheck((err == noErr) == (*itemsPtr != NULL));
 
     return err;
+}
+
+OSStatus CreatePLArrayFromOVDescList(const OVDescList *descList, PLArrayRef *itemsPtr) {
+    return ConvertItemList(descList, NULL, itemsPtr);
+}
+
+OSStatus CreatePLArrayReleasingOVDescList(OVDescList *descList, PLArrayRef *itemsPtr) {
+    QVCheck(descList != NULL);
+
+    return ConvertItemList(descList, descList, itemsPtr);
 }
 
 OSStatus QVCopyLoginItems(PLArrayRef *itemsPtr) {
@@ -288,8 +308,11 @@ OSStatus QVCopyLoginItems(PLArrayRef *itemsPtr) {
         err = OVGetParamDesc(&reply, keyOVDirectObject, typeOVList, &results);
     }
 
+    // The list is then held by results alone, which the conversion empties.
+    OVDisposeDescQ(&reply);
+
     if (err == noErr) {
-        err = CreatePLArrayFromOVDescList(&results, itemsPtr);
+        err = CreatePLArrayReleasingOVDescList(&results, itemsPtr);
     }
 
     OVDisposeDescQ(&reply);

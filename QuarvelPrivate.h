@@ -66,3 +66,9 @@ void PLQRelease(PLTypeRef cf);
 // *itemsPtr (null on entry) holds a new array of item dictionaries. descList stays
 // the caller's.
 OSStatus CreatePLArrayFromOVDescList(const OVDescList *descList, PLArrayRef *itemsPtr);
+
+// CreatePLArrayFromOVDescList that releases each item from descList once it is
+// converted (the items left are null descriptors; the caller still disposes the
+// list). When descList holds the only reference to a decoded reply's list, the
+// reply's memory is given back while the login-item list is made.
+OSStatus CreatePLArrayReleasingOVDescList(OVDescList *descList, PLArrayRef *itemsPtr);

@@ -84,6 +84,32 @@ TEST_F(ConversionTest, ItemsKeepTheAgentsOrderWithExactlyTwoKeys) {
     PLRelease(hiddenKey);
 }
 
+TEST_F(ConversionTest, ReleasingConversionEmptiesTheListAndAnswersTheSame) {
+    std::string existing = sandbox.MakeFile("kept");
+    std::string missing = sandbox.root + "/gone";
+    OVDescList list = MakeList({MakeItemRecord(existing, 1), MakeItemRecord(missing, 0)});
+
+    ASSERT_EQ(CreatePLArrayReleasingOVDescList(&list, &items), noErr);
+    ASSERT_EQ(PLArrayGetCount(items), 2);
+    EXPECT_EQ(URLPath(ItemURL(items, 0)), existing);
+    EXPECT_EQ(ItemHidden(items, 0), kPLBooleanTrue);
+    EXPECT_EQ(URLPath(ItemURL(items, 1)), missing);
+    EXPECT_EQ(ItemHidden(items, 1), kPLBooleanFalse);
+
+    // Every item was let go once converted; the list keeps its length.
+    int32_t count = 0;
+    ASSERT_EQ(OVCountItems(&list, &count), noErr);
+    EXPECT_EQ(count, 2);
+    for (int32_t index = 1; index <= count; index++) {
+        OVDesc item = kOVNull;
+        OVKeyword keyword = 0;
+        ASSERT_EQ(OVGetNthDesc(&list, index, typeOVWildCard, &keyword, &item), noErr);
+        EXPECT_EQ(item.descriptorType, typeNull) << index;
+        OVDisposeDesc(&item);
+    }
+    OVDisposeDesc(&list);
+}
+
 TEST_F(ConversionTest, HiddenFlagAbsentOrUnreadableIsFalse) {
     std::string path = "/nonexistent/item";
     OVRecord textFlag = MakeItemRecord(path, -1);
