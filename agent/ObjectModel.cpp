@@ -1,9 +1,9 @@
 #include "ObjectModel.h"
 
+#include <malloc.h>
 #include <string.h>
 
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "AutostartStore.h"
@@ -17,13 +17,13 @@ enum : DescType {
 };
 
 // The last listing made: the serial of each of its items, in order, and the list of
-// their records. A serial is new whenever an entry is read or written, so the same
-// serials in the same order are the same listing: it is answered by sharing the
-// list, an O(1) copy. Any change makes the list again, sharing the records of the
-// items that stayed.
+// their records in its wire form. A serial is new whenever an entry is read or
+// written, so the same serials in the same order are the same listing: it is
+// answered with those bytes as they are, shared with every reply still being sent.
+// Any change makes it again.
 struct ObjectModelCache {
     std::vector<uint64_t> serials;
-    OVDescList listing = kOVNull;
+    OVEncodedValueRef listing;
 };
 
 // What an object specifier of login items names.
@@ -238,7 +238,7 @@ static bool ListingIsCurrent(const ObjectModel *model) {
     const ObjectModelCache *cache = model->cache;
     size_t count = AutostartStoreCount(model->store);
     bool isCurrent =
-        cache != nullptr && cache->listing.dataHandle != nullptr && cache->serials.size() == count;
+        cache != nullptr && cache->listing != nullptr && cache->serials.size() == count;
 
     for (size_t index = 0; isCurrent && index < count; index++) {
         isCurrent = AutostartStoreGetSerial(model->store, index) == cache->serials[index];
@@ -246,86 +246,70 @@ static bool ListingIsCurrent(const ObjectModel *model) {
     return isCurrent;
 }
 
-// Makes the listing of the store's items again and keeps it.
+// Makes the listing of the store's items again and keeps it, encoded.
 static OSStatus MakeListing(ObjectModel *model) {
     OSStatus err = noErr;
     size_t count = AutostartStoreCount(model->store);
     std::vector<uint64_t> serials;
-    std::unordered_map<uint64_t, int32_t> kept;  // serial -> position in the kept list
     OVDescList listing = kOVNull;
+    OVEncodedValueRef encoded;
 
     if (model->cache == nullptr) {
         model->cache = new ObjectModelCache;
     }
     ObjectModelCache *cache = model->cache;
-    if (cache->listing.dataHandle != nullptr) {
-        kept.reserve(cache->serials.size());
-        for (size_t index = 0; index < cache->serials.size(); index++) {
-            kept.emplace(cache->serials[index], (int32_t)index + 1);
-        }
-    }
+    cache->listing.reset();  // not kept while the new one is made
+    cache->serials.clear();
     serials.reserve(count);
     err = OVCreateList(nullptr, 0, false, &listing);
     for (size_t index = 0; err == noErr && index < count; index++) {
-        uint64_t serial = AutostartStoreGetSerial(model->store, index);
+        std::optional<AutostartItem> item = AutostartStoreGetItem(model->store, index);
         OVRecord record = kOVNull;
-        auto found = kept.find(serial);
-        if (found != kept.end()) {
-            OVKeyword junkKeyword = 0;
-            err =
-                OVGetNthDesc(&cache->listing, found->second, typeOVWildCard, &junkKeyword, &record);
-        } else {
-            std::optional<AutostartItem> item = AutostartStoreGetItem(model->store, index);
-            err = MakeItemRecord(&*item, &record);
-        }
+        err = MakeItemRecord(&*item, &record);
         if (err == noErr) {
             err = OVPutDesc(&listing, 0, &record);
         }
         OVDisposeDesc(&record);
-        serials.push_back(serial);
+        serials.push_back(item->serial);
     }
     if (err == noErr) {
-        OVDisposeDesc(&cache->listing);
-        cache->listing = listing;
-        listing = kOVNull;
+        err = OVEncodedValueCreate(&listing, &encoded);
+    }
+    OVDisposeDesc(&listing);
+    if (err == noErr) {
+        cache->listing = std::move(encoded);
         cache->serials = std::move(serials);
+    }
+#ifdef __GLIBC__
+    // The records were many small blocks, now free: give their pages back.
+    malloc_trim(0);
+#endif
+    return err;
+}
+
+// Answers the listing: its kept bytes as they are, or, without a server (in
+// tests), the list decoded into the reply.
+static OSStatus AnswerListing(ObjectModel *model, OstrelEvent *reply) {
+    OSStatus err = noErr;
+    OVDescList listing = kOVNull;
+
+    if (!ListingIsCurrent(model)) {
+        err = MakeListing(model);
+    }
+    if (err == noErr && model->server != nullptr) {
+        OVServerAnswerEncoded(model->server, model->cache->listing);
+    } else if (err == noErr) {
+        err = OVEncodedValueCopyValue(model->cache->listing.get(), &listing);
+        if (err == noErr) {
+            err = OVPutParamDesc(reply, keyOVDirectObject, &listing);
+        }
     }
     OVDisposeDesc(&listing);
     return err;
 }
 
-// The list of every item's record, shared with the kept listing.
-static OSStatus CopyListing(ObjectModel *model, OVDescList *result) {
-    OSStatus err = noErr;
-
-    if (!ListingIsCurrent(model)) {
-        err = MakeListing(model);
-    }
-    if (err == noErr) {
-        err = OVDuplicateDesc(&model->cache->listing, result);
-    }
-    return err;
-}
-
-// The record of the item at index: shared from the kept listing when that is
-// current, else made.
-static OSStatus CopyItemRecord(ObjectModel *model, size_t index, OVRecord *record) {
-    OSStatus err = noErr;
-
-    if (ListingIsCurrent(model)) {
-        OVKeyword junkKeyword = 0;
-        err = OVGetNthDesc(&model->cache->listing, (int32_t)index + 1, typeOVWildCard, &junkKeyword,
-                           record);
-    } else {
-        std::optional<AutostartItem> item = AutostartStoreGetItem(model->store, index);
-        err = MakeItemRecord(&*item, record);
-    }
-    return err;
-}
-
 void ObjectModelDispose(ObjectModel *model) {
     if (model->cache != nullptr) {
-        OVDisposeDesc(&model->cache->listing);
         delete model->cache;
         model->cache = nullptr;
     }
@@ -376,19 +360,20 @@ OSStatus HandleGetData(const OstrelEvent *event, OstrelEvent *reply, void *refco
                                    : "get " + std::to_string((int64_t)selection.position - 1));
     }
     if (err == noErr && selection.every) {
-        err = CopyListing(model, &answer);
+        err = AnswerListing(model, reply);
     } else if (err == noErr) {
         size_t index = 0;
         err = CheckPosition(model->store, selection.position, &index);
         if (err == noErr) {
-            err = CopyItemRecord(model, index, &answer);
+            std::optional<AutostartItem> item = AutostartStoreGetItem(model->store, index);
+            err = MakeItemRecord(&*item, &answer);
+        }
+        if (err == noErr) {
+            err = OVPutParamDesc(reply, keyOVDirectObject, &answer);
         }
         if (err == noErr && model->log != nullptr) {
             DescribeAnswer(model, PrintablePath(AutostartStoreGetItem(model->store, index)->path));
         }
-    }
-    if (err == noErr) {
-        err = OVPutParamDesc(reply, keyOVDirectObject, &answer);
     }
     if (err == noErr && selection.every && model->log != nullptr) {
         size_t count = AutostartStoreCount(model->store);

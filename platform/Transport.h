@@ -21,6 +21,10 @@
 // kOVErrServerBusy.
 #pragma once
 
+#include <stddef.h>
+
+#include <memory>
+
 #include "Events.h"
 
 // ---- sizes ---------------------------------------------------------------------------
@@ -68,3 +72,22 @@ OSStatus OVServerRun(OVServer *server);
 void OVServerStop(OVServer *server);
 // Unregisters, closes the socket and frees the server. Accepts null.
 void OVServerDispose(OVServer *server);
+
+// ---- results kept encoded ----------------------------------------------------------
+// A large result that a handler answers many times over unchanged (a listing) can
+// be kept in its wire form: each reply then sends those bytes as they are, shared,
+// instead of encoding the value again and copying it into the frame.
+struct OVEncodedValue;
+typedef std::shared_ptr<const OVEncodedValue> OVEncodedValueRef;
+
+// The wire form of value, kept. kOVErrMessageTooLarge past kOVWireMaxSize.
+OSStatus OVEncodedValueCreate(const OVDesc *value, OVEncodedValueRef *encoded);
+// How many bytes the value adds to a reply.
+size_t OVEncodedValueSize(const OVEncodedValue *encoded);
+// The value itself again, decoded from its wire form.
+OSStatus OVEncodedValueCopyValue(const OVEncodedValue *encoded, OVDesc *value);
+// From a handler, while it answers: value is the reply's direct object. The handler
+// puts nothing else into the reply and answers noErr (the value is dropped on any
+// other status). A reply that would exceed kOVReplyMaxSize is answered with
+// kOVErrMessageTooLarge, as any other.
+void OVServerAnswerEncoded(OVServer *server, OVEncodedValueRef value);

@@ -28,6 +28,26 @@ struct FrameHeader {
 OSStatus EncodeFrame(const OVDesc *desc, int64_t deadline, uint32_t maximumLength,
                      std::vector<UInt8> *frame);
 
+// A value kept in its wire form: the whole of OVWireEncode's message, whose value
+// follows its kWireMessageHeaderSize bytes.
+enum : size_t { kWireMessageHeaderSize = 8 };
+struct OVEncodedValue {
+    UInt8 *message = nullptr;  // from OVWireEncode, freed with free
+    size_t size = 0;
+    OVEncodedValue() = default;
+    OVEncodedValue(const OVEncodedValue &) = delete;
+    OVEncodedValue &operator=(const OVEncodedValue &) = delete;
+    ~OVEncodedValue();
+};
+
+// Encodes reply with value as its direct object into *head, the frame but for
+// value's bytes, which follow it. reply holds no parameter. kOVErrMessageTooLarge
+// when the body would exceed maximumLength; kOVErrWrongDataType when reply does
+// not encode as a reply that ends in its one parameter (the caller then encodes
+// the value within the reply).
+OSStatus EncodeFrameHead(const OVDesc *reply, const OVEncodedValue *value,
+                         uint32_t maximumLength, std::vector<UInt8> *head);
+
 // The header that starts bytes (kFrameHeaderSize of them); false when it is not
 // ours or announces a body over maximumLength.
 bool ReadFrameHeader(const UInt8 *bytes, uint32_t maximumLength, FrameHeader *header);

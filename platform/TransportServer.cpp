@@ -231,6 +231,12 @@ OSStatus OVServerRun(OVServer *server) {
     return err;
 }
 
+void OVServerAnswerEncoded(OVServer *server, OVEncodedValueRef value) {
+    if (server != nullptr) {
+        server->answerEncoded = std::move(value);
+    }
+}
+
 void OVServerStop(OVServer *server) {
     if (server != nullptr) {
         server->stopping = true;

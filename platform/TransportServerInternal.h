@@ -16,8 +16,9 @@ struct OVServerClient {
     int descriptor = -1;
     std::vector<UInt8> input;   // the request, as far as it came
     FrameHeader header = {};    // its header, once headerRead
-    std::vector<UInt8> output;  // the reply
-    size_t outputOffset = 0;
+    std::vector<UInt8> output;      // the reply, or its head when a kept value follows
+    OVEncodedValueRef outputValue;  // the kept value whose bytes end the reply, or null
+    size_t outputOffset = 0;        // into the whole reply
     int64_t lastProgress = 0;
     bool headerRead = false;
     bool answered = false;  // the request was taken: nothing more is read
@@ -54,9 +55,13 @@ struct OVServer {
     size_t heldReplyBytes = 0;          // in the clients' outputs
     int64_t listenerPausedUntil = 0;    // after accept ran out of descriptors
     std::vector<UInt8> busyFrame;
+    OVEncodedValueRef answerEncoded;  // given by the handler now answering, or null
     OVRequestLogger logger = nullptr;
     void *loggerRefcon = nullptr;
 };
+
+// The bytes of the client's reply: its output, then the kept value's, if any.
+size_t ClientReplySize(const OVServerClient *client);
 
 // Answers kOVErrServerBusy to clients refused when the server is full; made once.
 OSStatus ServerMakeBusyFrame(std::vector<UInt8> *frame);

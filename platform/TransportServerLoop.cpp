@@ -13,6 +13,7 @@
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <new>
@@ -62,7 +63,8 @@ OSStatus PutErrorNumber(OstrelEvent *reply, OSStatus status) {
 
 // Answers one event into frame. A bad event (not one, or without class and ID)
 // is refused with a status: the caller drops the client.
-OSStatus AnswerEvent(OVServer *server, const OstrelEvent *event, std::vector<UInt8> *frame) {
+OSStatus AnswerEvent(OVServer *server, const OstrelEvent *event, std::vector<UInt8> *frame,
+                     OVEncodedValueRef *value) {
     OSStatus err = noErr;
     OVEventClass eventClass = 0;
     OVEventID eventID = 0;
@@ -86,26 +88,48 @@ OSStatus AnswerEvent(OVServer *server, const OstrelEvent *event, std::vector<UIn
     if (err == noErr) {
         err = OVCreateReplyEvent(event, &reply);
     }
+    OVEncodedValueRef encoded;
     if (err == noErr) {
         handler = FindHandler(server, eventClass, eventID, &refcon);
+        server->answerEncoded.reset();
         status = handler != nullptr ? handler(event, &reply, refcon) : kAgentErrUnknownEvent;
+        encoded.swap(server->answerEncoded);
         if (status != noErr) {
+            encoded.reset();
             err = PutErrorNumber(&reply, status);
         }
     }
-    if (err == noErr) {
+    bool handled = err == noErr;
+    if (err == noErr && encoded != nullptr) {
+        // The kept value's bytes end the reply as they are; a reply that cannot be
+        // made so carries the value decoded.
+        err = EncodeFrameHead(&reply, encoded.get(), kOVReplyMaxSize, frame);
+        if (err == noErr) {
+            *value = std::move(encoded);
+        } else if (err == kOVErrWrongDataType) {
+            OVDesc decoded = kOVNull;
+            err = OVEncodedValueCopyValue(encoded.get(), &decoded);
+            if (err == noErr) {
+                err = OVPutParamDesc(&reply, keyOVDirectObject, &decoded);
+            }
+            OVDisposeDesc(&decoded);
+            encoded.reset();
+        }
+    }
+    if (err == noErr && *value == nullptr) {
         err = EncodeFrame(&reply, 0, kOVReplyMaxSize, frame);
-        if (err != noErr) {
-            // A result that cannot travel: answer the failure instead.
-            status = err;
-            OVDisposeDesc(&reply);
-            err = OVCreateReplyEvent(event, &reply);
-            if (err == noErr) {
-                err = PutErrorNumber(&reply, status);
-            }
-            if (err == noErr) {
-                err = EncodeFrame(&reply, 0, kOVReplyMaxSize, frame);
-            }
+    }
+    if (handled && err != noErr) {
+        // A result that cannot travel: answer the failure instead.
+        value->reset();
+        status = err;
+        OVDisposeDesc(&reply);
+        err = OVCreateReplyEvent(event, &reply);
+        if (err == noErr) {
+            err = PutErrorNumber(&reply, status);
+        }
+        if (err == noErr) {
+            err = EncodeFrame(&reply, 0, kOVReplyMaxSize, frame);
         }
     }
     if (err == noErr && server->logger != nullptr) {
@@ -115,14 +139,39 @@ OSStatus AnswerEvent(OVServer *server, const OstrelEvent *event, std::vector<UIn
     return err;
 }
 
+}  // namespace
+
+size_t ClientReplySize(const OVServerClient *client) {
+    return client->output.size() +
+           (client->outputValue != nullptr ? OVEncodedValueSize(client->outputValue.get()) : 0);
+}
+
+namespace {
+
 bool OverBudget(const OVServer *server) {
     return server->heldReplyBytes >= kHeldRepliesBudget;
 }
 
 void FlushClient(OVServerClient *client, int64_t now) {
-    while (!client->dropped && client->outputOffset < client->output.size()) {
-        ssize_t written = send(client->descriptor, client->output.data() + client->outputOffset,
-                               client->output.size() - client->outputOffset, MSG_NOSIGNAL);
+    size_t replySize = ClientReplySize(client);
+    while (!client->dropped && client->outputOffset < replySize) {
+        // The head, then the kept value's bytes, in one call while both remain.
+        struct iovec pieces[2];
+        int pieceCount = 0;
+        size_t headSize = client->output.size();
+        if (client->outputOffset < headSize) {
+            pieces[pieceCount++] = {client->output.data() + client->outputOffset,
+                                    headSize - client->outputOffset};
+        }
+        if (client->outputValue != nullptr) {
+            size_t skip = client->outputOffset > headSize ? client->outputOffset - headSize : 0;
+            pieces[pieceCount++] = {client->outputValue->message + kWireMessageHeaderSize + skip,
+                                    OVEncodedValueSize(client->outputValue.get()) - skip};
+        }
+        struct msghdr message = {};
+        message.msg_iov = pieces;
+        message.msg_iovlen = (size_t)pieceCount;
+        ssize_t written = sendmsg(client->descriptor, &message, MSG_NOSIGNAL);
         if (written > 0) {
             client->outputOffset += (size_t)written;
             client->lastProgress = now;
@@ -134,7 +183,7 @@ void FlushClient(OVServerClient *client, int64_t now) {
             client->dropped = true;
         }
     }
-    if (!client->output.empty() && client->outputOffset == client->output.size()) {
+    if (!client->output.empty() && client->outputOffset == replySize) {
         // The reply is out: the connection has done its work.
         client->dropped = true;
     }
@@ -145,6 +194,7 @@ void FlushClient(OVServerClient *client, int64_t now) {
 void TakeRequest(OVServer *server, OVServerClient *client) {
     OVDesc event = kOVNull;
     std::vector<UInt8> frame;
+    OVEncodedValueRef value;
     OSStatus err = OVWireDecode(client->input.data() + kFrameHeaderSize, client->header.length,
                                 &event);
     client->answered = true;
@@ -156,14 +206,15 @@ void TakeRequest(OVServer *server, OVServerClient *client) {
         err = kOVErrTimeout;
     }
     if (err == noErr) {
-        err = AnswerEvent(server, &event, &frame);
+        err = AnswerEvent(server, &event, &frame, &value);
     }
     OVDisposeDesc(&event);
     if (err != noErr) {
         client->dropped = true;
     } else {
         client->output.swap(frame);
-        server->heldReplyBytes += client->output.size();
+        client->outputValue = std::move(value);
+        server->heldReplyBytes += ClientReplySize(client);
     }
 }
 
@@ -195,7 +246,7 @@ void ReadClient(OVServer *server, OVServerClient *client, int64_t now) {
 // Closes the client's connection and lets go of what it held.
 void ReleaseClient(OVServer *server, OVServerClient *client) {
     close(client->descriptor);
-    server->heldReplyBytes -= client->output.size();
+    server->heldReplyBytes -= ClientReplySize(client);
     server->listenerPausedUntil = 0;  // a descriptor is free again
     delete client;
 }

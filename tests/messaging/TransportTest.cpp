@@ -573,6 +573,91 @@ bool IsClosedNow(int descriptor) {
     return recv(descriptor, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
 }
 
+// A value kept encoded travels as if the handler had put it into the reply: the
+// same parameters, a large one in several sends; a failure drops it, and a reply
+// with parameters of its own carries it decoded.
+struct KeptState {
+    ServedState served;
+    OVEncodedValueRef kept;
+};
+OSStatus AnswerKept(const OstrelEvent *event, OstrelEvent *reply, void *refcon) {
+    KeptState *state = static_cast<KeptState *>(refcon);
+    OVEventID eventID = 0;
+    DescType junkType = 0;
+    Size junkSize = 0;
+    OVGetAttributePtr(event, keyOVEventIDAttr, typeOVType, &junkType, &eventID, sizeof eventID,
+                      &junkSize);
+    OVServerAnswerEncoded(state->served.server, state->kept);
+    if (eventID == 'more') {
+        int32_t value = 7;
+        return OVPutParamPtr(reply, 'more', typeOVSInt32, &value, sizeof value);
+    }
+    return eventID == 'fail' ? -1234 : noErr;
+}
+
+std::vector<UInt8> WireBytes(const OVDesc &desc) {
+    UInt8 *buffer = nullptr;
+    size_t size = 0, capacity = 0;
+    EXPECT_EQ(OVWireEncode(&desc, &buffer, &size, &capacity), noErr);
+    std::vector<UInt8> bytes(buffer, buffer + size);
+    free(buffer);
+    return bytes;
+}
+
+TEST(Server, AnswersWithAValueKeptEncodedAsWithTheValueItself) {
+    TestSandbox sandbox;
+    KeptState state;
+    OVDescList list = kOVNull;
+    ASSERT_EQ(OVCreateList(nullptr, 0, false, &list), noErr);
+    std::string text(100, 'x');
+    for (int index = 0; index < 20000; index++) {  // about 2.6 MB: many sends
+        text[0] = (char)('a' + index % 26);
+        ASSERT_EQ(OVPutPtr(&list, 0, typeOVUTF8Text, text.data(), (Size)text.size()), noErr);
+    }
+    ASSERT_EQ(OVEncodedValueCreate(&list, &state.kept), noErr);
+    EXPECT_EQ(OVEncodedValueSize(state.kept.get()) + 8, WireBytes(list).size());
+    ASSERT_EQ(OVServerCreate('kept', &state.served.server), noErr);
+    ASSERT_EQ(OVServerInstallHandler(state.served.server, 'kept', typeOVWildCard, AnswerKept,
+                                     &state),
+              noErr);
+    ASSERT_EQ(
+        OVServerInstallHandler(state.served.server, 'stop', 'stop', StopServing, &state.served),
+        noErr);
+    ProcessSerialNumber psn = {};
+    OVServerGetSerialNumber(state.served.server, &psn);
+    std::thread serving([&] { OVServerRun(state.served.server); });
+
+    for (OVEventID eventID : {(OVEventID)'list', (OVEventID)'fail', (OVEventID)'more'}) {
+        SCOPED_TRACE(eventID);
+        OVDesc event = MakeEventFor(psn, 'kept', eventID);
+        OVDesc reply = kOVNull;
+        OVDesc answer = kOVNull;
+        ASSERT_EQ(OVSendMessage(&event, &reply, kOVWaitReply, kOVTimeoutTicks), noErr);
+        OSStatus status = noErr;
+        int32_t errorNumber = LongParameter(reply, keyOVErrorNumber, &status);
+        EXPECT_EQ(errorNumber, eventID == 'fail' ? -1234 : 0);
+        OSStatus found = OVGetParamDesc(&reply, keyOVDirectObject, typeOVWildCard, &answer);
+        if (eventID == 'fail') {
+            EXPECT_EQ(found, kOVErrDescNotFound);
+        } else {
+            ASSERT_EQ(found, noErr);
+            EXPECT_TRUE(WireBytes(answer) == WireBytes(list));
+        }
+        EXPECT_EQ(LongParameter(reply, 'more', &status), eventID == 'more' ? 7 : 0);
+        OVDisposeDesc(&answer);
+        OVDisposeDesc(&reply);
+        OVDisposeDesc(&event);
+    }
+    OVDesc event = MakeEventFor(psn, 'stop', 'stop');
+    OVDesc reply = kOVNull;
+    EXPECT_EQ(OVSendMessage(&event, &reply, kOVWaitReply, kOVTimeoutTicks), noErr);
+    OVDisposeDesc(&reply);
+    OVDisposeDesc(&event);
+    serving.join();
+    OVServerDispose(state.served.server);
+    OVDisposeDesc(&list);
+}
+
 struct BadClient {
     const char *name;
     std::string bytes;
