@@ -76,6 +76,51 @@ unsigned long long HighestSerialInUse(const std::string &directory) {
     return highest;
 }
 
+// Whether the name of the counter holds something we never made there (a link,
+// a directory, a pipe, a file we may not open), judged by how opening it failed.
+bool CounterNameIsDamaged(int error) {
+    return error == ELOOP || error == EISDIR || error == ENXIO || error == EACCES ||
+           error == EPERM || error == ENOTDIR;
+}
+
+// Opens the counter, locked. A counter name that holds no regular file is
+// removed and made again: the counter holds nothing that cannot be rebuilt, and
+// the directory is ours alone. After the lock is taken the name must still be
+// the file locked, else another process repaired it meanwhile and that one is
+// opened instead. -1 on failure.
+int OpenLockedCounter(const std::string &path) {
+    int counter = -1;
+    for (int attempt = 0; counter < 0 && attempt < 8; attempt++) {
+        struct stat opened = {};
+        struct stat named = {};
+        counter = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+        bool damaged = counter < 0 ? CounterNameIsDamaged(errno)
+                                   : fstat(counter, &opened) == 0 && !S_ISREG(opened.st_mode);
+        if (damaged) {
+            if (counter >= 0) {
+                close(counter);
+                counter = -1;
+            }
+            if (unlink(path.c_str()) != 0 && (errno == EISDIR || errno == EPERM)) {
+                rmdir(path.c_str());  // only when empty; else the next open fails again
+            }
+            continue;
+        }
+        if (counter >= 0 && (flock(counter, LOCK_EX) != 0 || fstat(counter, &opened) != 0)) {
+            close(counter);
+            return -1;
+        }
+        if (counter >= 0 && (lstat(path.c_str(), &named) != 0 || named.st_ino != opened.st_ino ||
+                             named.st_dev != opened.st_dev)) {
+            close(counter);  // replaced while we waited for the lock
+            counter = -1;
+        } else if (counter < 0) {
+            return -1;
+        }
+    }
+    return counter;
+}
+
 }  // namespace
 
 OSStatus RuntimeDirectoryGet(std::string *path) {
@@ -101,14 +146,11 @@ OSStatus RuntimeDirectoryGet(std::string *path) {
 OSStatus RuntimeDirectoryNextSerial(const std::string &directory, uint32_t *serial) {
     OSStatus err = noErr;
     std::string counterPath = directory + "/serial";
-    int counter = open(counterPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    int counter = OpenLockedCounter(counterPath);
     char text[32] = {};
     ssize_t length = 0;
     unsigned long long last = 0;
     if (counter < 0) {
-        err = kStatusRegistrationFailed;
-    }
-    if (err == noErr && flock(counter, LOCK_EX) != 0) {
         err = kStatusRegistrationFailed;
     }
     if (err == noErr) {

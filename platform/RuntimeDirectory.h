@@ -26,7 +26,8 @@ OSStatus RuntimeDirectoryGet(std::string *path);
 
 // A new serial number: greater than every earlier one and than every serial that
 // a name in the directory carries. A damaged counter file is rebuilt from those
-// names, so it never stops a launch.
+// names, so it never stops a launch; so is a counter name that holds no regular
+// file (a link, a directory, a pipe), which is removed first.
 OSStatus RuntimeDirectoryNextSerial(const std::string &directory, uint32_t *serial);
 
 struct ProcessEntry {

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -153,8 +154,30 @@ TEST(ProcessTable, RebuildsADamagedSerialCounterFromTheNamesInTheDirectory) {
     struct Case {
         const char *name;
         std::string counter;
+        // Puts something other than a file in the counter's place.
+        void (*shape)(const TestSandbox &sandbox, const std::string &path) = nullptr;
+    };
+    auto aLink = [](const TestSandbox &sandbox, const std::string &path) {
+        sandbox.MakeFile("elsewhere", "kept\n");
+        ASSERT_EQ(symlink((sandbox.root + "/elsewhere").c_str(), path.c_str()), 0);
+    };
+    auto aDanglingLink = [](const TestSandbox &sandbox, const std::string &path) {
+        sandbox.MakeFile("elsewhere", "kept\n");
+        ASSERT_EQ(symlink((sandbox.root + "/nowhere").c_str(), path.c_str()), 0);
+    };
+    auto aDirectory = [](const TestSandbox &sandbox, const std::string &path) {
+        sandbox.MakeFile("elsewhere", "kept\n");
+        ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+    };
+    auto aPipe = [](const TestSandbox &sandbox, const std::string &path) {
+        sandbox.MakeFile("elsewhere", "kept\n");
+        ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
     };
     const Case cases[] = {
+        {"a link to another file", "", aLink},
+        {"a dangling link", "", aDanglingLink},
+        {"a directory", "", aDirectory},
+        {"a pipe", "", aPipe},
         {"empty", ""},
         {"not a number", "garbage\n"},
         {"a number and more", "12abc\n"},
@@ -178,6 +201,10 @@ TEST(ProcessTable, RebuildsADamagedSerialCounterFromTheNamesInTheDirectory) {
         ASSERT_NE(counter, nullptr);
         fwrite(test.counter.data(), 1, test.counter.size(), counter);
         fclose(counter);
+        if (test.shape != nullptr) {
+            ASSERT_EQ(unlink((directory + "/serial").c_str()), 0);
+            test.shape(sandbox, directory + "/serial");
+        }
 
         uint32_t serial = 0;
         ASSERT_EQ(RuntimeDirectoryNextSerial(directory, &serial), noErr);
@@ -185,6 +212,14 @@ TEST(ProcessTable, RebuildsADamagedSerialCounterFromTheNamesInTheDirectory) {
         uint32_t next = 0;
         ASSERT_EQ(RuntimeDirectoryNextSerial(directory, &next), noErr);
         EXPECT_EQ(next, serial + 1);  // the counter is whole again
+        struct stat status = {};
+        EXPECT_EQ(lstat((directory + "/serial").c_str(), &status), 0);
+        EXPECT_TRUE(S_ISREG(status.st_mode));
+        if (test.shape != nullptr) {
+            std::ifstream kept(sandbox.root + "/elsewhere");
+            std::string line;
+            EXPECT_TRUE(std::getline(kept, line) && line == "kept");  // never written through
+        }
         OVServer *second = nullptr;
         EXPECT_EQ(OVServerCreate('scnd', &second), noErr);
         OVServerDispose(second);
