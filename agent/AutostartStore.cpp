@@ -185,6 +185,19 @@ static std::string KeptName(const KeptEntry &entry) {
 // directoryDescriptor is the directory, open, or -1 to open it here. When the
 // file or the directory cannot be read for a cause that may pass, what files held
 // of it stays and the answer is kAgentErrReadFailed.
+// Whether name in the open directory leads to no regular file: a link to nothing,
+// a loop of links, a directory, a pipe. No reader takes it for an entry: systemd's
+// generator and dex pass over it to the entry of that name in the next directory,
+// and GNOME's session, which cannot load it, takes that one too.
+static bool LeadsToNoFile(int directoryDescriptor, const std::string &name) {
+    struct stat status;
+
+    if (fstatat(directoryDescriptor, name.c_str(), &status, 0) != 0) {
+        return errno == ENOENT || errno == ENOTDIR || errno == ELOOP;
+    }
+    return !S_ISREG(status.st_mode);
+}
+
 static OSStatus ReadEntry(const SessionDesktops *desktops, const std::string &directoryPath,
                           int directoryDescriptor, const std::string &name,
                           std::unordered_map<std::string, KeptEntry> *files) {
@@ -205,6 +218,8 @@ static OSStatus ReadEntry(const SessionDesktops *desktops, const std::string &di
         if (readStatus != noErr && readStatus != kStatusPathNotFound &&
             FileErrorIsTransient(errno)) {
             err = kAgentErrReadFailed;
+        } else if (readStatus != noErr && LeadsToNoFile(directoryDescriptor, name)) {
+            readStatus = kStatusPathNotFound;  // no entry here: it hides none elsewhere
         }
     }
     if (err != noErr) {
@@ -215,7 +230,7 @@ static OSStatus ReadEntry(const SessionDesktops *desktops, const std::string &di
         EntryFile file;
         DescribeEntryFile(desktops, directoryPath, name, contents, &file);
         if (readStatus != noErr) {
-            file.valid = false;  // present but unreadable: it still hides other files
+            file.valid = false;  // a file, but unreadable: it still hides other files
         }
         KeepEntry(&file, &(*files)[name]);
     }
@@ -859,12 +874,19 @@ OSStatus AutostartStoreAdd(AutostartStore *store, const char *path, size_t size,
 
 // ---- removing ------------------------------------------------------------------------
 
-// A symbolic link whose target does not exist: no entry for any reader, but a name
-// taken in the directory.
-static bool IsDanglingLink(const std::string &path) {
+// A name that no reader takes for an entry but that is taken in the directory,
+// and that a file may replace: a link that leads to no regular file (to nothing,
+// a loop, a directory), a pipe or a socket. Never a directory itself.
+static bool HoldsNoEntry(const std::string &path) {
     struct stat status;
-    return lstat(path.c_str(), &status) == 0 && S_ISLNK(status.st_mode) &&
-           stat(path.c_str(), &status) != 0 && (errno == ENOENT || errno == ENOTDIR);
+    if (lstat(path.c_str(), &status) != 0 || S_ISDIR(status.st_mode) ||
+        S_ISREG(status.st_mode)) {
+        return false;
+    }
+    if (stat(path.c_str(), &status) != 0) {
+        return errno == ENOENT || errno == ENOTDIR || errno == ELOOP;
+    }
+    return !S_ISREG(status.st_mode);
 }
 
 // A minimal override of name's entry in a directory, whose text is contents when
@@ -942,16 +964,16 @@ static OSStatus SwitchOffUserEntry(AutostartStore *store, const std::string &nam
 }
 
 // Writes a user entry that switches name off. replace: a user file of that name is
-// what it switches off; else the name is expected free, but a dangling symbolic
-// link of that name (which no reader takes for an entry) is replaced itself, never
-// written through.
+// what it switches off; else the name is expected free, but what holds no entry
+// under that name (a dangling link, a pipe) is replaced itself, never written
+// through.
 static OSStatus PlaceOverride(AutostartStore *store, const std::string &name,
                               const std::string &contents, mode_t mode, bool replace) {
     const std::string &directory = store->locations.userDirectory;
     bool taken = false;
     OSStatus err = WriteFileDurably(directory, name, contents, mode, replace, &taken);
 
-    if (err != noErr && taken && IsDanglingLink(directory + "/" + name)) {
+    if (err != noErr && taken && HoldsNoEntry(directory + "/" + name)) {
         err = WriteFileDurably(directory, name, contents, mode, true, nullptr);
     }
     return err == noErr ? noErr : kAgentErrStorage;

@@ -445,10 +445,15 @@ TEST_F(StoreTest, OddFilesAreNoItemsAndNeverBlock) {
                   std::string(kEntryHead) + "Name=T\nExec=/usr/bin/target\n");
     ASSERT_EQ(symlink(Object("target.desktop").c_str(), User("link.desktop").c_str()), 0);
     ASSERT_EQ(symlink("loop.desktop", User("loop.desktop").c_str()), 0);
-    // A system entry under the name of an unreadable user file stays hidden by it.
+    // A system entry under the name of a user file too large to read stays hidden
+    // by it; one under the name of a pipe or a loop does not.
+    WriteTextFile(System(0, "huge.desktop"), std::string(kEntryHead) + "Name=H\nExec=/bin/sh\n");
     WriteTextFile(System(0, "fifo.desktop"), std::string(kEntryHead) + "Name=F\nExec=/bin/f\n");
+    WriteTextFile(System(0, "loop.desktop"), std::string(kEntryHead) + "Name=L\nExec=/bin/l\n");
     Open();
-    EXPECT_EQ(Paths(), std::vector<std::string>{"/usr/bin/target"});
+    std::vector<std::string> paths = Paths();
+    std::sort(paths.begin(), paths.end());
+    EXPECT_EQ(paths, (std::vector<std::string>{"/bin/f", "/bin/l", "/usr/bin/target"}));
 }
 
 TEST_F(StoreTest, RemovedDirectoriesAndJournalAreMadeAgain) {
@@ -598,41 +603,57 @@ TEST_F(StoreTest, RemovingAUserEntryOverASystemOneKeepsEveryOtherByte) {
     }
 }
 
+// What holds no entry under a system entry's name (a link to nothing, to itself or
+// to a directory, a pipe) hides nothing, as for the session's readers; removing the
+// system entry replaces it, never writing through a link. A link to a file is the
+// user's entry.
 TEST_F(StoreTest, ALinkNamedLikeASystemEntryIsReplacedNeverWrittenThrough) {
+    enum Kind { kMissing, kFile, kDirectory, kPipe };
     struct Case {
         std::string target;  // of the link in the user's directory; relative to it or absolute
-        bool targetExists;
+        Kind kind;           // what the target is (kPipe: no link, a pipe of that name)
     };
     const Case cases[] = {
-        {"missing.desktop", false},
-        {tree.root + "/nowhere/at/all.desktop", false},
-        {tree.root + "/objects/real.desktop", true},
+        {"missing.desktop", kMissing},
+        {tree.root + "/nowhere/at/all.desktop", kMissing},
+        {"s.desktop", kMissing},  // a loop
+        {tree.root + "/objects/folder.desktop", kDirectory},
+        {"", kPipe},
+        {tree.root + "/objects/real.desktop", kFile},
     };
     const std::string system = std::string(kEntryHead) + "Name=S\nExec=/usr/bin/s\n";
     const std::string real = std::string(kEntryHead) + "Name=R\nExec=/usr/bin/real\n";
     for (const Case &item : cases) {
-        SCOPED_TRACE(item.target);
+        SCOPED_TRACE(item.target + " " + std::to_string(item.kind));
         Clear();
         MakeDirectory(tree.root + "/objects");
         MakeDirectory(tree.root + "/config");
         MakeDirectory(tree.locations.userDirectory);
         WriteTextFile(System(0, "s.desktop"), system);
-        if (item.targetExists) {
+        if (item.kind == kFile) {
             WriteTextFile(item.target, real);
+        } else if (item.kind == kDirectory) {
+            MakeDirectory(item.target);
         }
-        ASSERT_EQ(symlink(item.target.c_str(), User("s.desktop").c_str()), 0);
+        if (item.kind == kPipe) {
+            ASSERT_EQ(mkfifo(User("s.desktop").c_str(), 0600), 0);
+        } else {
+            ASSERT_EQ(symlink(item.target.c_str(), User("s.desktop").c_str()), 0);
+        }
         Open();
-        ASSERT_EQ(Paths(), std::vector<std::string>{item.targetExists ? "/usr/bin/real"
-                                                                      : "/usr/bin/s"});
+        ASSERT_EQ(Paths(), std::vector<std::string>{item.kind == kFile ? "/usr/bin/real"
+                                                                       : "/usr/bin/s"});
         ASSERT_EQ(AutostartStoreRemove(store, 0), noErr);
         struct stat status;
         ASSERT_EQ(lstat(User("s.desktop").c_str(), &status), 0);
         EXPECT_TRUE(S_ISREG(status.st_mode));  // the link itself was replaced
         EXPECT_NE(ReadTextFile(User("s.desktop")).find("Hidden=true"), std::string::npos);
         std::string target = item.target[0] == '/' ? item.target : User(item.target);
-        if (item.targetExists) {
+        if (item.kind == kFile) {
             EXPECT_EQ(ReadTextFile(target), real);
-        } else {
+        } else if (item.kind == kDirectory) {
+            EXPECT_EQ(ListDirectory(target), std::vector<std::string>{});
+        } else if (item.kind == kMissing && target != User("s.desktop")) {
             EXPECT_FALSE(FileExists(target));
         }
         EXPECT_EQ(ReadTextFile(System(0, "s.desktop")), system);
