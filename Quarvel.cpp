@@ -72,7 +72,8 @@ static OSStatus CopyItemPath(const OVRecord *thisItem, UInt8 *pathBuffer, UInt8 
 // Makes the login-item dictionary ("URL", "Hidden") of one record of a listing.
 // An item whose object is gone keeps its URL, made from its path; an item without
 // a readable hidden flag is not hidden.
-static OSStatus CreateItemDictionary(const OVRecord *thisItem, PLDictionaryRef *itemDictPtr) {
+static OSStatus CreateItemDictionary(const OVRecord *thisItem, FSKindLookup *lookup,
+                                     PLDictionaryRef *itemDictPtr) {
     OSStatus err;
     UInt8 thisPath[kPathBufferSize];
     UInt8 *thisHeapPath;
@@ -107,7 +108,7 @@ static OSStatus CreateItemDictionary(const OVRecord *thisItem, PLDictionaryRef *
             // An absolute path is the URL's path as it is: one look-up tells
             // whether it names a directory, and no reference is made for it.
             isDirectory = false;
-            err = FSPathGetKind(path, &isDirectory);
+            err = FSPathGetKind(lookup, path, (size_t)thisPathSize, &isDirectory);
             if (err == noErr) {
                 thisItemURL = PLURLCreateFromFileSystemRepresentation(
                     kPLAllocatorDefault, path, (PLIndex)thisPathSize, isDirectory);
@@ -178,6 +179,7 @@ static OSStatus ConvertItemList(const OVDescList *descList, OVDescList *released
     OVRecord thisItem;
     PLDictionaryRef thisItemDict;
     OVKeyword junkKeyword;
+    FSKindLookup lookup;
 
     QVCheck(itemsPtr != NULL);
     QVCheck(*itemsPtr == NULL);
@@ -198,6 +200,7 @@ static OSStatus ConvertItemList(const OVDescList *descList, OVDescList *released
         // Nothing here changes the file system between making an item's reference
         // and making its URL, so the URL takes what the reference found.
         FSBeginFreshReferences();
+        FSKindLookupBegin(&lookup);
 
         for (itemIndex = 1; itemIndex <= itemCount; itemIndex++) {
             thisItem = kOVNull;
@@ -206,7 +209,7 @@ static OSStatus ConvertItemList(const OVDescList *descList, OVDescList *released
             err = OVGetNthDesc(descList, itemIndex, typeOVRecord, &junkKeyword, &thisItem);
 
             if (err == noErr) {
-                err = CreateItemDictionary(&thisItem, &thisItemDict);
+                err = CreateItemDictionary(&thisItem, &lookup, &thisItemDict);
             }
 
             // An append that fails leaves the array as it was: a shorter list
@@ -233,6 +236,7 @@ static OSStatus ConvertItemList(const OVDescList *descList, OVDescList *released
             }
         }
 
+        FSKindLookupEnd(&lookup);
         FSEndFreshReferences();
     }
 

@@ -26,6 +26,7 @@
 #include "FilesPrivate.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <string.h>
@@ -406,19 +407,66 @@ OSStatus FSPathMakeRef(const UInt8 *path, FSRef *ref, Boolean *isDirectory) {
     return err;
 }
 
-OSStatus FSPathGetKind(const UInt8 *path, Boolean *isDirectory) {
+void FSKindLookupBegin(FSKindLookup *lookup) {
+    lookup->directory = -1;
+    lookup->isDirectoryMissing = 0;
+    lookup->directoryLength = 0;
+    lookup->directoryPath[0] = 0;
+}
+
+OSStatus FSPathGetKind(FSKindLookup *lookup, const UInt8 *path, size_t length,
+                       Boolean *isDirectory) {
     OSStatus err = path != nullptr ? noErr : kStatusParamError;
-    struct stat information = {};
-    if (err == noErr && (path[0] != '/' || strlen((const char *)path) >= PATH_MAX)) {
+    struct stat information;
+    const char *name = nullptr;
+    int found = -1;
+
+    if (err == noErr &&
+        (length == 0 || path[0] != '/' || length >= PATH_MAX || memchr(path, 0, length) != nullptr)) {
         err = kStatusPathInvalid;
     }
-    if (err == noErr && stat((const char *)path, &information) != 0) {
-        err = StatusFromErrno(errno);
+    // The last component, when there is one (not for "/" or a path ending in '/').
+    if (err == noErr && lookup != nullptr && path[length - 1] != '/') {
+        const UInt8 *slash = (const UInt8 *)memrchr(path, '/', length);
+        size_t directoryLength = (size_t)(slash - path);
+        name = (const char *)slash + 1;
+        bool isSame = (lookup->directory >= 0 || lookup->isDirectoryMissing) &&
+                      lookup->directoryLength == directoryLength &&
+                      memcmp(lookup->directoryPath, path, directoryLength) == 0;
+        if (!isSame) {
+            if (lookup->directory >= 0) {
+                close(lookup->directory);
+            }
+            memcpy(lookup->directoryPath, path, directoryLength);
+            lookup->directoryPath[directoryLength] = 0;
+            lookup->directoryLength = (uint32_t)directoryLength;
+            lookup->directory =
+                open(directoryLength != 0 ? (const char *)lookup->directoryPath : "/",
+                     O_PATH | O_DIRECTORY | O_CLOEXEC);
+            lookup->isDirectoryMissing = lookup->directory < 0 ? 1 : 0;
+        }
+    }
+    if (err == noErr) {
+        // Where the directory could not be opened the whole path is looked up,
+        // which answers why.
+        found = name != nullptr && lookup->directory >= 0
+                    ? fstatat(lookup->directory, name, &information, 0)
+                    : stat((const char *)path, &information);
+        if (found != 0) {
+            err = StatusFromErrno(errno);
+        }
     }
     if (err == noErr && isDirectory != nullptr) {
         *isDirectory = S_ISDIR(information.st_mode) ? 1 : 0;
     }
     return err;
+}
+
+void FSKindLookupEnd(FSKindLookup *lookup) {
+    if (lookup->directory >= 0) {
+        close(lookup->directory);
+    }
+    FSKindLookupBegin(lookup);
 }
 
 OSStatus FSRefMakePath(const FSRef *ref, UInt8 *path, uint32_t maxPathSize) {

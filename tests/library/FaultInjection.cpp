@@ -86,8 +86,8 @@ OSStatus FaultyFSRefMakePath(const FSRef *a, UInt8 *b, uint32_t c) {
 OSStatus FaultyFSPathMakeRef(const UInt8 *a, FSRef *b, Boolean *c) {
     return FORWARD(FSPathMakeRef, a, b, c);
 }
-OSStatus FaultyFSPathGetKind(const UInt8 *a, Boolean *b) {
-    return FORWARD(FSPathGetKind, a, b);
+OSStatus FaultyFSPathGetKind(FSKindLookup *a, const UInt8 *b, size_t c, Boolean *d) {
+    return FORWARD(FSPathGetKind, a, b, c, d);
 }
 OSErr FaultyGetNextProcess(ProcessSerialNumber *a) {
     return (OSErr)FORWARD(GetNextProcess, a);

@@ -45,7 +45,7 @@ OSStatus FaultyOVCountItems(const OVDescList *, int32_t *);
 OSStatus FaultyOVGetNthDesc(const OVDescList *, int32_t, DescType, OVKeyword *, OVDesc *);
 OSStatus FaultyFSRefMakePath(const FSRef *, UInt8 *, uint32_t);
 OSStatus FaultyFSPathMakeRef(const UInt8 *, FSRef *, Boolean *);
-OSStatus FaultyFSPathGetKind(const UInt8 *, Boolean *);
+OSStatus FaultyFSPathGetKind(FSKindLookup *, const UInt8 *, size_t, Boolean *);
 OSErr FaultyGetNextProcess(ProcessSerialNumber *);
 OSErr FaultyGetProcessInformation(const ProcessSerialNumber *, ProcessInfoRec *);
 OSStatus FaultyRQFindApplicationForInfo(OSType, PLStringRef, PLStringRef, FSRef *, PLURLRef *);

@@ -3,6 +3,7 @@
 #include <limits.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -284,4 +285,66 @@ TEST(Files, FreshReferencesAreTakenOnlyOnceAndOnlyInsideThePair) {
     ASSERT_EQ(rmdir(folder.c_str()), 0);
     EXPECT_EQ(FSRefMakePath(&folderRef, path, sizeof(path)), kStatusFileNotFound);
     FSEndFreshReferences();  // one too many does nothing
+}
+
+// A run of kind look-ups answers what stat of the whole path answers, for paths
+// in one directory, in others, back again, and for every awkward shape, and sees
+// a change made between two of its look-ups.
+TEST(Files, KindLookupsAnswerAsStatOfTheWholePath) {
+    TemporaryDirectory directory;
+    std::string file = directory.MakeFile("file");
+    std::string folder = directory.MakeDirectory("folder");
+    std::string inner = directory.MakeFile("folder/inner");
+    std::string linked = directory.root + "/linked";
+    ASSERT_EQ(symlink(folder.c_str(), linked.c_str()), 0);
+    std::string locked = directory.MakeDirectory("locked");
+    directory.MakeFile("locked/hidden");
+    ASSERT_EQ(chmod(locked.c_str(), 0600), 0);  // no search permission
+
+    const std::string paths[] = {
+        file, folder, inner, directory.root + "/missing", file, linked + "/inner",
+        linked, linked + "/", directory.root + "/gone/inner", directory.root + "/gone/other",
+        file + "/under-a-file", folder + "/..", folder + "/.", directory.root + "//file",
+        locked + "/hidden", "/", "/tmp", inner, file,
+    };
+    FSKindLookup lookup;
+    FSKindLookupBegin(&lookup);
+    for (const std::string &path : paths) {
+        SCOPED_TRACE(path);
+        struct stat information = {};
+        bool exists = stat(path.c_str(), &information) == 0;
+        Boolean isDirectory = 7;
+        OSStatus err = FSPathGetKind(&lookup, (const UInt8 *)path.c_str(), path.size(), &isDirectory);
+        Boolean alone = 7;
+        EXPECT_EQ(FSPathGetKind(nullptr, (const UInt8 *)path.c_str(), path.size(), &alone), err);
+        EXPECT_EQ(err == noErr, exists);
+        if (exists) {
+            EXPECT_EQ(isDirectory != 0, S_ISDIR(information.st_mode));
+            EXPECT_EQ(alone, isDirectory);
+        } else {
+            EXPECT_EQ(isDirectory, 7);  // written only on success
+        }
+    }
+
+    // Each look-up looks again: a file removed or made between two is seen.
+    ASSERT_EQ(unlink(inner.c_str()), 0);
+    OSStatus gone = FSPathGetKind(&lookup, (const UInt8 *)inner.c_str(), inner.size(), nullptr);
+    EXPECT_NE(gone, noErr);
+    EXPECT_EQ(FSPathGetKind(nullptr, (const UInt8 *)inner.c_str(), inner.size(), nullptr), gone);
+    std::string later = directory.root + "/gone/inner";
+    directory.MakeDirectory("gone");
+    directory.MakeFile("gone/inner");
+    EXPECT_EQ(FSPathGetKind(&lookup, (const UInt8 *)later.c_str(), later.size(), nullptr), noErr);
+    FSKindLookupEnd(&lookup);
+    EXPECT_EQ(lookup.directory, -1);
+    chmod(locked.c_str(), 0700);
+
+    // Paths that no look-up takes.
+    const std::string refused[] = {"", "relative", std::string("/tmp/zero\0inside", 16),
+                                   "/" + std::string(PATH_MAX, 'x')};
+    for (const std::string &path : refused) {
+        EXPECT_EQ(FSPathGetKind(&lookup, (const UInt8 *)path.c_str(), path.size(), nullptr),
+                  kStatusPathInvalid);
+    }
+    FSKindLookupEnd(&lookup);
 }
