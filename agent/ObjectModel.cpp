@@ -1,6 +1,5 @@
 #include "ObjectModel.h"
 
-#include <malloc.h>
 #include <string.h>
 
 #include <string>
@@ -251,7 +250,7 @@ static OSStatus MakeListing(ObjectModel *model) {
     OSStatus err = noErr;
     size_t count = AutostartStoreCount(model->store);
     std::vector<uint64_t> serials;
-    OVDescList listing = kOVNull;
+    OVEncodedListBuilder *builder = nullptr;
     OVEncodedValueRef encoded;
 
     if (model->cache == nullptr) {
@@ -261,29 +260,26 @@ static OSStatus MakeListing(ObjectModel *model) {
     cache->listing.reset();  // not kept while the new one is made
     cache->serials.clear();
     serials.reserve(count);
-    err = OVCreateList(nullptr, 0, false, &listing);
+    // Each record is encoded as it is made and dropped: only the bytes are held.
+    err = OVEncodedListBegin(&builder);
     for (size_t index = 0; err == noErr && index < count; index++) {
         std::optional<AutostartItem> item = AutostartStoreGetItem(model->store, index);
         OVRecord record = kOVNull;
         err = MakeItemRecord(&*item, &record);
         if (err == noErr) {
-            err = OVPutDesc(&listing, 0, &record);
+            err = OVEncodedListAppend(builder, &record);
         }
         OVDisposeDesc(&record);
         serials.push_back(item->serial);
     }
     if (err == noErr) {
-        err = OVEncodedValueCreate(&listing, &encoded);
+        err = OVEncodedListFinish(builder, &encoded);
     }
-    OVDisposeDesc(&listing);
+    OVEncodedListDispose(builder);
     if (err == noErr) {
         cache->listing = std::move(encoded);
         cache->serials = std::move(serials);
     }
-#ifdef __GLIBC__
-    // The records were many small blocks, now free: give their pages back.
-    malloc_trim(0);
-#endif
     return err;
 }
 

@@ -86,6 +86,17 @@ OSStatus OVEncodedValueCreate(const OVDesc *value, OVEncodedValueRef *encoded);
 size_t OVEncodedValueSize(const OVEncodedValue *encoded);
 // The value itself again, decoded from its wire form.
 OSStatus OVEncodedValueCopyValue(const OVEncodedValue *encoded, OVDesc *value);
+// A list kept encoded, made one item at a time: each item is encoded as it comes and
+// may be dropped at once, so that the list is never held as values.
+struct OVEncodedListBuilder;
+OSStatus OVEncodedListBegin(OVEncodedListBuilder **builder);
+// kOVErrMessageTooLarge when the list would exceed kOVWireMaxSize.
+OSStatus OVEncodedListAppend(OVEncodedListBuilder *builder, const OVDesc *item);
+// The list of the items appended, as OVEncodedValueCreate makes it of a list; then
+// the builder is only disposed of.
+OSStatus OVEncodedListFinish(OVEncodedListBuilder *builder, OVEncodedValueRef *encoded);
+void OVEncodedListDispose(OVEncodedListBuilder *builder);  // accepts null
+
 // From a handler, while it answers: value is the reply's direct object. The handler
 // puts nothing else into the reply and answers noErr (the value is dropped on any
 // other status). A reply that would exceed kOVReplyMaxSize is answered with

@@ -86,6 +86,185 @@ OSStatus OVEncodedValueCopyValue(const OVEncodedValue *encoded, OVDesc *value) {
     return OVWireDecode(encoded->message, encoded->size, value);
 }
 
+// ---- lists encoded as they are made -----------------------------------------------------
+//
+// A list's wire form is its head, ending in its item count, then each item as it is
+// encoded alone. Whether that holds is checked once per list against the encoder
+// itself; where it did not, the items would be gathered as values and the list
+// encoded whole.
+
+struct OVEncodedListBuilder {
+    UInt8 *message = nullptr;
+    size_t size = 0;
+    size_t capacity = 0;
+    size_t countOffset = 0;
+    uint32_t count = 0;
+    UInt8 *scratch = nullptr;
+    size_t scratchCapacity = 0;
+    bool direct = false;
+    OVDescList gathered = kOVNull;  // when not direct
+};
+
+namespace {
+
+// The wire form of desc alone, into *bytes.
+OSStatus EncodeAlone(const OVDesc *desc, std::vector<UInt8> *bytes) {
+    UInt8 *buffer = nullptr;
+    size_t size = 0;
+    size_t capacity = 0;
+    OSStatus err = OVWireEncode(desc, &buffer, &size, &capacity);
+    if (err == noErr) {
+        bytes->assign(buffer, buffer + size);
+    }
+    free(buffer);
+    return err;
+}
+
+void PutCount(UInt8 *at, uint32_t count) {
+    at[0] = (UInt8)count;
+    at[1] = (UInt8)(count >> 8);
+    at[2] = (UInt8)(count >> 16);
+    at[3] = (UInt8)(count >> 24);
+}
+
+// Whether a list of one item encodes as the empty list's head, counting one, then
+// the item's own wire form.
+bool ListEncodesItemByItem(const std::vector<UInt8> &emptyList) {
+    OVDescList one = kOVNull;
+    OVDesc item = kOVNull;
+    std::vector<UInt8> oneBytes;
+    std::vector<UInt8> itemBytes;
+    int32_t value = 0x01020304;
+    bool holds = emptyList.size() >= kWireMessageHeaderSize + 4 &&
+                 OVCreateList(nullptr, 0, false, &one) == noErr &&
+                 OVCreateDesc(typeOVSInt32, &value, sizeof value, &item) == noErr &&
+                 OVPutDesc(&one, 0, &item) == noErr && EncodeAlone(&one, &oneBytes) == noErr &&
+                 EncodeAlone(&item, &itemBytes) == noErr;
+    if (holds) {
+        std::vector<UInt8> expected = emptyList;
+        PutCount(expected.data() + expected.size() - 4, 1);
+        expected.insert(expected.end(), itemBytes.begin() + kWireMessageHeaderSize,
+                        itemBytes.end());
+        holds = emptyList[emptyList.size() - 4] == 0 && expected == oneBytes;
+    }
+    OVDisposeDesc(&item);
+    OVDisposeDesc(&one);
+    return holds;
+}
+
+}  // namespace
+
+OSStatus OVEncodedListBegin(OVEncodedListBuilder **builder) {
+    OSStatus err = noErr;
+    OVEncodedListBuilder *result = new (std::nothrow) OVEncodedListBuilder;
+    OVDescList empty = kOVNull;
+    std::vector<UInt8> emptyBytes;
+
+    if (builder == nullptr) {
+        err = kStatusParamError;
+    } else if (result == nullptr) {
+        err = kStatusOutOfMemory;
+    }
+    if (err == noErr) {
+        err = OVCreateList(nullptr, 0, false, &empty);
+    }
+    if (err == noErr) {
+        err = EncodeAlone(&empty, &emptyBytes);
+    }
+    if (err == noErr && ListEncodesItemByItem(emptyBytes)) {
+        result->message = static_cast<UInt8 *>(malloc(emptyBytes.size()));
+        if (result->message == nullptr) {
+            err = kStatusOutOfMemory;
+        } else {
+            memcpy(result->message, emptyBytes.data(), emptyBytes.size());
+            result->size = result->capacity = emptyBytes.size();
+            result->countOffset = emptyBytes.size() - 4;
+            result->direct = true;
+        }
+    } else if (err == noErr) {
+        err = OVCreateList(nullptr, 0, false, &result->gathered);
+    }
+    OVDisposeDesc(&empty);
+    if (err == noErr) {
+        *builder = result;
+        result = nullptr;
+    }
+    OVEncodedListDispose(result);
+    return err;
+}
+
+OSStatus OVEncodedListAppend(OVEncodedListBuilder *builder, const OVDesc *item) {
+    OSStatus err = noErr;
+    size_t scratchSize = 0;
+
+    if (builder == nullptr || item == nullptr) {
+        err = kStatusParamError;
+    } else if (!builder->direct) {
+        err = OVPutDesc(&builder->gathered, 0, item);
+    } else {
+        err = OVWireEncode(item, &builder->scratch, &scratchSize, &builder->scratchCapacity);
+        if (err == noErr && scratchSize < kWireMessageHeaderSize) {
+            err = kOVErrWrongDataType;
+        }
+        size_t more = scratchSize - kWireMessageHeaderSize;
+        if (err == noErr && (builder->count == UINT32_MAX || more > kOVWireMaxSize - builder->size)) {
+            err = kOVErrMessageTooLarge;
+        }
+        if (err == noErr && more > builder->capacity - builder->size) {
+            size_t needed = builder->size + more;
+            size_t grown = builder->capacity * 2 > needed ? builder->capacity * 2 : needed;
+            UInt8 *larger = static_cast<UInt8 *>(realloc(builder->message, grown));
+            if (larger == nullptr) {
+                err = kStatusOutOfMemory;
+            } else {
+                builder->message = larger;
+                builder->capacity = grown;
+            }
+        }
+        if (err == noErr) {
+            memcpy(builder->message + builder->size, builder->scratch + kWireMessageHeaderSize,
+                   more);
+            builder->size += more;
+            builder->count++;
+        }
+    }
+    return err;
+}
+
+OSStatus OVEncodedListFinish(OVEncodedListBuilder *builder, OVEncodedValueRef *encoded) {
+    OSStatus err = noErr;
+
+    if (builder == nullptr || encoded == nullptr) {
+        err = kStatusParamError;
+    } else if (!builder->direct) {
+        err = OVEncodedValueCreate(&builder->gathered, encoded);
+    } else {
+        std::shared_ptr<OVEncodedValue> result(new (std::nothrow) OVEncodedValue);
+        if (result == nullptr) {
+            err = kStatusOutOfMemory;
+        } else {
+            PutCount(builder->message + builder->countOffset, builder->count);
+            UInt8 *fitted = static_cast<UInt8 *>(realloc(builder->message, builder->size));
+            result->message = fitted != nullptr ? fitted : builder->message;
+            result->size = builder->size;
+            builder->message = nullptr;
+            builder->size = builder->capacity = 0;
+            builder->count = 0;
+            *encoded = std::move(result);
+        }
+    }
+    return err;
+}
+
+void OVEncodedListDispose(OVEncodedListBuilder *builder) {
+    if (builder != nullptr) {
+        free(builder->message);
+        free(builder->scratch);
+        OVDisposeDesc(&builder->gathered);
+        delete builder;
+    }
+}
+
 // A reply's parameters are written last, each as its keyword and its value: the
 // reply is encoded with a null direct object, whose bytes end the message, and
 // those are left for the kept value's bytes to take their place.

@@ -604,6 +604,38 @@ std::vector<UInt8> WireBytes(const OVDesc &desc) {
     return bytes;
 }
 
+TEST(EncodedList, MadeItemByItemIsTheListEncodedWhole) {
+    for (int count : {0, 1, 1000}) {
+        SCOPED_TRACE(count);
+        OVDescList list = kOVNull;
+        OVEncodedListBuilder *builder = nullptr;
+        ASSERT_EQ(OVCreateList(nullptr, 0, false, &list), noErr);
+        ASSERT_EQ(OVEncodedListBegin(&builder), noErr);
+        for (int index = 0; index < count; index++) {
+            OVRecord record = kOVNull;
+            std::string text(index % 40, 'p');
+            Boolean flag = index % 2;
+            ASSERT_EQ(OVCreateList(nullptr, 0, true, &record), noErr);
+            ASSERT_EQ(OVPutParamPtr(&record, 'ppth', typeOVUTF8Text, text.data(), (Size)text.size()),
+                      noErr);
+            ASSERT_EQ(OVPutParamPtr(&record, 'hidn', typeOVBoolean, &flag, sizeof flag), noErr);
+            ASSERT_EQ(OVPutDesc(&list, 0, &record), noErr);
+            ASSERT_EQ(OVEncodedListAppend(builder, &record), noErr);
+            OVDisposeDesc(&record);
+        }
+        OVEncodedValueRef built, whole;
+        ASSERT_EQ(OVEncodedListFinish(builder, &built), noErr);
+        OVEncodedListDispose(builder);
+        ASSERT_EQ(OVEncodedValueCreate(&list, &whole), noErr);
+        OVDesc decoded = kOVNull;
+        ASSERT_EQ(OVEncodedValueCopyValue(built.get(), &decoded), noErr);
+        EXPECT_TRUE(WireBytes(decoded) == WireBytes(list));
+        EXPECT_EQ(OVEncodedValueSize(built.get()), OVEncodedValueSize(whole.get()));
+        OVDisposeDesc(&decoded);
+        OVDisposeDesc(&list);
+    }
+}
+
 TEST(Server, AnswersWithAValueKeptEncodedAsWithTheValueItself) {
     TestSandbox sandbox;
     KeptState state;
