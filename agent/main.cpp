@@ -4,6 +4,7 @@
 // one already serving exits at once. --foreground logs one line per request to
 // standard error, in words: the request and what it answered; and one line per
 // entry that the list leaves out, at start and whenever the directories change.
+#include <malloc.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/resource.h>
@@ -112,6 +113,12 @@ int main(int argc, char **argv) {
     }
 
     RaiseDescriptorLimit();
+#ifdef __GLIBC__
+    // Large blocks (the kept listing, replies, what a request brings) are mapped on
+    // their own and given back when freed, whatever sizes came before: the agent
+    // lives long, and a listing made again must not leave its old room resident.
+    mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+#endif
     err = OVServerCreate('tolv', &server);
     if (err == kStatusAlreadyRunning) {
         if (foreground) {
