@@ -490,8 +490,30 @@ static OSStatus RescanAll(AutostartStore *store) {
     }
     std::sort(names.begin(), names.end());
     names.erase(std::unique(names.begin(), names.end()), names.end());
+    // As ReconcileName for each name, in one pass over the order: the items that
+    // stay keep their places and take their new records, those that are no item
+    // any more leave, and new ones join the end in file-name order.
+    std::vector<OrderedItem> staying;
+    std::vector<std::string> leaving;
+    staying.reserve(store->order.size());
+    for (OrderedItem &item : store->order) {
+        size_t directory = 0;
+        const KeptEntry *winner = FindWinner(store, item.name, &directory);
+        if (KeptIsItem(winner)) {
+            staying.push_back({std::move(item.name), winner, directory});
+        } else {
+            leaving.push_back(std::move(item.name));
+        }
+    }
+    store->order.swap(staying);
+    for (const std::string &name : leaving) {
+        store->listed.erase(name);
+        NoteFailure(&err, JournalOrderChange(store, '-', name, false, false));
+    }
     for (const std::string &name : names) {
-        NoteFailure(&err, ReconcileName(store, name, false));
+        if (store->listed.count(name) == 0) {
+            NoteFailure(&err, ReconcileName(store, name, false));
+        }
         ReportSkipped(store, name);
     }
     return err;

@@ -712,6 +712,29 @@ TEST_F(StoreTest, ReadsThatFailForNowKeepTheListAndTheJournal) {
     }
 }
 
+TEST_F(StoreTest, ARescanKeepsThePlacesOfTheItemsThatStayAndAddsTheNewAtTheEnd) {
+    WriteTextFile(Object("one"), "");
+    WriteTextFile(Object("two"), "");
+    WriteTextFile(Object("three"), "");
+    RemoveTree(tree.locations.systemDirectories[1]);
+    Open();
+    ASSERT_EQ(Add(Object("two")), noErr);
+    ASSERT_EQ(Add(Object("three")), noErr);
+    ASSERT_EQ(Add(Object("one")), noErr);  // not in file-name order
+    const std::string three = AutostartStoreGetItem(store, 1)->file;
+    // A directory appears (every directory is read again), with an entry of its own;
+    // one of ours is no item any more.
+    WriteTextFile(three, std::string(kEntryHead) + "Name=T\nExec=/usr/bin/t\nHidden=true\n");
+    MakeDirectory(tree.locations.systemDirectories[1]);
+    WriteTextFile(System(1, "zz.desktop"), std::string(kEntryHead) + "Name=Z\nExec=/usr/bin/z\n");
+    const std::vector<std::string> expected = {Object("two"), Object("one"), "/usr/bin/z"};
+    EXPECT_EQ(Paths(), expected);
+    AutostartStoreClose(store);
+    store = nullptr;
+    Open();
+    EXPECT_EQ(Paths(), expected);
+}
+
 TEST_F(StoreTest, AStartThatCannotReadEverythingRewritesNothing) {
     WriteTextFile(Object("one"), "");
     WriteTextFile(Object("two"), "");
