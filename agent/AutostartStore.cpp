@@ -75,6 +75,9 @@ struct AutostartStore {
     bool journalBehind;       // lines not synced that no entry's stamp covers
     // Watches above directories that do not exist yet, which tell when one appears.
     std::vector<int> ancestorWatches;
+    // One more whenever the items may have changed: a refresh that reads anything,
+    // and every add and remove, whatever their outcome.
+    uint64_t generation;
 };
 
 
@@ -563,6 +566,9 @@ OSStatus AutostartStoreRefresh(AutostartStore *store) {
     // The changes reported, in the order they happened; then, when needed, every
     // directory again. A file that cannot be read now keeps what was known of it
     // and its change waits for the next refresh.
+    if (!changed.empty() || store->rescanPending) {
+        store->generation++;
+    }
     std::unordered_set<std::string> seen;
     for (const auto &change : changed) {
         if (!seen.insert(std::to_string(change.first) + '/' + change.second).second) {
@@ -610,7 +616,7 @@ void AutostartStoreClose(AutostartStore *store) {
 OSStatus AutostartStoreOpen(const AutostartLocations *locations, AutostartStore **store) {
     OSStatus err = noErr;
     AutostartStore *result =
-        new AutostartStore{*locations, nullptr, nullptr, {}, -1, {}, {}, {}, {}, {}, false, 0, false, {}};
+        new AutostartStore{*locations, nullptr, nullptr, {}, -1, {}, {}, {}, {}, {}, false, 0, false, {}, 1};
     std::vector<std::string> names;
     std::vector<std::string> saved;
 
@@ -719,6 +725,10 @@ std::optional<AutostartItem> AutostartStoreGetItem(const AutostartStore *store, 
         item->serial = kept.serial;
     }
     return item;
+}
+
+uint64_t AutostartStoreGeneration(const AutostartStore *store) {
+    return store->generation;
 }
 
 uint64_t AutostartStoreGetSerial(const AutostartStore *store, size_t index) {
@@ -834,6 +844,8 @@ OSStatus AutostartStoreAdd(AutostartStore *store, const char *path, size_t size,
     std::string name;
     struct stat status;
     uint64_t orderStamp = 0;
+
+    store->generation++;
 
     // Outside entries seen until now come first; a journal that cannot be written
     // is the add's own concern below.
@@ -1007,6 +1019,8 @@ OSStatus AutostartStoreRemove(AutostartStore *store, size_t index) {
     size_t winnerDirectory = 0;
     const KeptEntry *winner = nullptr;
     bool systemEntryCounts = false;
+
+    store->generation++;
 
     // The index counts the items as they are now: when they cannot all be read,
     // it may name another one.

@@ -67,6 +67,9 @@ OSStatus AutostartStoreRefresh(AutostartStore *store);
 size_t AutostartStoreCount(const AutostartStore *store);
 // The item at index (0 is the first); none past the end.
 std::optional<AutostartItem> AutostartStoreGetItem(const AutostartStore *store, size_t index);
+// A number that stays the same for as long as the items and everything they show
+// stay the same: any refresh that reads a file, and any add or remove, moves it on.
+uint64_t AutostartStoreGeneration(const AutostartStore *store);
 // The serial of the item at index (0 past the end), without making the item.
 uint64_t AutostartStoreGetSerial(const AutostartStore *store, size_t index);
 

@@ -23,6 +23,7 @@ enum : DescType {
 struct ObjectModelCache {
     std::vector<uint64_t> serials;
     OVEncodedValueRef listing;
+    uint64_t generation = 0;  // the store's when the serials were last found the same
 };
 
 // What an object specifier of login items names.
@@ -232,15 +233,22 @@ static std::string PrintablePath(const std::string &path) {
     return printable;
 }
 
-// Whether the kept listing is the store's listing now.
+// Whether the kept listing is the store's listing now: at once while the store has
+// not changed since, else when it holds the same serials in the same order.
 static bool ListingIsCurrent(const ObjectModel *model) {
-    const ObjectModelCache *cache = model->cache;
+    ObjectModelCache *cache = model->cache;
     size_t count = AutostartStoreCount(model->store);
+    uint64_t generation = AutostartStoreGeneration(model->store);
     bool isCurrent =
         cache != nullptr && cache->listing != nullptr && cache->serials.size() == count;
 
-    for (size_t index = 0; isCurrent && index < count; index++) {
-        isCurrent = AutostartStoreGetSerial(model->store, index) == cache->serials[index];
+    if (isCurrent && cache->generation != generation) {
+        for (size_t index = 0; isCurrent && index < count; index++) {
+            isCurrent = AutostartStoreGetSerial(model->store, index) == cache->serials[index];
+        }
+        if (isCurrent) {
+            cache->generation = generation;
+        }
     }
     return isCurrent;
 }
@@ -279,6 +287,7 @@ static OSStatus MakeListing(ObjectModel *model) {
     if (err == noErr) {
         cache->listing = std::move(encoded);
         cache->serials = std::move(serials);
+        cache->generation = AutostartStoreGeneration(model->store);
     }
     return err;
 }

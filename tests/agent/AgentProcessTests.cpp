@@ -55,6 +55,11 @@ TEST_F(AgentProcessTest, ListsAddsRemovesAndSeesOutsideChanges) {
     ASSERT_EQ(client.List(&items), noErr);
     EXPECT_EQ(PathsOf(items), (std::vector<std::string>{folder, "/usr/bin/outside"}));
     EXPECT_FALSE(FileExists(UserDirectory() + "/" + document.substr(objects.size() + 1)));
+    // An entry edited in place between two listings: the second shows the edit.
+    WriteTextFile(UserDirectory() + "/outside.desktop",
+                  std::string(kEntryHead) + "Name=Outside\nExec=/usr/bin/edited\n");
+    ASSERT_EQ(client.List(&items), noErr);
+    EXPECT_EQ(PathsOf(items), (std::vector<std::string>{folder, "/usr/bin/edited"}));
 }
 
 TEST_F(AgentProcessTest, BigForeignEntriesNeverMakeTheListingFail) {
