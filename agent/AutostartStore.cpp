@@ -1000,15 +1000,22 @@ static OSStatus SwitchOffUserEntry(AutostartStore *store, const std::string &nam
 // Writes a user entry that switches name off. replace: a user file of that name is
 // what it switches off; else the name is expected free, but what holds no entry
 // under that name (a dangling link, a pipe) is replaced itself, never written
-// through.
+// through. kAgentErrNameInTheWay when a directory holds the name.
 static OSStatus PlaceOverride(AutostartStore *store, const std::string &name,
                               const std::string &contents, mode_t mode, bool replace) {
     const std::string &directory = store->locations.userDirectory;
     bool taken = false;
     OSStatus err = WriteFileDurably(directory, name, contents, mode, replace, &taken);
 
+    struct stat status;
+
     if (err != noErr && taken && HoldsNoEntry(directory + "/" + name)) {
         err = WriteFileDurably(directory, name, contents, mode, true, nullptr);
+    } else if (err != noErr && taken && lstat((directory + "/" + name).c_str(), &status) == 0 &&
+               S_ISDIR(status.st_mode)) {
+        // A directory of that name hides nothing from the readers, yet no entry can
+        // take its place: it is not ours to remove.
+        return kAgentErrNameInTheWay;
     }
     return err == noErr ? noErr : kAgentErrStorage;
 }

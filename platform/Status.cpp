@@ -69,6 +69,8 @@ const StatusTableEntry kStatusTable[] = {
     STATUS(kAgentErrWrongClass, "only login items can be made"),
     STATUS(kAgentErrWrongLocation, "login items can only be added at the end"),
     STATUS(kAgentErrReadFailed, "the autostart files cannot be read just now"),
+    STATUS(kAgentErrNameInTheWay,
+           "a file of that name in the user's autostart directory is in the way"),
     STATUS(kAgentErrNotStartable, "this session would not start it at login"),
 
     // Windowing toolkit (-26280 ...).

@@ -78,6 +78,7 @@ enum {
     kAgentErrWrongClass = -26258,        // creating an element of another class
     kAgentErrWrongLocation = -26259,     // creating at another place than the end
     kAgentErrReadFailed = -26260,        // an autostart file could not be read just now
+    kAgentErrNameInTheWay = -26261,      // a user file of the entry's name that is no entry
     kAgentErrNotStartable = -26270,      // an object this session would not start at login
 
     // Windowing toolkit (-26280 ...).

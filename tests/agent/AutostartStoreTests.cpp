@@ -604,14 +604,15 @@ TEST_F(StoreTest, RemovingAUserEntryOverASystemOneKeepsEveryOtherByte) {
 }
 
 // What holds no entry under a system entry's name (a link to nothing, to itself or
-// to a directory, a pipe) hides nothing, as for the session's readers; removing the
-// system entry replaces it, never writing through a link. A link to a file is the
-// user's entry.
+// to a directory, a pipe, a directory itself) hides nothing, as for the session's
+// readers; removing the system entry replaces it, never writing through a link. A
+// link to a file is the user's entry. A directory is not ours to replace: the
+// removal says what is in the way and leaves it as it was.
 TEST_F(StoreTest, ALinkNamedLikeASystemEntryIsReplacedNeverWrittenThrough) {
-    enum Kind { kMissing, kFile, kDirectory, kPipe };
+    enum Kind { kMissing, kFile, kDirectory, kPipe, kFolder };
     struct Case {
         std::string target;  // of the link in the user's directory; relative to it or absolute
-        Kind kind;           // what the target is (kPipe: no link, a pipe of that name)
+        Kind kind;           // what the target is (kPipe, kFolder: no link, but that kind)
     };
     const Case cases[] = {
         {"missing.desktop", kMissing},
@@ -619,6 +620,7 @@ TEST_F(StoreTest, ALinkNamedLikeASystemEntryIsReplacedNeverWrittenThrough) {
         {"s.desktop", kMissing},  // a loop
         {tree.root + "/objects/folder.desktop", kDirectory},
         {"", kPipe},
+        {"", kFolder},
         {tree.root + "/objects/real.desktop", kFile},
     };
     const std::string system = std::string(kEntryHead) + "Name=S\nExec=/usr/bin/s\n";
@@ -637,12 +639,22 @@ TEST_F(StoreTest, ALinkNamedLikeASystemEntryIsReplacedNeverWrittenThrough) {
         }
         if (item.kind == kPipe) {
             ASSERT_EQ(mkfifo(User("s.desktop").c_str(), 0600), 0);
+        } else if (item.kind == kFolder) {
+            MakeDirectory(User("s.desktop"));
+            WriteTextFile(User("s.desktop/kept"), "kept");
         } else {
             ASSERT_EQ(symlink(item.target.c_str(), User("s.desktop").c_str()), 0);
         }
         Open();
         ASSERT_EQ(Paths(), std::vector<std::string>{item.kind == kFile ? "/usr/bin/real"
                                                                        : "/usr/bin/s"});
+        if (item.kind == kFolder) {
+            EXPECT_EQ(AutostartStoreRemove(store, 0), kAgentErrNameInTheWay);
+            EXPECT_EQ(ListDirectory(User("s.desktop")), std::vector<std::string>{"kept"});
+            EXPECT_EQ(ReadTextFile(User("s.desktop/kept")), "kept");
+            EXPECT_EQ(Paths(), std::vector<std::string>{"/usr/bin/s"});
+            continue;
+        }
         ASSERT_EQ(AutostartStoreRemove(store, 0), noErr);
         struct stat status;
         ASSERT_EQ(lstat(User("s.desktop").c_str(), &status), 0);
