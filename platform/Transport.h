@@ -17,8 +17,8 @@
 // deadline has passed when the server comes to it is dropped unanswered, so a
 // timeout means that it was not carried out unless the server had begun it. When
 // the server holds as many clients as it may (kOVServerMostClients, and at most half
-// of the descriptors the process may open), it answers the newest at once with
-// kOVErrServerBusy.
+// of the descriptors the process may open beyond those it held when it began
+// serving), it answers the newest at once with kOVErrServerBusy.
 #pragma once
 
 #include <stddef.h>

@@ -66,7 +66,8 @@ size_t ClientReplySize(const OVServerClient *client);
 // Answers kOVErrServerBusy to clients refused when the server is full; made once.
 OSStatus ServerMakeBusyFrame(std::vector<UInt8> *frame);
 // How many clients the server holds at once: kOVServerMostClients, and no more than
-// half the descriptors the process may open, so that the rest stay for its files.
+// half the descriptors the process may still open beyond those it holds now (at
+// least one), so that the rest stay for its files and for answering newcomers busy.
 size_t ServerMostClients();
 // One turn of the loop: waits for the signal pipe, the listener, the watches and
 // the clients, and serves what is ready.

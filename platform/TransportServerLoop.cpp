@@ -10,6 +10,7 @@
 // kHeldRepliesBudget, no new request is read. When accept runs out of
 // descriptors the listener rests until a client is closed or a pause has passed.
 #include <errno.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -338,12 +339,27 @@ OSStatus ServerMakeBusyFrame(std::vector<UInt8> *frame) {
     return err;
 }
 
+// How many descriptors below limit the process holds open now.
+static rlim_t OpenDescriptorCount(rlim_t limit) {
+    rlim_t count = 0;
+    for (rlim_t descriptor = 0; descriptor < limit; descriptor++) {
+        count += fcntl((int)descriptor, F_GETFD) != -1;
+    }
+    return count;
+}
+
 size_t ServerMostClients() {
     size_t most = kOVServerMostClients;
     struct rlimit limit = {};
+    // Only a limit near twice the most clients can make it smaller; what the
+    // process holds already (listener, signal pipe, its own files) is not free.
     if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
-        limit.rlim_cur / 2 < most) {
-        most = limit.rlim_cur / 2 > 0 ? (size_t)(limit.rlim_cur / 2) : 1;
+        limit.rlim_cur < 4 * kOVServerMostClients) {
+        rlim_t open = OpenDescriptorCount(limit.rlim_cur);
+        rlim_t spare = limit.rlim_cur > open ? limit.rlim_cur - open : 0;
+        if (spare / 2 < most) {
+            most = spare / 2 > 0 ? (size_t)(spare / 2) : 1;
+        }
     }
     return most;
 }

@@ -1070,6 +1070,62 @@ TEST(Server, WaitsForADescriptorInsteadOfSpinningAndServesTheClientsItHolds) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
+// Under a low descriptor limit, the descriptors the server holds itself (here six
+// files of its own besides the listener and its pipes) are not counted as room for
+// clients: a newcomer beyond those held is answered busy, not left in the backlog.
+TEST(Server, LeavesRoomForItsOwnDescriptorsUnderALowLimitAndAnswersNewcomersBusy) {
+    TestSandbox sandbox;
+    int report[2];
+    ASSERT_EQ(pipe(report), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(report[0]);
+        ScopedTimeouts timeouts;
+        timeouts.ClientIdleMilliseconds(120000);
+        OVServer *server = nullptr;
+        ProcessSerialNumber psn = {};
+        struct rlimit limit = {};
+        getrlimit(RLIMIT_NOFILE, &limit);
+        limit.rlim_cur = 20;
+        if (setrlimit(RLIMIT_NOFILE, &limit) != 0 || OVServerCreate('lowc', &server) != noErr ||
+            OVServerInstallHandler(server, 'test', 'ping', AnswerPing, nullptr) != noErr) {
+            _exit(2);
+        }
+        for (int index = 0; index < 6; index++) {
+            open("/dev/null", O_RDONLY | O_CLOEXEC);
+        }
+        OVServerGetSerialNumber(server, &psn);
+        ssize_t written = write(report[1], &psn, sizeof psn);
+        close(report[1]);
+        OSStatus run = written == (ssize_t)sizeof psn ? OVServerRun(server) : kStatusParamError;
+        OVServerDispose(server);
+        _exit(run == noErr ? 0 : 3);
+    }
+    close(report[1]);
+    ProcessSerialNumber psn = {};
+    ASSERT_EQ(read(report[0], &psn, sizeof psn), (ssize_t)sizeof psn);
+    close(report[0]);
+    std::string socketPath = SocketPathOf(psn);
+    std::vector<int> held;
+    for (int index = 0; index < 12; index++) {
+        held.push_back(ConnectRaw(socketPath));  // each sends nothing
+        ASSERT_GE(held.back(), 0);
+    }
+    OVDesc reply = kOVNull;
+    EXPECT_EQ(Send(psn, &reply, 300), noErr);  // five seconds, not the backlog's wait
+    OSStatus status = noErr;
+    EXPECT_EQ(LongParameter(reply, keyOVErrorNumber, &status), kOVErrServerBusy);
+    OVDisposeDesc(&reply);
+    for (int descriptor : held) {
+        close(descriptor);
+    }
+    kill(child, SIGTERM);
+    int exitStatus = 0;
+    waitpid(child, &exitStatus, 0);
+    EXPECT_TRUE(WIFEXITED(exitStatus) && WEXITSTATUS(exitStatus) == 0) << exitStatus;
+}
+
 // ---- peers of another user -------------------------------------------------------------
 
 // In a forked child of root: become another user but keep the right to reach
