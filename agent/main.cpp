@@ -4,6 +4,7 @@
 // one already serving exits at once. --foreground logs one line per request to
 // standard error, in words: the request and what it answered; and one line per
 // entry that the list leaves out, at start and whenever the directories change.
+#include <errno.h>
 #include <malloc.h>
 #include <stdio.h>
 #include <string.h>
@@ -147,7 +148,18 @@ int main(int argc, char **argv) {
         err = OVServerRun(server);
     }
     if (err != noErr) {
-        fprintf(stderr, "tolvane: %s (%d)\n", StatusDescription(err), (int)err);
+        // What ran out of descriptors failed last: say so, since the status alone
+        // names only the step that could not open its file.
+        int cause = errno;
+        struct rlimit limit = {};
+        if ((cause == EMFILE || cause == ENFILE) && getrlimit(RLIMIT_NOFILE, &limit) == 0 &&
+            limit.rlim_cur != RLIM_INFINITY) {
+            fprintf(stderr,
+                    "tolvane: %s (%d): too many open files under a descriptor limit of %llu\n",
+                    StatusDescription(err), (int)err, (unsigned long long)limit.rlim_cur);
+        } else {
+            fprintf(stderr, "tolvane: %s (%d)\n", StatusDescription(err), (int)err);
+        }
         exitCode = 1;
     }
     OVServerDispose(server);

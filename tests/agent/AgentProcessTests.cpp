@@ -187,6 +187,26 @@ TEST_F(AgentProcessTest, HelpVersionAndWrongArguments) {
     EXPECT_EQ(sandbox.ServingProcesses('tolv').size(), 1u);  // the fixture's own
 }
 
+// Under a descriptor limit too low to start with, the message names the limit and
+// not only the step that could not open its file.
+TEST_F(AgentProcessTest, SaysWhenTheDescriptorLimitIsTooLowToStart) {
+    ASSERT_EQ(client.Send(kOVCoreSuite, kOVQuitApplication, {}), noErr);
+    WaitUntilNoAgent();
+    for (int limit : {8, 6}) {
+        SCOPED_TRACE(limit);
+        std::string bound = "--nofile=" + std::to_string(limit) + ":" + std::to_string(limit);
+        std::string output;
+        EXPECT_EQ(RunProgram({"/usr/bin/prlimit", bound, TOLVANE_PATH, "--foreground"},
+                             CurrentEnvironment(), &output),
+                  1);
+        EXPECT_NE(output.find("too many open files under a descriptor limit of " +
+                              std::to_string(limit) + "\n"),
+                  std::string::npos)
+            << output;
+    }
+    EXPECT_EQ(sandbox.ServingProcesses('tolv').size(), 0u);
+}
+
 TEST_F(AgentProcessTest, QuitStopsItAndARestartKeepsTheOrder) {
     std::vector<std::string> paths = {MakeObject("c"), MakeObject("a"), MakeObject("b")};
     for (const std::string &path : paths) {
