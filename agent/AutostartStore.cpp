@@ -16,6 +16,7 @@
 #include "DirectoryWatch.h"
 #include "EntryComposer.h"
 #include "platform/FileIO.h"
+#include "ItemOrder.h"
 #include "OrderJournal.h"
 
 enum : size_t {
@@ -60,8 +61,8 @@ struct AutostartStore {
     std::vector<AutostartDirectory> directories;  // [0] is the user's
     int inotifyDescriptor;
     OrderJournal journal;
-    std::vector<OrderedItem> order;
-    std::unordered_set<std::string> listed;
+    // Gaps from items taken off are closed before each change or refresh returns.
+    ItemOrder<OrderedItem> order;
     std::unordered_map<std::string, size_t> nextSuffix;  // per base name, where to look first
     // Changes that could not be read yet (directory index, file name), in the order
     // they happened, and whether every directory must be read again.
@@ -301,10 +302,8 @@ static OSStatus ScanDirectory(const SessionDesktops *desktops, AutostartDirector
 static OSStatus CompactOrder(AutostartStore *store) {
     std::vector<std::string> names;
 
-    names.reserve(store->order.size());
-    for (const OrderedItem &item : store->order) {
-        names.push_back(item.name);
-    }
+    names.reserve(store->order.Count());
+    store->order.ForEach([&names](const OrderedItem &item) { names.push_back(item.name); });
     return OrderJournalRewrite(&store->journal, names) == noErr ? noErr : kAgentErrStorage;
 }
 
@@ -315,7 +314,7 @@ static OSStatus JournalOrderChange(AutostartStore *store, char change, const std
                                    bool durable, bool stamped) {
     OSStatus err = noErr;
 
-    if (OrderJournalNeedsRewrite(&store->journal, store->order.size())) {
+    if (OrderJournalNeedsRewrite(&store->journal, store->order.Count())) {
         err = CompactOrder(store);
         if (err == noErr) {
             store->journalBehind = false;
@@ -347,34 +346,22 @@ static const KeptEntry *FindWinner(const AutostartStore *store, const std::strin
     return winner;
 }
 
-static size_t FindOrdered(const AutostartStore *store, const std::string &name) {
-    size_t index = store->order.size();
-
-    while (index > 0 && store->order[index - 1].name != name) {
-        index--;
-    }
-    return index == 0 ? store->order.size() : index - 1;
-}
-
 // Brings the order in line with what the files now say of name.
 static OSStatus ReconcileName(AutostartStore *store, const std::string &name, bool durable,
                               bool stamped = false) {
     OSStatus err = noErr;
     size_t directory = 0;
     const KeptEntry *winner = FindWinner(store, name, &directory);
-    bool listed = store->listed.count(name) > 0;
+    OrderedItem *listed = store->order.Find(name);
 
-    if (KeptIsItem(winner) && !listed) {
-        store->order.push_back({name, winner, directory});
-        store->listed.insert(name);
+    if (KeptIsItem(winner) && listed == nullptr) {
+        store->order.Append({name, winner, directory});
         err = JournalOrderChange(store, '+', name, durable, stamped);
     } else if (KeptIsItem(winner)) {
-        OrderedItem &item = store->order[FindOrdered(store, name)];
-        item.winner = winner;
-        item.directory = directory;
-    } else if (listed) {
-        store->order.erase(store->order.begin() + (ptrdiff_t)FindOrdered(store, name));
-        store->listed.erase(name);
+        listed->winner = winner;
+        listed->directory = directory;
+    } else if (listed != nullptr) {
+        store->order.Drop(name);
         err = JournalOrderChange(store, '-', name, false, false);
     }
     return err;
@@ -488,33 +475,32 @@ static OSStatus RescanAll(AutostartStore *store) {
     for (AutostartDirectory &directory : store->directories) {
         NoteFailure(&err, ScanDirectory(&store->locations.desktops, &directory, &names));
     }
-    for (const OrderedItem &item : store->order) {
-        names.push_back(item.name);
-    }
+    store->order.ForEach([&names](const OrderedItem &item) { names.push_back(item.name); });
     std::sort(names.begin(), names.end());
     names.erase(std::unique(names.begin(), names.end()), names.end());
     // As ReconcileName for each name, in one pass over the order: the items that
     // stay keep their places and take their new records, those that are no item
     // any more leave, and new ones join the end in file-name order.
-    std::vector<OrderedItem> staying;
     std::vector<std::string> leaving;
-    staying.reserve(store->order.size());
-    for (OrderedItem &item : store->order) {
+    store->order.ForEach([store, &leaving](OrderedItem &item) {
         size_t directory = 0;
         const KeptEntry *winner = FindWinner(store, item.name, &directory);
         if (KeptIsItem(winner)) {
-            staying.push_back({std::move(item.name), winner, directory});
+            item.winner = winner;
+            item.directory = directory;
         } else {
-            leaving.push_back(std::move(item.name));
+            leaving.push_back(item.name);
         }
-    }
-    store->order.swap(staying);
+    });
     for (const std::string &name : leaving) {
-        store->listed.erase(name);
+        store->order.Drop(name);
+    }
+    store->order.Compact();
+    for (const std::string &name : leaving) {
         NoteFailure(&err, JournalOrderChange(store, '-', name, false, false));
     }
     for (const std::string &name : names) {
-        if (store->listed.count(name) == 0) {
+        if (!store->order.Contains(name)) {
             NoteFailure(&err, ReconcileName(store, name, false));
         }
         ReportSkipped(store, name);
@@ -594,6 +580,7 @@ OSStatus AutostartStoreRefresh(AutostartStore *store) {
         NoteFailure(&err, rescanned);
     }
     store->pendingReads = std::move(unread);
+    store->order.Compact();
     return err;
 }
 
@@ -616,7 +603,7 @@ void AutostartStoreClose(AutostartStore *store) {
 OSStatus AutostartStoreOpen(const AutostartLocations *locations, AutostartStore **store) {
     OSStatus err = noErr;
     AutostartStore *result =
-        new AutostartStore{*locations, nullptr, nullptr, {}, -1, {}, {}, {}, {}, {}, false, 0, false, {}, 1};
+        new AutostartStore{*locations, nullptr, nullptr, {}, -1, {}, {}, {}, {}, false, 0, false, {}, 1};
     std::vector<std::string> names;
     std::vector<std::string> saved;
 
@@ -657,14 +644,12 @@ OSStatus AutostartStoreOpen(const AutostartLocations *locations, AutostartStore 
         err = kAgentErrReadFailed;
     }
     if (err == noErr) {
-        result->order.reserve(names.size());
-        result->listed.reserve(names.size());
+        result->order.Reserve(names.size());
         for (const std::string &name : saved) {
             size_t directory = 0;
             const KeptEntry *winner = FindWinner(result, name, &directory);
             if (KeptIsItem(winner)) {
-                result->order.push_back({name, winner, directory});
-                result->listed.insert(name);
+                result->order.Append({name, winner, directory});
             }
         }
         // Items the journal does not name follow: first those the agent added
@@ -676,7 +661,7 @@ OSStatus AutostartStoreOpen(const AutostartLocations *locations, AutostartStore 
         for (const std::string &name : names) {
             size_t directory = 0;
             const KeptEntry *winner = FindWinner(result, name, &directory);
-            if (KeptIsItem(winner) && result->listed.insert(name).second) {
+            if (KeptIsItem(winner) && !result->order.Contains(name)) {
                 unnamed.push_back({name, winner, directory});
             }
         }
@@ -685,7 +670,9 @@ OSStatus AutostartStoreOpen(const AutostartLocations *locations, AutostartStore 
                              uint64_t first = a.winner->orderStamp, second = b.winner->orderStamp;
                              return first != 0 && (second == 0 || first < second);
                          });
-        result->order.insert(result->order.end(), unnamed.begin(), unnamed.end());
+        for (OrderedItem &item : unnamed) {
+            result->order.Append(std::move(item));
+        }
         for (const AutostartDirectory &directory : result->directories) {
             for (const auto &file : directory.files) {
                 result->lastOrderStamp = std::max(result->lastOrderStamp, file.second.orderStamp);
@@ -704,14 +691,14 @@ OSStatus AutostartStoreOpen(const AutostartLocations *locations, AutostartStore 
 // ---- reading items -------------------------------------------------------------------
 
 size_t AutostartStoreCount(const AutostartStore *store) {
-    return store->order.size();
+    return store->order.Count();
 }
 
 std::optional<AutostartItem> AutostartStoreGetItem(const AutostartStore *store, size_t index) {
     std::optional<AutostartItem> item;
 
-    if (index < store->order.size()) {
-        const OrderedItem &ordered = store->order[index];
+    if (index < store->order.Count()) {
+        const OrderedItem &ordered = store->order.At(index);
         const KeptEntry &kept = *ordered.winner;
         item.emplace();
         item->path.assign(kept.text, 0, kept.pathSize);
@@ -732,13 +719,13 @@ uint64_t AutostartStoreGeneration(const AutostartStore *store) {
 }
 
 uint64_t AutostartStoreGetSerial(const AutostartStore *store, size_t index) {
-    return index < store->order.size() ? store->order[index].winner->serial : 0;
+    return index < store->order.Count() ? store->order.At(index).winner->serial : 0;
 }
 
 // ---- adding --------------------------------------------------------------------------
 
 static bool IsNameInUse(const AutostartStore *store, const std::string &name) {
-    bool used = store->listed.count(name) > 0;
+    bool used = store->order.Contains(name);
 
     for (size_t index = 0; !used && index < store->directories.size(); index++) {
         used = store->directories[index].files.count(name) > 0;
@@ -900,8 +887,9 @@ OSStatus AutostartStoreAdd(AutostartStore *store, const char *path, size_t size,
             err = kAgentErrStorage;
         }
     }
+    store->order.Compact();  // a failed add takes its item off again
     if (err == noErr && index != nullptr) {
-        *index = store->order.size() - 1;
+        *index = store->order.Count() - 1;
     }
     return err;
 }
@@ -1034,11 +1022,11 @@ OSStatus AutostartStoreRemove(AutostartStore *store, size_t index) {
     if (AutostartStoreRefresh(store) == kAgentErrReadFailed) {
         err = kAgentErrReadFailed;
     }
-    if (err == noErr && index >= store->order.size()) {
+    if (err == noErr && index >= store->order.Count()) {
         err = kAgentErrNoSuchItem;
     }
     if (err == noErr) {
-        name = store->order[index].name;
+        name = store->order.At(index).name;
         winner = FindWinner(store, name, &winnerDirectory);
         // Would a system entry of the same name count once the user's file is gone?
         for (size_t directory = 1; !systemEntryCounts && directory < store->directories.size();
@@ -1083,5 +1071,6 @@ OSStatus AutostartStoreRemove(AutostartStore *store, size_t index) {
         // rewritten with the next change, and a restart drops the name anyway.
         ReconcileName(store, name, false);
     }
+    store->order.Compact();
     return err;
 }
