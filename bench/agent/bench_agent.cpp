@@ -1,6 +1,7 @@
 // The agent's costs: answering a listing of 1,000 and 10,000 items (the handler
-// and the encoding of its reply), adding and removing an item, and, for scale,
-// one durable file write of the same size as an entry.
+// and the encoding of its reply), a refresh after a burst of edits at 10,000 and
+// 100,000 items, adding and removing an item, and, for scale, one durable file
+// write of the same size as an entry.
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -152,6 +153,39 @@ BENCHMARK(BM_AnswerListing)
     ->Args({10000, 1, 0})
     ->Args({10000, 1, 1})
     ->Unit(benchmark::kMillisecond);
+
+// A refresh that takes in a burst of edits, made in place, to a tenth of the items,
+// spread over the whole order; writing the files is not timed. From 10,000 to
+// 100,000 items the time should grow no faster than the items.
+void BM_RefreshEditBurst(benchmark::State &state) {
+    int count = (int)state.range(0);
+    StoreFixture fixture(count);
+    int round = 0;
+
+    for (auto _ : state) {
+        state.PauseTiming();
+        round++;
+        for (int index = count - 1; index >= 0; index -= 10) {
+            std::string name = "item-" + std::to_string(index);
+            WriteFile(fixture.locations.userDirectory + "/" + name + ".desktop",
+                      "[Desktop Entry]\nType=Application\nName=" + name + " " +
+                          std::to_string(round) + "\nExec=xdg-open \"/home/user/Documents/" +
+                          name + " notes.txt\"\nX-Tolvane-Hidden=false\n");
+        }
+        state.ResumeTiming();
+        if (AutostartStoreRefresh(fixture.store) != noErr ||
+            AutostartStoreCount(fixture.store) != (size_t)count) {
+            state.SkipWithError("refresh failed");
+            break;
+        }
+    }
+}
+BENCHMARK(BM_RefreshEditBurst)
+    ->ArgNames({"items"})
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // Adds an item to a store of 1,000; the removal that keeps the store's size is
 // not timed.
