@@ -35,6 +35,23 @@ QWidget *FindNamedWidget(QWidget *form, const QString &name) {
     return found;
 }
 
+OSStatus LoadNamedWidget(FabRef fab, PLStringRef name, QWidget **outForm, QWidget **outWidget) {
+    OSStatus err = noErr;
+
+    *outForm = LoadForm(fab->description);
+    *outWidget = nullptr;
+    if (*outForm == nullptr) {
+        err = kToolkitErrDescriptionDamaged;
+    }
+    if (err == noErr) {
+        *outWidget = FindNamedWidget(*outForm, StringFromPL(name));
+        if (*outWidget == nullptr) {
+            err = kToolkitErrObjectNotFound;
+        }
+    }
+    return err;
+}
+
 OSStatus CreateFabReference(PLStringRef name, FabRef *outFab) {
     OSStatus err = noErr;
     ToolkitFab *fab = nullptr;
@@ -134,6 +151,7 @@ void InstallMenuBarIn(ToolkitWindow *window) {
 OSStatus CreateMenuBarFromFab(FabRef fab, PLStringRef name, Handle *outMenuBar) {
     OSStatus err = noErr;
     QWidget *form = nullptr;
+    QWidget *widget = nullptr;
     Handle handle = nullptr;
     QByteArray nameBytes;
 
@@ -141,15 +159,10 @@ OSStatus CreateMenuBarFromFab(FabRef fab, PLStringRef name, Handle *outMenuBar) 
         err = kStatusParamError;
     }
     if (err == noErr) {
-        form = LoadForm(fab->description);
-        if (form == nullptr) {
-            err = kToolkitErrDescriptionDamaged;
-        }
+        err = LoadNamedWidget(fab, name, &form, &widget);
     }
-    if (err == noErr) {
-        if (qobject_cast<QMenuBar *>(FindNamedWidget(form, StringFromPL(name))) == nullptr) {
-            err = kToolkitErrObjectNotFound;
-        }
+    if (err == noErr && qobject_cast<QMenuBar *>(widget) == nullptr) {
+        err = kToolkitErrObjectNotFound;
     }
     // The handle holds the name, a zero byte and the description.
     if (err == noErr) {

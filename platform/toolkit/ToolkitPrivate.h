@@ -132,6 +132,9 @@ void ConnectCommands(QObject *root);
 // Builds the whole form of a description; the caller deletes it.
 QWidget *LoadForm(const QByteArray &description);
 QWidget *FindNamedWidget(QWidget *form, const QString &name);
+// Builds the form of fab's description and finds the widget called name in it (the
+// form itself or one of its children). The caller deletes *outForm, also on failure.
+OSStatus LoadNamedWidget(FabRef fab, PLStringRef name, QWidget **outForm, QWidget **outWidget);
 // Gives a main window the installed menu bar, when there is one.
 void InstallMenuBarIn(ToolkitWindow *window);
 

@@ -47,17 +47,11 @@ OSStatus CreateWindowFromFab(FabRef fab, PLStringRef name, WindowRef *outWindow)
         err = kStatusParamError;
     }
     if (err == noErr) {
-        form = LoadForm(fab->description);
-        if (form == nullptr) {
-            err = kToolkitErrDescriptionDamaged;
-        }
+        err = LoadNamedWidget(fab, name, &form, &widget);
     }
-    if (err == noErr) {
-        widget = FindNamedWidget(form, StringFromPL(name));
-        if (widget == nullptr || qobject_cast<QMenuBar *>(widget) != nullptr ||
-            (widget != form && qobject_cast<QMainWindow *>(widget) == nullptr)) {
-            err = kToolkitErrObjectNotFound;
-        }
+    if (err == noErr && (qobject_cast<QMenuBar *>(widget) != nullptr ||
+                         (widget != form && qobject_cast<QMainWindow *>(widget) == nullptr))) {
+        err = kToolkitErrObjectNotFound;
     }
     if (err == noErr) {
         if (widget != form) {
