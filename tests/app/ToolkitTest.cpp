@@ -168,6 +168,31 @@ void RecordChooserEvent(NavEventCallbackMessage selector, NavCBRec *record, void
     }
 }
 
+template <typename Condition>
+bool ProcessEventsUntil(Condition condition) {
+    QElapsedTimer timer;
+    timer.start();
+    while (!condition() && timer.elapsed() < 3000) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    return condition();
+}
+
+// Opens a chooser made from options, window-modal over window, and gives its dialog.
+void RunChooser(NavDialogCreationOptions options, WindowRef window, ChooserEvents *events,
+                QFileDialog **outDialog) {
+    NavDialogRef chooser = nullptr;
+    *outDialog = nullptr;
+    options.modality = kWindowModalityWindowModal;
+    options.parentWindow = window;
+    ASSERT_EQ(NavCreateChooseObjectDialog(&options, NewNavEventUPP(RecordChooserEvent), nullptr,
+                                          nullptr, events, &chooser),
+              noErr);
+    ASSERT_EQ(NavDialogRun(chooser), noErr);
+    *outDialog = qobject_cast<QFileDialog *>(ToolkitGetChooserWidget(chooser));
+    ASSERT_NE(*outDialog, nullptr);
+}
+
 TEST_F(ToolkitTest, ChooserPicksOneFileOrFolderOrCancels) {
     std::string folder = sandbox.MakeDirectory("Folder");
     std::string file = sandbox.MakeFile("file.txt");
@@ -183,19 +208,12 @@ TEST_F(ToolkitTest, ChooserPicksOneFileOrFolderOrCancels) {
         SCOPED_TRACE(testCase.select != nullptr ? testCase.select : "cancel");
         ChooserEvents events;
         NavDialogCreationOptions options;
-        NavDialogRef chooser = nullptr;
+        QFileDialog *dialog = nullptr;
         ASSERT_EQ(NavGetDefaultDialogCreationOptions(&options), noErr);
         EXPECT_EQ(options.optionFlags & kNavAllowMultipleObjects, 0u);
         options.optionFlags |= kNavSupportPackages;
-        options.modality = kWindowModalityWindowModal;
-        options.parentWindow = window;
-        ASSERT_EQ(NavCreateChooseObjectDialog(&options, NewNavEventUPP(RecordChooserEvent), nullptr,
-                                              nullptr, &events, &chooser),
-                  noErr);
-        ASSERT_EQ(NavDialogRun(chooser), noErr);
+        ASSERT_NO_FATAL_FAILURE(RunChooser(options, window, &events, &dialog));
 
-        auto *dialog = qobject_cast<QFileDialog *>(ToolkitGetChooserWidget(chooser));
-        ASSERT_NE(dialog, nullptr);
         EXPECT_EQ(dialog->parentWidget(), ToolkitGetWindowWidget(window));
         EXPECT_EQ(dialog->windowModality(), Qt::WindowModal);
         EXPECT_EQ(dialog->fileMode(), QFileDialog::ExistingFile);
@@ -206,11 +224,7 @@ TEST_F(ToolkitTest, ChooserPicksOneFileOrFolderOrCancels) {
         } else {
             dialog->reject();
         }
-        QElapsedTimer timer;
-        timer.start();
-        while (events.selectors.size() < 2 && timer.elapsed() < 2000) {
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        }
+        (void)ProcessEventsUntil([&]() { return events.selectors.size() >= 2; });
 
         EXPECT_EQ(events.selectors,
                   (std::vector<NavEventCallbackMessage>{kNavCBUserAction, kNavCBTerminate}));
@@ -247,16 +261,6 @@ void CollectFiles(const std::string &directory, std::set<std::string> *files) {
     }
 }
 
-template <typename Condition>
-bool ProcessEventsUntil(Condition condition) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!condition() && timer.elapsed() < 3000) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return condition();
-}
-
 // The chooser as a person uses it: the accept button reads the same whether a file
 // or a folder is selected (and takes either), a double click opens a folder, and a
 // whole round, browsing included, writes no file (no history, no last folder).
@@ -270,16 +274,9 @@ TEST_F(ToolkitTest, ChooserKeepsItsLabelOpensFoldersByDoubleClickAndWritesNothin
     for (bool choose : {true, false}) {
         ChooserEvents events;
         NavDialogCreationOptions options;
-        NavDialogRef chooser = nullptr;
+        QFileDialog *dialog = nullptr;
         ASSERT_EQ(NavGetDefaultDialogCreationOptions(&options), noErr);
-        options.modality = kWindowModalityWindowModal;
-        options.parentWindow = window;
-        ASSERT_EQ(NavCreateChooseObjectDialog(&options, NewNavEventUPP(RecordChooserEvent), nullptr,
-                                              nullptr, &events, &chooser),
-                  noErr);
-        ASSERT_EQ(NavDialogRun(chooser), noErr);
-        auto *dialog = qobject_cast<QFileDialog *>(ToolkitGetChooserWidget(chooser));
-        ASSERT_NE(dialog, nullptr);
+        ASSERT_NO_FATAL_FAILURE(RunChooser(options, window, &events, &dialog));
         QDialogButtonBox *buttons = dialog->findChild<QDialogButtonBox *>();
         ASSERT_NE(buttons, nullptr);
         QPushButton *acceptButton = buttons->button(QDialogButtonBox::Open);
