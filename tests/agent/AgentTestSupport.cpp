@@ -42,6 +42,15 @@ std::vector<std::string> TemporaryTree::Environment() const {
     };
 }
 
+void CollectSkipLines(AutostartStore *store, std::vector<std::string> *lines) {
+    AutostartStoreSetSkipObserver(
+        store,
+        [](const std::string &name, const std::string &reason, void *refcon) {
+            static_cast<std::vector<std::string> *>(refcon)->push_back(name + ": " + reason);
+        },
+        lines);
+}
+
 void WriteTextFile(const std::string &path, const std::string &contents) {
     std::ofstream stream(path, std::ios::binary | std::ios::trunc);
     stream << contents;

@@ -20,6 +20,10 @@ struct TemporaryTree : TemporaryDirectory {
     std::vector<std::string> Environment() const;
 };
 
+// Collects the lines the store tells of the entries it leaves out in *lines, each
+// as "name: reason"; lines must outlive the store.
+void CollectSkipLines(AutostartStore *store, std::vector<std::string> *lines);
+
 void WriteTextFile(const std::string &path, const std::string &contents);
 std::string ReadTextFile(const std::string &path);
 bool FileExists(const std::string &path);

@@ -534,12 +534,7 @@ TEST_F(StoreTest, WhatOneItemAddsToAListingIsBounded) {
     }
     // The foreground log is told which entries are left out, and why.
     std::vector<std::string> skipped;
-    AutostartStoreSetSkipObserver(
-        store,
-        [](const std::string &name, const std::string &reason, void *refcon) {
-            static_cast<std::vector<std::string> *>(refcon)->push_back(name + ": " + reason);
-        },
-        &skipped);
+    CollectSkipLines(store, &skipped);
     EXPECT_EQ(skipped, (std::vector<std::string>{
                            "d-long-exec.desktop: the path it opens is longer than 4095 bytes",
                            "e-long-own-path.desktop: the path it opens is longer than 4095 bytes",

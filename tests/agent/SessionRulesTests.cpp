@@ -378,6 +378,16 @@ TEST(SessionRules, ReadersStartWhatTheVerdictsImply) {
     }
 }
 
+// Opens a store on tree's directories as a GNOME session sees them; the lines it
+// tells of the entries it leaves out go to *lines.
+void OpenGnomeStore(const TemporaryTree &tree, std::vector<std::string> *lines,
+                    AutostartStore **store) {
+    AutostartLocations locations = tree.locations;
+    SessionDesktopsFromVariable("GNOME", &locations.desktops);
+    ASSERT_EQ(AutostartStoreOpen(&locations, store), noErr);
+    CollectSkipLines(*store, lines);
+}
+
 // The skip lines: every entry the list leaves out, once at start and again when
 // its file changes; items and shadowed files say nothing.
 TEST(SessionRules, StoreTellsWhatItLeavesOutAndWhy) {
@@ -396,17 +406,9 @@ TEST(SessionRules, StoreTellsWhatItLeavesOutAndWhy) {
     // Shadowed by the user's item of the same name: not an entry that counts.
     WriteTextFile(tree.locations.systemDirectories[0] + "/item.desktop",
                   head + "Type=Application\nHidden=true\n");
-    AutostartLocations locations = tree.locations;
-    SessionDesktopsFromVariable("GNOME", &locations.desktops);
     AutostartStore *store = nullptr;
-    ASSERT_EQ(AutostartStoreOpen(&locations, &store), noErr);
     std::vector<std::string> lines;
-    AutostartStoreSetSkipObserver(
-        store,
-        [](const std::string &name, const std::string &reason, void *refcon) {
-            ((std::vector<std::string> *)refcon)->push_back(name + ": " + reason);
-        },
-        &lines);
+    ASSERT_NO_FATAL_FAILURE(OpenGnomeStore(tree, &lines, &store));
     EXPECT_EQ(lines, (std::vector<std::string>{
                          "broken.desktop: not a readable Desktop Entry file",
                          "early.desktop: [Desktop Entry] is not the file's first group, this "
@@ -442,17 +444,9 @@ TEST(SessionRules, StoreTellsWhatItLeavesOutAndWhy) {
 TEST(SessionRules, DirectoriesThatAppearAreToldAtOnce) {
     TemporaryTree tree;
     ASSERT_EQ(rmdir(tree.locations.systemDirectories[1].c_str()), 0);
-    AutostartLocations locations = tree.locations;
-    SessionDesktopsFromVariable("GNOME", &locations.desktops);
     AutostartStore *store = nullptr;
-    ASSERT_EQ(AutostartStoreOpen(&locations, &store), noErr);
     std::vector<std::string> lines;
-    AutostartStoreSetSkipObserver(
-        store,
-        [](const std::string &name, const std::string &reason, void *refcon) {
-            ((std::vector<std::string> *)refcon)->push_back(name + ": " + reason);
-        },
-        &lines);
+    ASSERT_NO_FATAL_FAILURE(OpenGnomeStore(tree, &lines, &store));
     const std::string entry = "[Desktop Entry]\nName=N\nExec=/bin/true\nType=Application\n";
     // Waits for the store's watch to report, then refreshes, until the line is told
     // (a directory that appears reads every directory again, which tells the rest
