@@ -67,12 +67,9 @@ struct ToolkitAlert {
     QString buttonTexts[3];  // OK, cancel, other; empty: no such button
 };
 
-// Chooses one existing object: a file or application as usual, and also the
-// folder that is selected when the user presses the action button (a double
-// click still opens a folder). Chooser.cpp.
-// The chooser's dialog. Its action button chooses a selected folder as it does a
-// file, so the button keeps the one label it was given: Qt's dialog would show
-// "Open" while a folder is selected (a double click still opens it).
+// The chooser's dialog (Chooser.cpp). Its action button chooses a selected folder
+// as it does a file, so the button keeps the one label it was given: Qt's dialog
+// would show "Open" while a folder is selected (a double click still opens it).
 class ChooserDialog : public QFileDialog {
 public:
     using QFileDialog::QFileDialog;
