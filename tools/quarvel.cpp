@@ -594,13 +594,8 @@ static int AddCommand(int argc, char **argv) {
 static bool IsPosition(const char *text, PLIndex *position, bool *valid) {
     int64_t value = 0;
 
-    if (text[0] == 0) {
+    if ((text[0] == 0) || (text[strspn(text, "0123456789")] != 0)) {
         return false;
-    }
-    for (const char *at = text; *at != 0; at++) {
-        if ((*at < '0') || (*at > '9')) {
-            return false;
-        }
     }
     *valid = true;
     for (const char *at = text; *at != 0; at++) {
