@@ -83,7 +83,6 @@ static OSStatus CreateItemDictionary(const OVRecord *thisItem, FSKindLookup *loo
     PLURLRef thisItemURL;
     Boolean thisItemHidden;
     Boolean isDirectory;
-    bool madeURL;
     PLDictionaryRef thisItemDict;
     const void *keys[2];
     const void *values[2];
@@ -95,7 +94,6 @@ static OSStatus CreateItemDictionary(const OVRecord *thisItem, FSKindLookup *loo
     thisHeapPath = NULL;
     path = NULL;
     thisPathSize = 0;
-    madeURL = false;
 
     err = CopyItemPath(thisItem, thisPath, &thisHeapPath, &path, &thisPathSize);
 
@@ -112,19 +110,15 @@ static OSStatus CreateItemDictionary(const OVRecord *thisItem, FSKindLookup *loo
             if (err == noErr) {
                 thisItemURL = PLURLCreateFromFileSystemRepresentation(
                     kPLAllocatorDefault, path, (PLIndex)thisPathSize, isDirectory);
-                madeURL = true;
             }
         } else {
             // A relative path is taken from the current directory.
             err = FSPathMakeRef(path, &thisItemRef, NULL);
             if (err == noErr) {
                 thisItemURL = PLURLCreateFromFSRef(kPLAllocatorDefault, &thisItemRef);
-                madeURL = true;
             }
         }
-        if (madeURL) {
-            err = noErr;
-        } else {
+        if (err != noErr) {
             // The item is listed even when its object is gone.
             err = noErr;
             thisItemURL = PLURLCreateFromFileSystemRepresentation(kPLAllocatorDefault, path,
