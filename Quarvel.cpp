@@ -313,7 +313,6 @@ OSStatus QVCopyLoginItems(PLArrayRef *itemsPtr) {
         err = CreatePLArrayReleasingOVDescList(&results, itemsPtr);
     }
 
-    OVDisposeDescQ(&reply);
     OVDisposeDescQ(&results);
     OVDisposeDescQ(&propertiesOfEveryLoginItem);
 
