@@ -197,12 +197,15 @@ static inline bool TakeU16(WireReader *reader, uint16_t *value) {
     return ok;
 }
 
+static inline uint32_t LoadU32(const UInt8 *in) {
+    return (uint32_t)in[0] | ((uint32_t)in[1] << 8) | ((uint32_t)in[2] << 16) |
+           ((uint32_t)in[3] << 24);
+}
+
 static inline bool TakeU32(WireReader *reader, uint32_t *value) {
     bool ok = reader->remaining >= 4;
     if (ok) {
-        const UInt8 *in = reader->cursor;
-        *value = (uint32_t)in[0] | ((uint32_t)in[1] << 8) | ((uint32_t)in[2] << 16) |
-                 ((uint32_t)in[3] << 24);
+        *value = LoadU32(reader->cursor);
         reader->cursor += 4;
         reader->remaining -= 4;
     }
@@ -368,11 +371,6 @@ static inline OSStatus ReadValue(WireReader *reader, ArenaBuilder *builder, uint
         }
     }
     return err;
-}
-
-static inline uint32_t LoadU32(const UInt8 *in) {
-    return (uint32_t)in[0] | ((uint32_t)in[1] << 8) | ((uint32_t)in[2] << 16) |
-           ((uint32_t)in[3] << 24);
 }
 
 // The common item of a container, a flat value whose every check passes, read with
