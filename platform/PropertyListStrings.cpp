@@ -47,6 +47,16 @@ ConstantTable *GetConstantTable() {
     return table;
 }
 
+// Puts string in the first free slot from its hash on; slotCount is a power of two
+// and a slot is free.
+void PlaceConstant(PLStringOpaque **slots, uint32_t slotCount, PLStringOpaque *string) {
+    uint32_t slot = string->hash & (slotCount - 1);
+    while (slots[slot] != nullptr) {
+        slot = (slot + 1) & (slotCount - 1);
+    }
+    slots[slot] = string;
+}
+
 bool GrowConstantTable(ConstantTable *table) {
     uint32_t newCount = table->slotCount == 0 ? 256 : table->slotCount * 2;
     PLStringOpaque **newSlots = nullptr;
@@ -59,11 +69,7 @@ bool GrowConstantTable(ConstantTable *table) {
         for (uint32_t index = 0; index < table->slotCount; index++) {
             PLStringOpaque *string = table->slots[index];
             if (string != nullptr) {
-                uint32_t slot = string->hash & (newCount - 1);
-                while (newSlots[slot] != nullptr) {
-                    slot = (slot + 1) & (newCount - 1);
-                }
-                newSlots[slot] = string;
+                PlaceConstant(newSlots, newCount, string);
             }
         }
         free(table->slots);
@@ -108,11 +114,7 @@ PLStringRef PLStringMakeConstant(const char *literal) {
         if (found == nullptr && ((uint64_t)table->count + 1) * 2 <= table->slotCount) {
             found = PLAllocateString(literal, length, kPLObjectConstant);
             if (found != nullptr) {
-                uint32_t slot = hash & (table->slotCount - 1);
-                while (table->slots[slot] != nullptr) {
-                    slot = (slot + 1) & (table->slotCount - 1);
-                }
-                table->slots[slot] = found;
+                PlaceConstant(table->slots, table->slotCount, found);
                 table->count++;
             }
         }
