@@ -51,3 +51,22 @@ OSStatus FindServing(OSType signature, ProcessSerialNumber *psn) {
     return err;
 }
 
+
+pid_t ForkReporting(int *report, const std::function<int(int writeEnd)> &body) {
+    int ends[2];
+    if (pipe(ends) != 0) {
+        return -1;
+    }
+    pid_t child = fork();
+    if (child == 0) {
+        close(ends[0]);
+        _exit(body(ends[1]));
+    }
+    close(ends[1]);
+    if (child < 0) {
+        close(ends[0]);
+        return -1;
+    }
+    *report = ends[0];
+    return child;
+}

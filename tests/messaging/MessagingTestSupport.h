@@ -1,6 +1,9 @@
 // Helpers shared by the messaging tests.
 #pragma once
 
+#include <sys/types.h>
+
+#include <functional>
 #include <string>
 
 #include "platform/Events.h"
@@ -17,3 +20,7 @@ OSStatus LaunchResponder(ProcessSerialNumber *psn);
 // The live process of signature, or -600.
 OSStatus FindServing(OSType signature, ProcessSerialNumber *psn);
 
+
+// Forks a child that runs body with the write end of a pipe and exits with what it
+// returns; the parent gets the read end in *report. The child, or -1.
+pid_t ForkReporting(int *report, const std::function<int(int writeEnd)> &body);

@@ -23,12 +23,8 @@ bool Gone(pid_t pid) {
 
 TEST(Sandbox, CleansUpAfterATestProcessThatAborts) {
     TestSandbox outer;  // the child's sandbox replaces these variables in the child only
-    int report[2];
-    ASSERT_EQ(pipe(report), 0);
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        close(report[0]);
+    int report = -1;
+    pid_t child = ForkReporting(&report, [](int writeEnd) -> int {
         TestSandbox sandbox;
         sandbox.UseResponder(WriteResponderScript(sandbox, {{ResponderStep::NoErrorNumber}}));
         ProcessSerialNumber psn = {};
@@ -37,14 +33,14 @@ TEST(Sandbox, CleansUpAfterATestProcessThatAborts) {
         }
         std::vector<pid_t> serving = sandbox.ServingProcesses('tolv');
         std::string line = sandbox.root + " " + std::to_string(serving.empty() ? 0 : serving[0]);
-        ssize_t written = write(report[1], line.c_str(), line.size());
+        ssize_t written = write(writeEnd, line.c_str(), line.size());
         (void)written;
         abort();  // no destructor runs
-    }
-    close(report[1]);
+    });
+    ASSERT_GE(child, 0);
     char buffer[512] = {};
-    ssize_t count = read(report[0], buffer, sizeof buffer - 1);
-    close(report[0]);
+    ssize_t count = read(report, buffer, sizeof buffer - 1);
+    close(report);
     int status = 0;
     waitpid(child, &status, 0);
     ASSERT_GT(count, 0);

@@ -994,32 +994,58 @@ long ProcessorTicks(pid_t process) {
     return user + system;
 }
 
-TEST(Server, WaitsForADescriptorInsteadOfSpinningAndServesTheClientsItHolds) {
-    TestSandbox sandbox;
-    int report[2];
-    ASSERT_EQ(pipe(report), 0);
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
+// Forks a child serving 'test'/'ping' under signature, its idle clients kept for two
+// minutes: setUp runs in the child before the server is made, made once it is.
+// The child, with its serial number in *psn, or -1.
+pid_t ForkPingServer(OSType signature, ProcessSerialNumber *psn,
+                     const std::function<bool()> &setUp = {},
+                     const std::function<void()> &made = {}) {
+    int report = -1;
+    pid_t child = ForkReporting(&report, [&](int writeEnd) {
         ScopedTimeouts timeouts;
         timeouts.ClientIdleMilliseconds(120000);
         OVServer *server = nullptr;
-        ProcessSerialNumber psn = {};
-        if (OVServerCreate('lowf', &server) != noErr ||
+        ProcessSerialNumber served = {};
+        if ((setUp && !setUp()) || OVServerCreate(signature, &server) != noErr ||
             OVServerInstallHandler(server, 'test', 'ping', AnswerPing, nullptr) != noErr) {
             _exit(2);
         }
-        OVServerGetSerialNumber(server, &psn);
-        ssize_t written = write(report[1], &psn, sizeof psn);
-        close(report[1]);
-        OSStatus run = written == (ssize_t)sizeof psn ? OVServerRun(server) : kStatusParamError;
+        if (made) {
+            made();
+        }
+        OVServerGetSerialNumber(server, &served);
+        ssize_t written = write(writeEnd, &served, sizeof served);
+        close(writeEnd);
+        OSStatus run = written == (ssize_t)sizeof served ? OVServerRun(server) : kStatusParamError;
         OVServerDispose(server);
-        _exit(run == noErr ? 0 : 3);
+        return run == noErr ? 0 : 3;
+    });
+    if (child < 0) {
+        return -1;
     }
-    close(report[1]);
+    ssize_t count = read(report, psn, sizeof *psn);
+    close(report);
+    if (count != (ssize_t)sizeof *psn) {
+        kill(child, SIGKILL);
+        waitpid(child, nullptr, 0);
+        return -1;
+    }
+    return child;
+}
+
+// Stops a child of ForkPingServer, which should end cleanly.
+void StopPingServer(pid_t child) {
+    kill(child, SIGTERM);
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+TEST(Server, WaitsForADescriptorInsteadOfSpinningAndServesTheClientsItHolds) {
+    TestSandbox sandbox;
     ProcessSerialNumber psn = {};
-    ASSERT_EQ(read(report[0], &psn, sizeof psn), (ssize_t)sizeof psn);
-    close(report[0]);
+    pid_t child = ForkPingServer('lowf', &psn);
+    ASSERT_GE(child, 0);
     std::string socketPath = SocketPathOf(psn);
     int held = ConnectRaw(socketPath);
     ASSERT_GE(held, 0);
@@ -1064,10 +1090,7 @@ TEST(Server, WaitsForADescriptorInsteadOfSpinningAndServesTheClientsItHolds) {
     }
     ASSERT_EQ(Send(psn, &reply), noErr);  // listening again
     OVDisposeDesc(&reply);
-    kill(child, SIGTERM);
-    int status = 0;
-    waitpid(child, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    StopPingServer(child);
 }
 
 // Under a low descriptor limit, the descriptors the server holds itself (here six
@@ -1075,37 +1098,21 @@ TEST(Server, WaitsForADescriptorInsteadOfSpinningAndServesTheClientsItHolds) {
 // clients: a newcomer beyond those held is answered busy, not left in the backlog.
 TEST(Server, LeavesRoomForItsOwnDescriptorsUnderALowLimitAndAnswersNewcomersBusy) {
     TestSandbox sandbox;
-    int report[2];
-    ASSERT_EQ(pipe(report), 0);
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        close(report[0]);
-        ScopedTimeouts timeouts;
-        timeouts.ClientIdleMilliseconds(120000);
-        OVServer *server = nullptr;
-        ProcessSerialNumber psn = {};
-        struct rlimit limit = {};
-        getrlimit(RLIMIT_NOFILE, &limit);
-        limit.rlim_cur = 20;
-        if (setrlimit(RLIMIT_NOFILE, &limit) != 0 || OVServerCreate('lowc', &server) != noErr ||
-            OVServerInstallHandler(server, 'test', 'ping', AnswerPing, nullptr) != noErr) {
-            _exit(2);
-        }
-        for (int index = 0; index < 6; index++) {
-            open("/dev/null", O_RDONLY | O_CLOEXEC);
-        }
-        OVServerGetSerialNumber(server, &psn);
-        ssize_t written = write(report[1], &psn, sizeof psn);
-        close(report[1]);
-        OSStatus run = written == (ssize_t)sizeof psn ? OVServerRun(server) : kStatusParamError;
-        OVServerDispose(server);
-        _exit(run == noErr ? 0 : 3);
-    }
-    close(report[1]);
     ProcessSerialNumber psn = {};
-    ASSERT_EQ(read(report[0], &psn, sizeof psn), (ssize_t)sizeof psn);
-    close(report[0]);
+    pid_t child = ForkPingServer(
+        'lowc', &psn,
+        [] {
+            struct rlimit limit = {};
+            getrlimit(RLIMIT_NOFILE, &limit);
+            limit.rlim_cur = 20;
+            return setrlimit(RLIMIT_NOFILE, &limit) == 0;
+        },
+        [] {
+            for (int index = 0; index < 6; index++) {
+                open("/dev/null", O_RDONLY | O_CLOEXEC);
+            }
+        });
+    ASSERT_GE(child, 0);
     std::string socketPath = SocketPathOf(psn);
     std::vector<int> held;
     for (int index = 0; index < 12; index++) {
@@ -1120,10 +1127,7 @@ TEST(Server, LeavesRoomForItsOwnDescriptorsUnderALowLimitAndAnswersNewcomersBusy
     for (int descriptor : held) {
         close(descriptor);
     }
-    kill(child, SIGTERM);
-    int exitStatus = 0;
-    waitpid(child, &exitStatus, 0);
-    EXPECT_TRUE(WIFEXITED(exitStatus) && WEXITSTATUS(exitStatus) == 0) << exitStatus;
+    StopPingServer(child);
 }
 
 // ---- peers of another user -------------------------------------------------------------
