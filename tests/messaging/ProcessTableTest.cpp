@@ -51,22 +51,19 @@ std::vector<ProcessSerialNumber> WalkTable() {
 
 // A child that registers under signature and is then killed, leaving its entry.
 void LeaveDeadEntry(OSType signature) {
-    int ready[2];
-    ASSERT_EQ(pipe(ready), 0);
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
+    int ready = -1;
+    pid_t child = ForkReporting(&ready, [signature](int writeEnd) {
         OVServer *server = nullptr;
         char result = OVServerCreate(signature, &server) == noErr ? 'y' : 'n';
-        ssize_t written = write(ready[1], &result, 1);
+        ssize_t written = write(writeEnd, &result, 1);
         (void)written;
         pause();
-        _exit(0);
-    }
-    close(ready[1]);
+        return 0;
+    });
+    ASSERT_GE(child, 0);
     char result = 0;
-    ASSERT_EQ(read(ready[0], &result, 1), 1);
-    close(ready[0]);
+    ASSERT_EQ(read(ready, &result, 1), 1);
+    close(ready);
     kill(child, SIGKILL);
     waitpid(child, nullptr, 0);
     ASSERT_EQ(result, 'y');
