@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "platform/DesktopEntry.h"
+#include "platform/PropertyList.h"
 
 const char kEntrySuffix[] = ".desktop";
 static const char kPathKey[] = "X-Tolvane-Path";
@@ -27,51 +28,40 @@ static bool IsXdgOpen(const std::string &program) {
     return base == "xdg-open" && (slash == std::string::npos || program[0] == '/');
 }
 
-static int HexValue(char character) {
-    int value = -1;
-
-    if (character >= '0' && character <= '9') {
-        value = character - '0';
-    } else if (character >= 'A' && character <= 'F') {
-        value = character - 'A' + 10;
-    } else if (character >= 'a' && character <= 'f') {
-        value = character - 'a' + 10;
-    }
-    return value;
-}
-
 // The absolute path of a file:// URL with an empty or "localhost" host, %XX
 // decoded; false for anything else (other hosts, queries, fragments, %00, bad
-// escapes, a path that is no faithful text).
+// escapes, a path that is no faithful text). The scheme and host are taken as
+// written, and a raw space as %20 would be: the platform's URL parser does the
+// decoding and the other refusals.
 static bool FileURLToPath(const std::string &url, std::string *path) {
     static const char scheme[] = "file://";
-    std::string rest;
-    std::string result;
-    bool valid = url.compare(0, sizeof(scheme) - 1, scheme) == 0;
+    const size_t schemeLength = sizeof(scheme) - 1;
+    std::string text;
+    PLStringRef string = nullptr;
+    PLURLRef parsed = nullptr;
+    const UInt8 *bytes = nullptr;
+    PLIndex count = 0;
+    bool valid = url.compare(0, schemeLength, scheme) == 0 &&
+                 (url.compare(schemeLength, 1, "/") == 0 ||
+                  url.compare(schemeLength, 10, "localhost/") == 0);
 
     if (valid) {
-        rest = url.substr(sizeof(scheme) - 1);
-        if (rest.compare(0, 10, "localhost/") == 0) {
-            rest.erase(0, 9);
+        for (char character : url) {
+            text += character == ' ' ? std::string("%20") : std::string(1, character);
         }
-        valid = !rest.empty() && rest[0] == '/' && rest.find_first_of("?#") == std::string::npos;
-    }
-    for (size_t index = 0; valid && index < rest.size(); index++) {
-        if (rest[index] != '%') {
-            result += rest[index];
-        } else if (index + 2 < rest.size() && HexValue(rest[index + 1]) >= 0 &&
-                   HexValue(rest[index + 2]) >= 0) {
-            result += (char)(HexValue(rest[index + 1]) * 16 + HexValue(rest[index + 2]));
-            index += 2;
-        } else {
-            valid = false;
-        }
-    }
-    if (valid && !DesktopTextIsFaithful(result.data(), result.size())) {
-        valid = false;
+        string = PLStringCreateWithBytes(nullptr, (const UInt8 *)text.data(), (PLIndex)text.size());
+        parsed = string != nullptr ? PLURLCreateWithString(nullptr, string) : nullptr;
+        bytes = parsed != nullptr ? PLURLGetFileSystemBytes(parsed, &count) : nullptr;
+        valid = bytes != nullptr && DesktopTextIsFaithful((const char *)bytes, (size_t)count);
     }
     if (valid) {
-        *path = std::move(result);
+        path->assign((const char *)bytes, (size_t)count);
+    }
+    if (parsed != nullptr) {
+        PLRelease(parsed);
+    }
+    if (string != nullptr) {
+        PLRelease(string);
     }
     return valid;
 }

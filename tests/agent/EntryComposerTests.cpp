@@ -124,6 +124,13 @@ TEST(EntryComposer, FindsWhatAnExecOpensOnlyWhenCertain) {
         {"xdg-open file:///srv/a%%0Ab", false, ""},
         {"xdg-open file:///srv/a%%2", false, ""},
         {"xdg-open file:///srv/a%%ZZ", false, ""},
+        {"xdg-open \"file:///srv/a b\"", true, "/srv/a b"},
+        {"xdg-open file:///srv/a%%C3%%A9/", true, "/srv/a\xC3\xA9/"},
+        {"xdg-open file:///srv/a%%FF", false, ""},
+        {"xdg-open file:///srv/a#b", false, ""},
+        {"xdg-open FILE:///srv/a", false, ""},
+        {"xdg-open file://LOCALHOST/srv/a", false, ""},
+        {"xdg-open file://localhost", false, ""},
         {"xdg-open file:relative", false, ""},
         {"/usr/bin/a file:///srv/a", false, ""},
     };
