@@ -185,10 +185,6 @@ static std::string KeptName(const KeptEntry &entry) {
     return entry.text.substr(entry.pathSize);
 }
 
-// Re-reads one file of a directory into files; a file that is gone is dropped.
-// directoryDescriptor is the directory, open, or -1 to open it here. When the
-// file or the directory cannot be read for a cause that may pass, what files held
-// of it stays and the answer is kAgentErrReadFailed.
 // Whether name in the open directory leads to no regular file: a link to nothing,
 // a loop of links, a directory, a pipe. No reader takes it for an entry: systemd's
 // generator and dex pass over it to the entry of that name in the next directory,
@@ -202,6 +198,10 @@ static bool LeadsToNoFile(int directoryDescriptor, const std::string &name) {
     return !S_ISREG(status.st_mode);
 }
 
+// Re-reads one file of a directory into files; a file that is gone is dropped.
+// directoryDescriptor is the directory, open, or -1 to open it here. When the
+// file or the directory cannot be read for a cause that may pass, what files held
+// of it stays and the answer is kAgentErrReadFailed.
 static OSStatus ReadEntry(const SessionDesktops *desktops, const std::string &directoryPath,
                           int directoryDescriptor, const std::string &name,
                           std::unordered_map<std::string, KeptEntry> *files) {
