@@ -247,22 +247,24 @@ static OSStatus ReadEntry(const SessionDesktops *desktops, const std::string &di
 // Reads every entry of a directory anew; the names found are appended to *names.
 // A directory that is missing or that we may not read holds no entries. When it
 // or one of its files cannot be read for a cause that may pass, what was known of
-// them stays and the answer is kAgentErrReadFailed.
+// them stays and the answer is kAgentErrReadFailed. With removeTemporaries, the
+// temporary files that a killed durable write left there are removed on the way.
 static OSStatus ScanDirectory(const SessionDesktops *desktops, AutostartDirectory *directory,
-                              std::vector<std::string> *names) {
+                              bool removeTemporaries, std::vector<std::string> *names) {
     OSStatus err = noErr;
     std::vector<std::string> found;
     std::unordered_map<std::string, KeptEntry> files;
     int directoryDescriptor = -1;
 
-    if (ListDirectory(directory->path, &found) != noErr) {
+    // One descriptor for the listing and for every file in it.
+    if (OpenDirectory(directory->path, &directoryDescriptor) != noErr ||
+        ListOpenDirectory(directoryDescriptor, &found) != noErr) {
         err = FileErrorIsTransient(errno) ? kAgentErrReadFailed : noErr;
         found.clear();
-    }
-    if (err == noErr && !found.empty() &&
-        OpenDirectory(directory->path, &directoryDescriptor) != noErr) {
-        err = FileErrorIsTransient(errno) ? kAgentErrReadFailed : noErr;
-        found.clear();  // it went away meanwhile
+        if (directoryDescriptor >= 0) {
+            close(directoryDescriptor);
+            directoryDescriptor = -1;
+        }
     }
     bool listed = err == noErr;
 
@@ -275,6 +277,10 @@ static OSStatus ScanDirectory(const SessionDesktops *desktops, AutostartDirector
     }
     for (size_t index = 0; listed && index < found.size(); index++) {
         const std::string &name = found[index];
+        if (removeTemporaries && IsDurableTemporary(name)) {
+            RemoveFile(directoryDescriptor, name.c_str());
+            continue;
+        }
         if (!HasEntrySuffix(name)) {
             continue;
         }
@@ -473,7 +479,7 @@ static OSStatus RescanAll(AutostartStore *store) {
 
     WatchDirectories(store);
     for (AutostartDirectory &directory : store->directories) {
-        NoteFailure(&err, ScanDirectory(&store->locations.desktops, &directory, &names));
+        NoteFailure(&err, ScanDirectory(&store->locations.desktops, &directory, false, &names));
     }
     store->order.ForEach([&names](const OrderedItem &item) { names.push_back(item.name); });
     std::sort(names.begin(), names.end());
@@ -606,6 +612,7 @@ OSStatus AutostartStoreOpen(const AutostartLocations *locations, AutostartStore 
         new AutostartStore{*locations, nullptr, nullptr, {}, -1, {}, {}, {}, {}, false, 0, false, {}, 1};
     std::vector<std::string> names;
     std::vector<std::string> saved;
+    bool savedCompact = false;
 
     result->journal.directory = locations->stateDirectory;
     if (!IsAbsolute(locations->userDirectory.c_str()) ||
@@ -618,7 +625,6 @@ OSStatus AutostartStoreOpen(const AutostartLocations *locations, AutostartStore 
     if (err == noErr) {
         MakeDirectories(locations->userDirectory, 0700);
         MakeDirectories(locations->stateDirectory, 0700);
-        RemoveDurableTemporaries(locations->userDirectory);
         RemoveDurableTemporaries(locations->stateDirectory);
         if (DirectoryWatchOpen(&result->inotifyDescriptor) != noErr) {
             err = kAgentErrStorage;
@@ -633,14 +639,17 @@ OSStatus AutostartStoreOpen(const AutostartLocations *locations, AutostartStore 
         }
         // Watch before reading, so that no change falls between the two.
         WatchDirectories(result);
-        for (AutostartDirectory &directory : result->directories) {
-            if (ScanDirectory(&result->locations.desktops, &directory, &names) != noErr) {
+        for (size_t index = 0; index < result->directories.size(); index++) {
+            // The user's directory is the only one the store writes to: the
+            // temporaries of an interrupted write there go with its first listing.
+            if (ScanDirectory(&result->locations.desktops, &result->directories[index], index == 0,
+                              &names) != noErr) {
                 err = kAgentErrReadFailed;
             }
         }
     }
     // What cannot be read now must not be taken for gone: the order would lose it.
-    if (err == noErr && OrderJournalRead(locations->stateDirectory, &saved) != noErr) {
+    if (err == noErr && OrderJournalRead(locations->stateDirectory, &saved, &savedCompact) != noErr) {
         err = kAgentErrReadFailed;
     }
     if (err == noErr) {
@@ -678,7 +687,15 @@ OSStatus AutostartStoreOpen(const AutostartLocations *locations, AutostartStore 
                 result->lastOrderStamp = std::max(result->lastOrderStamp, file.second.orderStamp);
             }
         }
-        CompactOrder(result);
+        // A journal that holds this order and nothing else is kept as it is.
+        bool unchanged = savedCompact && saved.size() == result->order.Count();
+        size_t place = 0;
+        result->order.ForEach([&](const OrderedItem &item) {
+            unchanged = unchanged && item.name == saved[place++];
+        });
+        if (!unchanged || OrderJournalReopen(&result->journal, saved.size()) != noErr) {
+            CompactOrder(result);
+        }
     }
     if (err == noErr) {
         *store = result;

@@ -39,12 +39,14 @@ static void UnescapeOrderName(const std::string &text, std::string *name) {
     *name = std::move(result);
 }
 
-void OrderJournalReplay(const std::string &contents, std::vector<std::string> *names) {
+void OrderJournalReplay(const std::string &contents, std::vector<std::string> *names,
+                        bool *compact) {
     std::vector<std::pair<std::string, bool>> replayed;  // name, still listed
     std::unordered_map<std::string, size_t> listedAt;    // where a listed name is
     std::vector<std::string> result;
     size_t position = 0;
     bool headerSeen = false;
+    bool onlyAdds = true;  // every line after the header adds a name not listed yet
 
     while (position < contents.size()) {
         size_t end = contents.find('\n', position);
@@ -65,11 +67,20 @@ void OrderJournalReplay(const std::string &contents, std::vector<std::string> *n
             if (line[0] == '+' && found == listedAt.end()) {
                 listedAt.emplace(name, replayed.size());
                 replayed.push_back({name, true});
-            } else if (line[0] == '-' && found != listedAt.end()) {
-                replayed[found->second].second = false;
-                listedAt.erase(found);
+            } else {
+                onlyAdds = false;
+                if (line[0] == '-' && found != listedAt.end()) {
+                    replayed[found->second].second = false;
+                    listedAt.erase(found);
+                }
             }
+        } else {
+            onlyAdds = false;
         }
+    }
+    if (compact != nullptr) {
+        // A torn last line would swallow the next append: not compact either.
+        *compact = headerSeen && onlyAdds && position == contents.size();
     }
     for (auto &entry : replayed) {
         if (entry.second) {
@@ -79,7 +90,8 @@ void OrderJournalReplay(const std::string &contents, std::vector<std::string> *n
     *names = std::move(result);
 }
 
-OSStatus OrderJournalRead(const std::string &directory, std::vector<std::string> *names) {
+OSStatus OrderJournalRead(const std::string &directory, std::vector<std::string> *names,
+                          bool *compact) {
     OSStatus err = noErr;
     int directoryDescriptor = -1;
     std::string contents;
@@ -94,7 +106,26 @@ OSStatus OrderJournalRead(const std::string &directory, std::vector<std::string>
         close(directoryDescriptor);
     }
     if (err == noErr) {
-        OrderJournalReplay(contents, names);
+        OrderJournalReplay(contents, names, compact);
+    }
+    return err;
+}
+
+OSStatus OrderJournalReopen(OrderJournal *journal, size_t lines) {
+    OSStatus err = noErr;
+
+    OrderJournalClose(journal);
+    err = OpenFileForAppend(journal->directory + "/" + kOrderFileName, &journal->descriptor);
+    // What an earlier run appended without a sync becomes durable here, as a
+    // rewrite would make it; a file with nothing unwritten costs next to nothing.
+    if (err == noErr) {
+        err = SyncFileData(journal->descriptor);
+    }
+    if (err == noErr) {
+        journal->lines = lines;
+    } else {
+        OrderJournalClose(journal);
+        err = kStatusIOError;
     }
     return err;
 }

@@ -23,14 +23,23 @@ struct OrderJournal {
 
 // The names in the order that the journal text gives: a name added again after
 // it left moves to the end. A torn last line, unknown lines and a text of another
-// format are ignored (the last gives no names).
-void OrderJournalReplay(const std::string &contents, std::vector<std::string> *names);
+// format are ignored (the last gives no names). *compact, when not null, tells
+// whether the text is already what a rewrite as these names would make of them:
+// the header, then one `+` line per name and nothing else, the last line whole.
+void OrderJournalReplay(const std::string &contents, std::vector<std::string> *names,
+                        bool *compact = nullptr);
 
 // Replays the journal file of directory; a missing or unreadable file gives no
-// names. kStatusIOError when it could not be read for a cause that may pass
-// (FileErrorIsTransient; then *names is left alone). The file is not kept open:
-// OrderJournalRewrite opens it for appends.
-OSStatus OrderJournalRead(const std::string &directory, std::vector<std::string> *names);
+// names (and is not compact). kStatusIOError when it could not be read for a cause
+// that may pass (FileErrorIsTransient; then *names is left alone). The file is not
+// kept open: OrderJournalRewrite, or OrderJournalReopen, opens it for appends.
+OSStatus OrderJournalRead(const std::string &directory, std::vector<std::string> *names,
+                          bool *compact = nullptr);
+
+// Opens the journal as it is for appends, when it is compact and holds the order
+// already (lines: its change lines), and syncs what it holds. kStatusIOError (the
+// journal stays closed, so that the next change rewrites it).
+OSStatus OrderJournalReopen(OrderJournal *journal, size_t lines);
 
 // Whether the next change must rewrite the journal instead of appending: it is
 // not open, someone removed it (the changes would go with it), or it holds more

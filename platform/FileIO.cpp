@@ -12,8 +12,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <memory>
 
 const char kDurableTemporaryPrefix[] = ".tolvane-tmp-";
+
+static const size_t kDirectoryBufferSize = 64 * 1024;  // per getdents64 call
 
 // ---- the seam ------------------------------------------------------------------------
 
@@ -188,40 +191,53 @@ OSStatus OpenDirectory(const std::string &path, int *descriptor) {
     return err;
 }
 
-OSStatus ListDirectory(const std::string &path, std::vector<std::string> *names) {
-    int descriptor = -1;
-    OSStatus err = OpenDirectory(path, &descriptor);
-    DIR *stream = nullptr;
+OSStatus ListOpenDirectory(int descriptor, std::vector<std::string> *names) {
+    OSStatus err = noErr;
     std::vector<std::string> result;
+    std::unique_ptr<char[]> buffer(new char[kDirectoryBufferSize]);
 
-    if (err == noErr) {
-        stream = Fails(kFileReadDirectory) ? nullptr : fdopendir(descriptor);
-        if (stream == nullptr) {
-            err = kStatusIOError;
-            CloseQuietly(descriptor);
-        }
+    // Read straight from the open directory, from its start: no second
+    // descriptor, and the caller's *at calls stay relative to it.
+    if (lseek(descriptor, 0, SEEK_SET) != 0) {
+        err = kStatusIOError;
     }
     while (err == noErr) {
-        errno = 0;
-        struct dirent *item = Fails(kFileReadDirectory) ? nullptr : readdir(stream);
-        if (item == nullptr) {
-            if (errno != 0) {
-                err = kStatusIOError;
-            }
+        ssize_t count = Fails(kFileReadDirectory)
+                            ? -1
+                            : getdents64(descriptor, buffer.get(), kDirectoryBufferSize);
+        if (count < 0 && errno == EINTR) {
+            continue;
+        }
+        if (count < 0) {
+            err = kStatusIOError;
             break;
         }
-        if (strcmp(item->d_name, ".") != 0 && strcmp(item->d_name, "..") != 0) {
-            result.push_back(item->d_name);
+        if (count == 0) {
+            break;
         }
-    }
-    if (stream != nullptr) {
-        int saved = errno;
-        closedir(stream);
-        errno = saved;
+        for (ssize_t offset = 0; offset < count;) {
+            const struct dirent64 *item = (const struct dirent64 *)(buffer.get() + offset);
+            const char *name = item->d_name;
+            if (!(name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0')))) {
+                result.emplace_back(name);
+            }
+            offset += item->d_reclen;
+        }
     }
     if (err == noErr) {
         *names = std::move(result);
     }
+    return err;
+}
+
+OSStatus ListDirectory(const std::string &path, std::vector<std::string> *names) {
+    int descriptor = -1;
+    OSStatus err = OpenDirectory(path, &descriptor);
+
+    if (err == noErr) {
+        err = ListOpenDirectory(descriptor, names);
+    }
+    CloseQuietly(descriptor);
     return err;
 }
 
@@ -319,14 +335,19 @@ void RemoveDurableTemporaries(const std::string &directory) {
     std::vector<std::string> names;
     int descriptor = -1;
 
-    if (ListDirectory(directory, &names) == noErr && OpenDirectory(directory, &descriptor) == noErr) {
+    if (OpenDirectory(directory, &descriptor) == noErr &&
+        ListOpenDirectory(descriptor, &names) == noErr) {
         for (const std::string &name : names) {
-            if (name.compare(0, sizeof(kDurableTemporaryPrefix) - 1, kDurableTemporaryPrefix) == 0) {
+            if (IsDurableTemporary(name)) {
                 RemoveFile(descriptor, name.c_str());
             }
         }
-        CloseQuietly(descriptor);
     }
+    CloseQuietly(descriptor);
+}
+
+bool IsDurableTemporary(const std::string &name) {
+    return name.compare(0, sizeof(kDurableTemporaryPrefix) - 1, kDurableTemporaryPrefix) == 0;
 }
 
 OSStatus RenameInto(int directoryDescriptor, const char *temporary, const char *name,

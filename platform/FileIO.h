@@ -49,6 +49,9 @@ OSStatus OpenDirectory(const std::string &path, int *descriptor);
 // kStatusPathNotFound when it is missing; kStatusIOError when it cannot be read
 // whole (then *names is left alone).
 OSStatus ListDirectory(const std::string &path, std::vector<std::string> *names);
+// The same for a directory open for the *at calls (OpenDirectory), read from its
+// start; the descriptor stays open. kStatusIOError.
+OSStatus ListOpenDirectory(int descriptor, std::vector<std::string> *names);
 
 // Makes path and every missing parent with mode. kStatusIOError when it cannot be
 // made or is not a directory in the end.
@@ -71,6 +74,8 @@ OSStatus RemoveFile(int directoryDescriptor, const char *name);
 // Removes every file whose name starts with kDurableTemporaryPrefix, as a killed
 // write leaves them.
 void RemoveDurableTemporaries(const std::string &directory);
+// Whether name is such a temporary file.
+bool IsDurableTemporary(const std::string &name);
 
 // Puts the file temporary of the open directory in place under name. When
 // replace is false an existing name is never replaced: renameat2 with
@@ -102,7 +107,7 @@ enum FileOperation : int {
     kFileSync,           // fsync, fdatasync
     kFileRename,         // renameat, renameat2, linkat
     kFileRemove,         // unlinkat
-    kFileReadDirectory,  // fdopendir and readdir
+    kFileReadDirectory,  // getdents64
     kFileOperationCount,
 };
 void FileFaultArmForTesting(FileOperation operation, int countdown, int error,

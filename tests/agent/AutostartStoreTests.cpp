@@ -435,6 +435,31 @@ TEST_F(StoreTest, StartCleansLeftoversAndSurvivesABrokenOrder) {
     EXPECT_EQ(Paths(), (std::vector<std::string>{"/usr/bin/b", "/usr/bin/a"}));
 }
 
+TEST_F(StoreTest, AStartKeepsACompactJournalAndMendsOneThatIsNot) {
+    WriteTextFile(Object("one"), "");
+    WriteTextFile(Object("two"), "");
+    const std::string order = tree.locations.stateDirectory + "/order";
+    Open();
+    ASSERT_EQ(Add(Object("one")), noErr);
+    ASSERT_EQ(Add(Object("two")), noErr);
+    const std::string journal = ReadTextFile(order);
+    struct stat before, after;
+    ASSERT_EQ(stat(order.c_str(), &before), 0);
+    Open();  // the journal holds this order and nothing else: the same file is kept
+    ASSERT_EQ(stat(order.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(ReadTextFile(order), journal);
+
+    // A torn last line is written away at start, so that the next append is whole.
+    WriteTextFile(order, journal + "+one.des");
+    Open();
+    EXPECT_EQ(ReadTextFile(order), journal);
+    WriteTextFile(Object("three"), "");
+    ASSERT_EQ(Add(Object("three")), noErr);
+    Open();
+    EXPECT_EQ(Paths(), (std::vector<std::string>{Object("one"), Object("two"), Object("three")}));
+}
+
 TEST_F(StoreTest, OddFilesAreNoItemsAndNeverBlock) {
     MakeDirectory(tree.root + "/config");
     MakeDirectory(tree.locations.userDirectory);
@@ -703,8 +728,10 @@ TEST_F(StoreTest, ReadsThatFailForNowKeepTheListAndTheJournal) {
                               std::string(kEntryHead) + "Name=A\nExec=/usr/bin/a\n# edited\n");
             }
             FileFaultArmForTesting(shape.operation, shape.countdown, error);
-            // An interrupted read is simply made again.
-            bool retried = shape.operation == kFileRead && error == EINTR;
+            // An interrupted read, of a file or of a directory, is simply made again.
+            bool retried =
+                (shape.operation == kFileRead || shape.operation == kFileReadDirectory) &&
+                error == EINTR;
             EXPECT_EQ(AutostartStoreRefresh(store), retried ? noErr : kAgentErrReadFailed);
             EXPECT_TRUE(FileFaultStruckForTesting());
             FileFaultDisarmForTesting();

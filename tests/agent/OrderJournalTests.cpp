@@ -17,24 +17,28 @@ TEST(OrderJournal, ReplaysChangesAndIgnoresWhatItCannotRead) {
     struct Case {
         std::string contents;
         Names names;
+        bool compact;  // what a rewrite as these names would write
     };
     const Case cases[] = {
-        {"tolvane order 1\n+a\n+b\n", {"a", "b"}},
-        {"tolvane order 1\n+a\n+b\n-a\n+a\n", {"b", "a"}},        // back at the end
-        {"tolvane order 1\n+a\n+a\n", {"a"}},                     // added twice: once
-        {"tolvane order 1\n-a\n+b\n", {"b"}},                     // removing the unknown
-        {"tolvane order 1\n+a\n+b.des", {"a"}},                   // torn last line
-        {"tolvane order 1\n+a\n?x\n+\n\n+c\n", {"a", "c"}},       // unknown lines
-        {"tolvane order 1\n+back\\\\slash\n+new\\nline\n", {"back\\slash", "new\nline"}},
-        {"tolvane order 2\n+a\n", {}},                            // another format
-        {"\x01\x02 not an order file\n+b", {}},
-        {"tolvane order 1", {}},                                  // a torn header
-        {"", {}},
+        {"tolvane order 1\n+a\n+b\n", {"a", "b"}, true},
+        {"tolvane order 1\n", {}, true},
+        {"tolvane order 1\n+a\n+b\n-a\n+a\n", {"b", "a"}, false},  // back at the end
+        {"tolvane order 1\n+a\n+a\n", {"a"}, false},                 // added twice: once
+        {"tolvane order 1\n-a\n+b\n", {"b"}, false},                 // removing the unknown
+        {"tolvane order 1\n+a\n+b.des", {"a"}, false},               // torn last line
+        {"tolvane order 1\n+a\n?x\n+\n\n+c\n", {"a", "c"}, false},   // unknown lines
+        {"tolvane order 1\n+back\\\\slash\n+new\\nline\n", {"back\\slash", "new\nline"}, true},
+        {"tolvane order 2\n+a\n", {}, false},                        // another format
+        {"\x01\x02 not an order file\n+b", {}, false},
+        {"tolvane order 1", {}, false},                              // a torn header
+        {"", {}, false},
     };
     for (const Case &item : cases) {
         Names names = {"stale"};
-        OrderJournalReplay(item.contents, &names);
+        bool compact = !item.compact;
+        OrderJournalReplay(item.contents, &names, &compact);
         EXPECT_EQ(names, item.names) << item.contents;
+        EXPECT_EQ(compact, item.compact) << item.contents;
     }
 }
 
