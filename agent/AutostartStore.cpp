@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -18,6 +19,7 @@
 #include "platform/FileIO.h"
 #include "ItemOrder.h"
 #include "OrderJournal.h"
+#include "ScanIndex.h"
 
 enum : size_t {
     kMaximumNameAttempts = 10000,
@@ -79,6 +81,9 @@ struct AutostartStore {
     // One more whenever the items may have changed: a refresh that reads anything,
     // and every add and remove, whatever their outcome.
     uint64_t generation;
+    // The index that the start's scan made, until it is taken to be written; empty
+    // when the one in the state directory is still right.
+    std::string scanIndex;
 };
 
 
@@ -136,14 +141,17 @@ OSStatus AutostartLocationsFromEnvironment(AutostartLocations *locations) {
 
 // Reads the record of one entry file, judges it for the session of desktops and
 // gives it a fresh serial.
+static uint64_t NextEntrySerial() {
+    static uint64_t nextSerial = 1;
+    return nextSerial++;
+}
+
 static void DescribeEntryFile(const SessionDesktops *desktops, const std::string &directory,
                               const std::string &name, const std::string &contents,
                               EntryFile *file) {
-    static uint64_t nextSerial = 1;
-
     DescribeEntry(directory, name, contents, file);
     file->verdict = SessionJudge(&file->keys, desktops, SessionFindProgram, nullptr);
-    file->item.serial = nextSerial++;
+    file->item.serial = NextEntrySerial();
 }
 
 // What the store keeps of a described entry file.
@@ -177,6 +185,85 @@ static void DescribeAndKeep(const SessionDesktops *desktops, const std::string &
     KeepEntry(&file, kept);
 }
 
+// ---- the index of the last scan ----------------------------------------------------
+
+// The record of a kept entry as the index holds it. Only entries that keep no
+// session keys are put in (the keys, kept to tell why an entry is left out, are
+// read again from the file).
+static ScanRecord IndexRecordOf(const KeptEntry &kept) {
+    ScanRecord record;
+
+    record.text = kept.text;
+    record.pathSize = kept.pathSize;
+    record.verdict = (uint8_t)kept.verdict;
+    record.flags = (uint8_t)((kept.valid ? kScanRecordValid : 0) |
+                             (kept.item ? kScanRecordItem : 0) |
+                             (kept.mayStart ? kScanRecordMayStart : 0) |
+                             (kept.hidden ? kScanRecordHidden : 0) |
+                             (kept.tooLong ? kScanRecordTooLong : 0) |
+                             (kept.fileTooLong ? kScanRecordFileTooLong : 0));
+    record.orderStamp = kept.orderStamp;
+    return record;
+}
+
+// The kept entry of an index record, with a fresh serial; false for a record
+// that no scan of ours puts in the index.
+static bool KeptFromIndexRecord(const ScanRecord &record, KeptEntry *kept) {
+    KeptEntry result;
+    bool valid = (record.flags & kScanRecordValid) != 0;
+
+    if (record.verdict > kSessionNoDisplay || (valid && record.verdict != kSessionStarts)) {
+        return false;
+    }
+    result.text.assign(record.text.data(), record.text.size());
+    result.pathSize = record.pathSize;
+    result.verdict = (SessionVerdict)record.verdict;
+    result.valid = valid;
+    result.item = (record.flags & kScanRecordItem) != 0;
+    result.mayStart = (record.flags & kScanRecordMayStart) != 0;
+    result.hidden = (record.flags & kScanRecordHidden) != 0;
+    result.tooLong = (record.flags & kScanRecordTooLong) != 0;
+    result.fileTooLong = (record.flags & kScanRecordFileTooLong) != 0;
+    result.serial = NextEntrySerial();
+    result.orderStamp = record.orderStamp;
+    *kept = std::move(result);
+    return true;
+}
+
+// Everything a record in the index depends on besides its file: the agent's
+// program (a rebuilt or upgraded agent may judge entries otherwise), the
+// directories in their order (a record holds its directory's path) and the
+// session's desktops. Empty when the program cannot be told, and then no index
+// is used.
+static std::string ScanIndexKey(const AutostartStore *store) {
+    struct stat program;
+    std::string key;
+
+    if (stat("/proc/self/exe", &program) == 0) {
+        char text[128];
+        snprintf(text, sizeof text, "agent %llu %llu %lld %lld.%09ld\n",
+                 (unsigned long long)program.st_dev, (unsigned long long)program.st_ino,
+                 (long long)program.st_size, (long long)program.st_mtim.tv_sec,
+                 (long)program.st_mtim.tv_nsec);
+        key = text;
+        for (const AutostartDirectory &directory : store->directories) {
+            key += "directory " + std::to_string(directory.path.size()) + " " + directory.path + "\n";
+        }
+        for (const std::string &desktop : store->locations.desktops.names) {
+            key += "desktop " + std::to_string(desktop.size()) + " " + desktop + "\n";
+        }
+    }
+    return key;
+}
+
+// What a start's scan takes from the index and puts into the next one.
+struct ScanCache {
+    ScanIndex *index;         // the last scan's, or null
+    ScanIndexWriter *writer;  // the next one
+    size_t taken;             // records taken from the index
+    size_t fresh;             // records read from their files and put in the next index
+};
+
 static bool KeptIsItem(const KeptEntry *entry) {
     return entry != nullptr && entry->item;
 }
@@ -202,13 +289,18 @@ static bool LeadsToNoFile(int directoryDescriptor, const std::string &name) {
 // directoryDescriptor is the directory, open, or -1 to open it here. When the
 // file or the directory cannot be read for a cause that may pass, what files held
 // of it stays and the answer is kAgentErrReadFailed.
+// *indexed, when not null, is told whether the record may go into the index of
+// the scan (read whole, and judged by nothing but the file), with the file's
+// identity as it was read in *identity.
 static OSStatus ReadEntry(const SessionDesktops *desktops, const std::string &directoryPath,
                           int directoryDescriptor, const std::string &name,
-                          std::unordered_map<std::string, KeptEntry> *files) {
+                          std::unordered_map<std::string, KeptEntry> *files,
+                          bool *indexed = nullptr, ScanIdentity *identity = nullptr) {
     OSStatus err = noErr;
     int opened = -1;
     std::string contents;
     OSStatus readStatus = kStatusPathNotFound;
+    struct stat status;
 
     if (directoryDescriptor < 0) {
         if (OpenDirectory(directoryPath, &opened) == noErr) {
@@ -218,7 +310,7 @@ static OSStatus ReadEntry(const SessionDesktops *desktops, const std::string &di
         }
     }
     if (err == noErr && directoryDescriptor >= 0) {
-        readStatus = ReadSmallFile(directoryDescriptor, name.c_str(), &contents);
+        readStatus = ReadSmallFile(directoryDescriptor, name.c_str(), &contents, &status);
         if (readStatus != noErr && readStatus != kStatusPathNotFound &&
             FileErrorIsTransient(errno)) {
             err = kAgentErrReadFailed;
@@ -236,7 +328,14 @@ static OSStatus ReadEntry(const SessionDesktops *desktops, const std::string &di
         if (readStatus != noErr) {
             file.valid = false;  // a file, but unreadable: it still hides other files
         }
-        KeepEntry(&file, &(*files)[name]);
+        // A TryExec answer depends on PATH and on other files: not for the index.
+        bool judgedByFileAlone = readStatus == noErr && !file.keys.hasTryExec;
+        KeptEntry &kept = (*files)[name];
+        KeepEntry(&file, &kept);
+        if (indexed != nullptr && judgedByFileAlone && kept.keys == nullptr) {
+            *indexed = true;
+            ScanIdentityFromStatus(status, identity);
+        }
     }
     if (opened >= 0) {
         close(opened);
@@ -249,8 +348,12 @@ static OSStatus ReadEntry(const SessionDesktops *desktops, const std::string &di
 // or one of its files cannot be read for a cause that may pass, what was known of
 // them stays and the answer is kAgentErrReadFailed. With removeTemporaries, the
 // temporary files that a killed durable write left there are removed on the way.
+// cache, when not null, is a start's: a file whose identity the last scan's index
+// vouches for takes its record from there, unread, and every record that may go
+// into the next index is put there (as directoryIndex).
 static OSStatus ScanDirectory(const SessionDesktops *desktops, AutostartDirectory *directory,
-                              bool removeTemporaries, std::vector<std::string> *names) {
+                              bool removeTemporaries, std::vector<std::string> *names,
+                              ScanCache *cache = nullptr, uint32_t directoryIndex = 0) {
     OSStatus err = noErr;
     std::vector<std::string> found;
     std::unordered_map<std::string, KeptEntry> files;
@@ -285,7 +388,33 @@ static OSStatus ScanDirectory(const SessionDesktops *desktops, AutostartDirector
             continue;
         }
         names->push_back(name);
-        if (ReadEntry(desktops, directory->path, directoryDescriptor, name, &files) != noErr) {
+        if (cache != nullptr && cache->index != nullptr) {
+            const ScanIndexEntry *entry = ScanIndexFind(cache->index, directoryIndex, name);
+            struct stat status;
+            ScanIdentity identity;
+            if (entry != nullptr && fstatat(directoryDescriptor, name.c_str(), &status, 0) == 0 &&
+                S_ISREG(status.st_mode)) {
+                ScanIdentityFromStatus(status, &identity);
+                KeptEntry kept;
+                if (ScanIndexTrusts(cache->index, entry, identity) &&
+                    KeptFromIndexRecord(entry->record, &kept)) {
+                    ScanIndexAdd(cache->writer, directoryIndex, name, identity, entry->record);
+                    files.emplace(name, std::move(kept));
+                    cache->taken++;
+                    continue;
+                }
+            }
+        }
+        bool indexed = false;
+        ScanIdentity identity;
+        OSStatus read = ReadEntry(desktops, directory->path, directoryDescriptor, name, &files,
+                                  &indexed, &identity);
+        if (read == noErr && indexed && cache != nullptr) {
+            ScanIndexAdd(cache->writer, directoryIndex, name, identity,
+                         IndexRecordOf(files.find(name)->second));
+            cache->fresh++;
+        }
+        if (read != noErr) {
             auto known = directory->files.find(name);
             if (known != directory->files.end()) {
                 files.emplace(name, std::move(known->second));
@@ -639,13 +768,30 @@ OSStatus AutostartStoreOpen(const AutostartLocations *locations, AutostartStore 
         }
         // Watch before reading, so that no change falls between the two.
         WatchDirectories(result);
-        for (size_t index = 0; index < result->directories.size(); index++) {
+        // The index's time is taken before any file is looked at: whatever changes
+        // from here on is stamped no earlier.
+        std::string key = ScanIndexKey(result);
+        ScanIndex index;
+        ScanIndexWriter writer;
+        bool indexRead = !key.empty() && ScanIndexRead(locations->stateDirectory, key,
+                                                       result->directories.size(),
+                                                       &index) == noErr;
+        ScanCache cache = {indexRead ? &index : nullptr, &writer, 0, 0};
+        ScanIndexBegin(&writer, key, ScanIndexNow());
+        for (size_t place = 0; place < result->directories.size(); place++) {
             // The user's directory is the only one the store writes to: the
             // temporaries of an interrupted write there go with its first listing.
-            if (ScanDirectory(&result->locations.desktops, &result->directories[index], index == 0,
-                              &names) != noErr) {
+            if (ScanDirectory(&result->locations.desktops, &result->directories[place],
+                              place == 0, &names, key.empty() ? nullptr : &cache,
+                              (uint32_t)place) != noErr) {
                 err = kAgentErrReadFailed;
             }
+        }
+        // A new index when this scan read records the old one lacks, or found that
+        // some of its files are gone.
+        if (!key.empty() && (!indexRead || cache.fresh > 0 || cache.taken != index.count)) {
+            ScanIndexFinish(&writer);
+            result->scanIndex = std::move(writer.bytes);
         }
     }
     // What cannot be read now must not be taken for gone: the order would lose it.
@@ -703,6 +849,16 @@ OSStatus AutostartStoreOpen(const AutostartLocations *locations, AutostartStore 
     }
     AutostartStoreClose(result);
     return err;
+}
+
+bool AutostartStoreTakeScanIndex(AutostartStore *store, std::string *bytes) {
+    bool taken = !store->scanIndex.empty();
+
+    if (taken) {
+        *bytes = std::move(store->scanIndex);
+        store->scanIndex = std::string();
+    }
+    return taken;
 }
 
 // ---- reading items -------------------------------------------------------------------

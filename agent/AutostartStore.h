@@ -47,6 +47,13 @@ struct AutostartStore;
 OSStatus AutostartStoreOpen(const AutostartLocations *locations, AutostartStore **store);
 void AutostartStoreClose(AutostartStore *store);  // accepts null
 
+// The index of the start's scan (ScanIndex.h), when the one in the state directory
+// is missing or no longer right: the caller writes it with ScanIndexWrite, when it
+// does not hold up a request (it is only a cache: a failure changes nothing but
+// the next start's speed). False when there is nothing to write; it is handed
+// out once.
+bool AutostartStoreTakeScanIndex(AutostartStore *store, std::string *bytes);
+
 // Tells observer of each effective entry that is not a login item: its file name
 // and why, in words (SessionDescribeVerdict). Every such entry is told at once,
 // then each one whenever it is read anew, after a change in the directories.

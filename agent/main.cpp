@@ -10,8 +10,12 @@
 #include <string.h>
 #include <sys/resource.h>
 
+#include <string>
+#include <thread>
+
 #include "AutostartStore.h"
 #include "ObjectModel.h"
+#include "ScanIndex.h"
 #include "platform/Transport.h"
 
 #ifndef QUARVEL_VERSION
@@ -88,6 +92,27 @@ static void RaiseDescriptorLimit(void) {
     }
 }
 
+// Writes the start's scan index on a thread of its own, so that no request waits
+// for it; a failure only costs the next start its speed.
+static std::thread WriteScanIndexAside(AutostartStore *store, const std::string &stateDirectory,
+                                       bool foreground) {
+    std::string bytes;
+    std::thread writer;
+
+    if (AutostartStoreTakeScanIndex(store, &bytes)) {
+        writer = std::thread([bytes = std::move(bytes), stateDirectory, foreground]() mutable {
+            OSStatus status = ScanIndexWrite(stateDirectory, bytes);
+            bytes = std::string();  // given back at once
+            if (status != noErr && foreground) {
+                fprintf(stderr, "tolvane: the scan index could not be written: %s (%d)\n",
+                        StatusDescription(status),
+                        (int)status);
+            }
+        });
+    }
+    return writer;
+}
+
 int main(int argc, char **argv) {
     OSStatus err = noErr;
     bool foreground = false;
@@ -133,7 +158,9 @@ int main(int argc, char **argv) {
     if (err == noErr) {
         err = AutostartStoreOpen(&locations, &store);
     }
+    std::thread indexWriter;
     if (err == noErr) {
+        indexWriter = WriteScanIndexAside(store, locations.stateDirectory, foreground);
         model.store = store;
         if (foreground) {
             model.log = &log;
@@ -161,6 +188,9 @@ int main(int argc, char **argv) {
             fprintf(stderr, "tolvane: %s (%d)\n", StatusDescription(err), (int)err);
         }
         exitCode = 1;
+    }
+    if (indexWriter.joinable()) {
+        indexWriter.join();
     }
     OVServerDispose(server);
     ObjectModelDispose(&model);

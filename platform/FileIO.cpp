@@ -133,7 +133,8 @@ void AppendSearchList(const char *list, std::vector<std::string> *directories) {
     }
 }
 
-OSStatus ReadSmallFile(int directoryDescriptor, const char *name, std::string *contents) {
+OSStatus ReadSmallFile(int directoryDescriptor, const char *name, std::string *contents,
+                       struct stat *opened) {
     OSStatus err = noErr;
     int descriptor = OpenAt(directoryDescriptor, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     struct stat status;
@@ -175,6 +176,9 @@ OSStatus ReadSmallFile(int directoryDescriptor, const char *name, std::string *c
     CloseQuietly(descriptor);
     if (err == noErr) {
         *contents = std::move(result);
+        if (opened != nullptr) {
+            *opened = status;
+        }
     }
     return err;
 }

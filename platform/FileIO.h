@@ -11,6 +11,7 @@
 #pragma once
 
 #include <stddef.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <string>
@@ -39,7 +40,10 @@ void AppendSearchList(const char *list, std::vector<std::string> *directories);
 // Reads a regular file of at most kSmallFileMaximumSize bytes, name relative to
 // the open directory (or AT_FDCWD). It never blocks on a FIFO and never reads a
 // device. kStatusPathNotFound when nothing is there; kStatusIOError otherwise.
-OSStatus ReadSmallFile(int directoryDescriptor, const char *name, std::string *contents);
+// *opened, when not null, receives the file's status as it was when opened, before
+// its bytes were read (so a change made after the read shows in its times).
+OSStatus ReadSmallFile(int directoryDescriptor, const char *name, std::string *contents,
+                       struct stat *opened = nullptr);
 
 // Opens a directory for the *at calls (close-on-exec). kStatusPathNotFound or
 // kStatusIOError.

@@ -103,6 +103,7 @@ struct Items {
     size_t count = 0;
     std::vector<std::string> programs;  // what each item opens: its Exec
     size_t bytesOnDisk = 0;             // the entries' contents
+    double madeAt = 0;                  // NowSeconds() once they were written
 };
 
 std::string Numbered(const char *prefix, size_t number) {
@@ -134,6 +135,7 @@ Items MakeItems(const TestSandbox &sandbox, size_t count) {
         items.bytesOnDisk += entry.size();
         items.programs.push_back(std::move(program));
     }
+    items.madeAt = NowSeconds();
     return items;
 }
 
@@ -545,24 +547,52 @@ void MeasureWarmListing(const Settings &settings, TestSandbox &sandbox, const It
 }
 
 // Whole processes: `quarvel list` that starts the agent, against `quarvel list`
-// from the agent it started.
+// from the agent it started. The agent starts as it normally does, with the index
+// of its last scan in the state directory (one untimed start first makes that
+// index from entries older than the index's time margin); the first start without
+// one is measured on its own line.
 void MeasureColdListing(const Settings &settings, TestSandbox &sandbox, const Items &items) {
-    std::vector<double> cold, warm;
+    std::vector<double> cold, warm, unindexed;
+    std::string index = sandbox.stateHome + "/tolvane/scan-index";
     int rounds = Rounds(settings, items.count, 5, 11);
+    // Login items are old files: the index trusts only files changed two seconds
+    // or more before its scan began.
+    double settled = items.madeAt + 2.5;
+    while (NowSeconds() < settled) {
+        usleep(100000);
+    }
+    sandbox.KillServing(kAgentSignature);
+    RunProcess({settings.tool, "list"});
     for (int round = 0; round < rounds; round++) {
         sandbox.KillServing(kAgentSignature);
         cold.push_back(RunProcess({settings.tool, "list"}));
         warm.push_back(RunProcess({settings.tool, "list"}));
     }
+    for (int round = 0; round < std::max(3, rounds / 2); round++) {
+        sandbox.KillServing(kAgentSignature);
+        unlink(index.c_str());
+        unindexed.push_back(RunProcess({settings.tool, "list"}));
+    }
+    sandbox.KillServing(kAgentSignature);
+    RunProcess({settings.tool, "list"});  // the index again, for what follows
     double coldMedian = Median(cold), warmMedian = Median(warm);
     if (items.count >= 10000) {
         AddRow("first listing after the agent starts (cold), " + Thousands(items.count) +
                    " items, whole processes",
                Milliseconds(coldMedian), Milliseconds(warmMedian) + " (warm `quarvel list`)",
                coldMedian / warmMedian, 1.5);
+        double unindexedMedian = Median(unindexed);
+        gNotes.push_back("The first start without a scan index, " + Thousands(items.count) +
+                         " items: " + Milliseconds(unindexedMedian) + ", " +
+                         std::to_string(unindexedMedian / warmMedian).substr(0, 5) +
+                         "x the warm `quarvel list` (every entry read and parsed; no aim).");
+        fprintf(stderr, "  first listing without a scan index: %s\n",
+                Milliseconds(unindexedMedian).c_str());
     }
     AddGrowth("`quarvel list`, cold agent", items.count, coldMedian * 1e3, "ms");
     AddGrowth("`quarvel list`, warm agent", items.count, warmMedian * 1e3, "ms");
+    AddGrowth("`quarvel list`, cold agent, no scan index", items.count,
+              Median(unindexed) * 1e3, "ms");
 }
 
 void MeasureAgentMemory(TestSandbox &sandbox, const Items &items) {

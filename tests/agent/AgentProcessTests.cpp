@@ -228,6 +228,44 @@ TEST_F(AgentProcessTest, QuitStopsItAndARestartKeepsTheOrder) {
     EXPECT_FALSE(items[2].hidden);
 }
 
+// Each start writes the index of its scan aside, for the next start; an index that
+// cannot be written changes nothing a client sees.
+TEST_F(AgentProcessTest, WritesItsScanIndexAsideAndNeverFailsARequestForIt) {
+    const std::string index = sandbox.stateHome + "/tolvane/scan-index";
+    std::vector<std::string> paths = {MakeObject("b"), MakeObject("a")};
+    for (const std::string &path : paths) {
+        ASSERT_EQ(client.Add(path, false), noErr);
+    }
+    auto restart = [&] {
+        ASSERT_EQ(client.Send(kOVCoreSuite, kOVQuitApplication, {}), noErr);
+        WaitUntilNoAgent();
+        ASSERT_EQ(client.Launch(), noErr);
+    };
+    restart();
+    std::vector<ListedItem> items;
+    ASSERT_EQ(client.List(&items), noErr);
+    EXPECT_EQ(PathsOf(items), paths);
+    struct stat status = {};
+    for (int attempt = 0; attempt < 500 && stat(index.c_str(), &status) != 0; attempt++) {
+        SleepMilliseconds(10);
+    }
+    EXPECT_TRUE(S_ISREG(status.st_mode));
+
+    // A directory where the index goes: it cannot be put in place.
+    ASSERT_EQ(unlink(index.c_str()), 0);
+    MakeDirectory(index);
+    restart();
+    ASSERT_EQ(client.List(&items), noErr);
+    EXPECT_EQ(PathsOf(items), paths);
+    paths.push_back(MakeObject("c"));
+    ASSERT_EQ(client.Add(paths.back(), false), noErr);
+    restart();
+    ASSERT_EQ(client.List(&items), noErr);
+    EXPECT_EQ(PathsOf(items), paths);
+    ASSERT_EQ(stat(index.c_str(), &status), 0);
+    EXPECT_TRUE(S_ISDIR(status.st_mode));
+}
+
 // --foreground logs one line per request to standard error, in words (the request
 // and its answer, control characters of a path escaped), and one line for each
 // entry the list leaves out, at start and when the directories change; nothing

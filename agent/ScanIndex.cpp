@@ -1,0 +1,329 @@
+#include "ScanIndex.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/random.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "platform/FileIO.h"
+
+const char kScanIndexFileName[] = "scan-index";
+
+namespace {
+
+const char kMagic[8] = {'t', 'o', 'l', 'v', 'S', 'C', 'A', 'N'};
+const uint32_t kFormat = 1;
+const uint32_t kByteOrderMark = 0x01020304;
+// Times are trusted only this much older than the scan: file systems with whole-
+// or two-second times stamp a later change with the same time.
+const int64_t kTimeGranularity = 2000000000;
+// An index larger than this is nothing we wrote (about 9.6 KB per record at most).
+const uint64_t kMaximumIndexSize = (uint64_t)1 << 31;
+
+int64_t gTrustShift = 0;
+
+// header: magic, format, byte order, scan time, count, key size, key
+const size_t kHeaderFixedSize = 8 + 4 + 4 + 8 + 8 + 4;
+// record: directory, name size, text size, path size, verdict, flags, identity,
+// order stamp; then the name and the text
+const size_t kRecordFixedSize = 4 + 2 + 4 + 4 + 1 + 1 + 5 * 8 + 8;
+
+template <typename Value>
+void Put(std::string *bytes, Value value) {
+    bytes->append((const char *)&value, sizeof(value));
+}
+
+template <typename Value>
+Value Get(const char *at) {
+    Value value;
+    memcpy(&value, at, sizeof(value));
+    return value;
+}
+
+// A 64-bit checksum over words, four lanes at once so that it keeps up with
+// reading the file.
+uint64_t Checksum(const char *bytes, size_t size) {
+    uint64_t lanes[4] = {0x9E3779B97F4A7C15ull, 0xC2B2AE3D27D4EB4Full, 0x165667B19E3779F9ull,
+                         0x27D4EB2F165667C5ull};
+    const uint64_t multiplier = 0x9E3779B97F4A7C15ull;
+    size_t offset = 0;
+
+    for (; offset + 32 <= size; offset += 32) {
+        for (int lane = 0; lane < 4; lane++) {
+            uint64_t word = Get<uint64_t>(bytes + offset + 8 * lane);
+            lanes[lane] = (lanes[lane] ^ word) * multiplier;
+            lanes[lane] ^= lanes[lane] >> 29;
+        }
+    }
+    uint64_t result = size;
+    for (int lane = 0; lane < 4; lane++) {
+        result = (result ^ lanes[lane]) * multiplier;
+        result ^= result >> 32;
+    }
+    for (; offset < size; offset++) {
+        result = (result ^ (uint8_t)bytes[offset]) * multiplier;
+    }
+    return result ^ (result >> 29);
+}
+
+}  // namespace
+
+void ScanIdentityFromStatus(const struct stat &status, ScanIdentity *identity) {
+    identity->device = (uint64_t)status.st_dev;
+    identity->inode = (uint64_t)status.st_ino;
+    identity->size = (uint64_t)status.st_size;
+    identity->modified = (int64_t)status.st_mtim.tv_sec * 1000000000 + status.st_mtim.tv_nsec;
+    identity->changed = (int64_t)status.st_ctim.tv_sec * 1000000000 + status.st_ctim.tv_nsec;
+}
+
+bool ScanIdentitiesEqual(const ScanIdentity &first, const ScanIdentity &second) {
+    return first.device == second.device && first.inode == second.inode &&
+           first.size == second.size && first.modified == second.modified &&
+           first.changed == second.changed;
+}
+
+int64_t ScanIndexNow() {
+    struct timespec now = {};
+    clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    return (int64_t)now.tv_sec * 1000000000 + now.tv_nsec;
+}
+
+// ---- writing ----------------------------------------------------------------------------
+
+void ScanIndexBegin(ScanIndexWriter *writer, const std::string &key, int64_t scanTime) {
+    writer->bytes.clear();
+    writer->count = 0;
+    writer->bytes.append(kMagic, sizeof(kMagic));
+    Put<uint32_t>(&writer->bytes, kFormat);
+    Put<uint32_t>(&writer->bytes, kByteOrderMark);
+    Put<int64_t>(&writer->bytes, scanTime);
+    Put<uint64_t>(&writer->bytes, 0);  // the count, set at the end
+    Put<uint32_t>(&writer->bytes, (uint32_t)key.size());
+    writer->bytes.append(key);
+}
+
+void ScanIndexAdd(ScanIndexWriter *writer, uint32_t directory, std::string_view name,
+                  const ScanIdentity &identity, const ScanRecord &record) {
+    std::string &bytes = writer->bytes;
+
+    Put<uint32_t>(&bytes, directory);
+    Put<uint16_t>(&bytes, (uint16_t)name.size());
+    Put<uint32_t>(&bytes, (uint32_t)record.text.size());
+    Put<uint32_t>(&bytes, record.pathSize);
+    Put<uint8_t>(&bytes, record.verdict);
+    Put<uint8_t>(&bytes, record.flags);
+    Put<uint64_t>(&bytes, identity.device);
+    Put<uint64_t>(&bytes, identity.inode);
+    Put<uint64_t>(&bytes, identity.size);
+    Put<int64_t>(&bytes, identity.modified);
+    Put<int64_t>(&bytes, identity.changed);
+    Put<uint64_t>(&bytes, record.orderStamp);
+    bytes.append(name);
+    bytes.append(record.text);
+    writer->count++;
+}
+
+void ScanIndexFinish(ScanIndexWriter *writer) {
+    uint64_t count = writer->count;
+    memcpy(&writer->bytes[8 + 4 + 4 + 8], &count, sizeof(count));
+    Put<uint64_t>(&writer->bytes, Checksum(writer->bytes.data(), writer->bytes.size()));
+}
+
+OSStatus ScanIndexWrite(const std::string &stateDirectory, const std::string &bytes) {
+    OSStatus err = noErr;
+    int directoryDescriptor = open(stateDirectory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int descriptor = -1;
+    char temporary[64];
+
+    if (directoryDescriptor < 0) {
+        err = kStatusIOError;
+    }
+    for (int attempt = 0; err == noErr && descriptor < 0 && attempt < 100; attempt++) {
+        uint64_t random = 0;
+        if (getrandom(&random, sizeof(random), 0) != (ssize_t)sizeof(random)) {
+            random = ((uint64_t)getpid() << 32) ^ (uint64_t)attempt;
+        }
+        snprintf(temporary, sizeof(temporary), "%s%012llx", kDurableTemporaryPrefix,
+                 (unsigned long long)(random & 0xFFFFFFFFFFFFull));
+        descriptor = openat(directoryDescriptor, temporary,
+                            O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (descriptor < 0 && errno != EEXIST) {
+            err = kStatusIOError;
+        }
+    }
+    if (err == noErr && descriptor < 0) {
+        err = kStatusIOError;
+    }
+    if (err == noErr) {
+        err = WriteAll(descriptor, bytes);
+    }
+    if (descriptor >= 0 && close(descriptor) != 0 && err == noErr) {
+        err = kStatusIOError;
+    }
+    if (err == noErr && renameat(directoryDescriptor, temporary, directoryDescriptor,
+                                 kScanIndexFileName) != 0) {
+        err = kStatusIOError;
+    }
+    if (err != noErr && descriptor >= 0) {
+        unlinkat(directoryDescriptor, temporary, 0);
+    }
+    if (directoryDescriptor >= 0) {
+        close(directoryDescriptor);
+    }
+    return err;
+}
+
+// ---- reading ----------------------------------------------------------------------------
+
+static OSStatus ReadIndexFile(const std::string &stateDirectory, std::string *bytes) {
+    OSStatus err = noErr;
+    std::string path = stateDirectory + "/" + kScanIndexFileName;
+    int descriptor = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    struct stat status;
+    std::string result;
+
+    if (descriptor < 0) {
+        err = errno == ENOENT ? kStatusPathNotFound : kStatusIOError;
+    }
+    if (err == noErr && (fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode) ||
+                         (uint64_t)status.st_size > kMaximumIndexSize)) {
+        err = kStatusIOError;
+    }
+    if (err == noErr) {
+        result.resize((size_t)status.st_size);
+        size_t done = 0;
+        while (err == noErr && done < result.size()) {
+            ssize_t count = read(descriptor, &result[done], result.size() - done);
+            if (count < 0 && errno == EINTR) {
+                continue;
+            }
+            if (count <= 0) {
+                err = kStatusIOError;  // cut short meanwhile
+            } else {
+                done += (size_t)count;
+            }
+        }
+    }
+    if (descriptor >= 0) {
+        close(descriptor);
+    }
+    if (err == noErr) {
+        *bytes = std::move(result);
+    }
+    return err;
+}
+
+OSStatus ScanIndexRead(const std::string &stateDirectory, const std::string &key,
+                       size_t directoryCount, ScanIndex *index) {
+    ScanIndex result;
+    OSStatus err = ReadIndexFile(stateDirectory, &result.bytes);
+    const std::string &bytes = result.bytes;
+    size_t offset = 0;
+
+    if (err == noErr && (bytes.size() < kHeaderFixedSize + 8 ||
+                         memcmp(bytes.data(), kMagic, sizeof(kMagic)) != 0 ||
+                         Get<uint32_t>(bytes.data() + 8) != kFormat ||
+                         Get<uint32_t>(bytes.data() + 12) != kByteOrderMark)) {
+        err = kStatusIOError;
+    }
+    size_t end = bytes.size() - 8;  // the checksum follows the records
+    if (err == noErr && Get<uint64_t>(bytes.data() + end) != Checksum(bytes.data(), end)) {
+        err = kStatusIOError;
+    }
+    if (err == noErr) {
+        result.scanTime = Get<int64_t>(bytes.data() + 16);
+        result.count = Get<uint64_t>(bytes.data() + 24);
+        uint32_t keySize = Get<uint32_t>(bytes.data() + 32);
+        offset = kHeaderFixedSize;
+        if (keySize > end - offset || std::string_view(bytes.data() + offset, keySize) != key) {
+            err = kStatusIOError;  // made for other inputs
+        }
+        offset += keySize;
+    }
+    if (err == noErr) {
+        result.directories.resize(directoryCount);
+        result.cursors.assign(directoryCount, 0);
+        result.maps.resize(directoryCount);
+        if (result.count > (end - offset) / kRecordFixedSize) {
+            err = kStatusIOError;
+        }
+    }
+    for (uint64_t number = 0; err == noErr && number < result.count; number++) {
+        if (end - offset < kRecordFixedSize) {
+            err = kStatusIOError;
+            break;
+        }
+        const char *at = bytes.data() + offset;
+        uint32_t directory = Get<uint32_t>(at);
+        uint16_t nameSize = Get<uint16_t>(at + 4);
+        uint32_t textSize = Get<uint32_t>(at + 6);
+        ScanIndexEntry entry;
+        entry.record.pathSize = Get<uint32_t>(at + 10);
+        entry.record.verdict = Get<uint8_t>(at + 14);
+        entry.record.flags = Get<uint8_t>(at + 15);
+        entry.identity.device = Get<uint64_t>(at + 16);
+        entry.identity.inode = Get<uint64_t>(at + 24);
+        entry.identity.size = Get<uint64_t>(at + 32);
+        entry.identity.modified = Get<int64_t>(at + 40);
+        entry.identity.changed = Get<int64_t>(at + 48);
+        entry.record.orderStamp = Get<uint64_t>(at + 56);
+        offset += kRecordFixedSize;
+        if (directory >= directoryCount || nameSize == 0 ||
+            (uint64_t)nameSize + textSize > end - offset || entry.record.pathSize > textSize) {
+            err = kStatusIOError;
+            break;
+        }
+        entry.name = std::string_view(bytes.data() + offset, nameSize);
+        entry.record.text = std::string_view(bytes.data() + offset + nameSize, textSize);
+        offset += nameSize + (size_t)textSize;
+        result.directories[directory].push_back(entry);
+    }
+    if (err == noErr && offset != end) {
+        err = kStatusIOError;
+    }
+    if (err == noErr) {
+        // The views point into result.bytes, whose buffer moves with it.
+        *index = std::move(result);
+    }
+    return err;
+}
+
+const ScanIndexEntry *ScanIndexFind(ScanIndex *index, size_t directory, std::string_view name) {
+    const ScanIndexEntry *found = nullptr;
+
+    if (directory < index->directories.size()) {
+        const std::vector<ScanIndexEntry> &entries = index->directories[directory];
+        size_t &cursor = index->cursors[directory];
+        if (cursor < entries.size() && entries[cursor].name == name) {
+            found = &entries[cursor++];
+        } else {
+            std::unordered_map<std::string_view, size_t> &map = index->maps[directory];
+            if (map.empty()) {
+                map.reserve(entries.size());
+                for (size_t place = 0; place < entries.size(); place++) {
+                    map.emplace(entries[place].name, place);
+                }
+            }
+            auto place = map.find(name);
+            if (place != map.end()) {
+                found = &entries[place->second];
+                cursor = place->second + 1;
+            }
+        }
+    }
+    return found;
+}
+
+bool ScanIndexTrusts(const ScanIndex *index, const ScanIndexEntry *entry,
+                     const ScanIdentity &identity) {
+    int64_t settled = index->scanTime - kTimeGranularity + gTrustShift;
+    return entry != nullptr && ScanIdentitiesEqual(entry->identity, identity) &&
+           identity.modified < settled && identity.changed < settled;
+}
+
+void ScanIndexShiftTrustForTesting(int64_t offset) {
+    gTrustShift = offset;
+}

@@ -1,0 +1,125 @@
+// The index of the last scan: what the store made of each entry file, with the
+// file's identity, kept in the state directory so that a start reads again only
+// the files that changed.
+//
+// It is only a cache. A start takes a record from it when the file it names has
+// the same identity (device, inode, size, modification and change times) and
+// changed longer ago than the index's scan began, and reads every other file. An
+// index that is missing, cut short, damaged, of another format or made for other
+// inputs (another agent program, other directories, another session's desktops:
+// the key) is ignored, and the next start lists what a full scan lists. Records
+// whose verdict depends on more than the file (a TryExec looked up on PATH) are
+// never put in.
+//
+// The file, `scan-index`: a header (magic, format, byte order, the scan's start
+// time, the key), the records, each with its directory's place, its file name and
+// its identity, and a checksum of everything before it. Written whole to a
+// temporary file and renamed into place, with mode 0600 and no sync: a file lost
+// or torn by a crash is only a slower start.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/Status.h"
+
+extern const char kScanIndexFileName[];  // "scan-index"
+
+// What tells that a file is still the one read: taken from the stat of the file
+// before its bytes were read, so that a change after it shows.
+struct ScanIdentity {
+    uint64_t device;
+    uint64_t inode;
+    uint64_t size;
+    int64_t modified;  // nanoseconds since the epoch
+    int64_t changed;
+};
+
+void ScanIdentityFromStatus(const struct stat &status, ScanIdentity *identity);
+bool ScanIdentitiesEqual(const ScanIdentity &first, const ScanIdentity &second);
+
+// What the store keeps of one entry file, as the index holds it.
+struct ScanRecord {
+    std::string_view text;  // the item's path, then its Name
+    uint32_t pathSize;
+    uint8_t verdict;        // a SessionVerdict
+    uint8_t flags;          // kScanRecord... bits
+    uint64_t orderStamp;
+};
+
+enum : uint8_t {
+    kScanRecordValid = 1 << 0,
+    kScanRecordItem = 1 << 1,
+    kScanRecordMayStart = 1 << 2,
+    kScanRecordHidden = 1 << 3,
+    kScanRecordTooLong = 1 << 4,
+    kScanRecordFileTooLong = 1 << 5,
+};
+
+struct ScanIndexEntry {
+    std::string_view name;
+    ScanIdentity identity;
+    ScanRecord record;
+};
+
+// The time a scan begins, in nanoseconds since the epoch, from the clock that the
+// file system stamps times with (the coarse real-time clock): a change made after
+// it is never stamped earlier.
+int64_t ScanIndexNow();
+
+// An index being made while the directories are scanned.
+struct ScanIndexWriter {
+    std::string bytes;
+    uint64_t count = 0;
+};
+
+void ScanIndexBegin(ScanIndexWriter *writer, const std::string &key, int64_t scanTime);
+void ScanIndexAdd(ScanIndexWriter *writer, uint32_t directory, std::string_view name,
+                  const ScanIdentity &identity, const ScanRecord &record);
+// Ends the index; its bytes are then what ScanIndexWrite writes.
+void ScanIndexFinish(ScanIndexWriter *writer);
+
+// Puts the bytes in place as the state directory's index, through a temporary
+// file (kDurableTemporaryPrefix, so that a start removes one left by a crash) and
+// a rename. kStatusIOError.
+OSStatus ScanIndexWrite(const std::string &stateDirectory, const std::string &bytes);
+
+// An index read back.
+struct ScanIndex {
+    std::string bytes;
+    int64_t scanTime = 0;
+    uint64_t count = 0;  // records in it
+    std::vector<std::vector<ScanIndexEntry>> directories;
+    // Lookups walk each directory's records in their order (a directory lists its
+    // files in the same order from one scan to the next); the first miss makes a
+    // map of that directory's names.
+    std::vector<size_t> cursors;
+    std::vector<std::unordered_map<std::string_view, size_t>> maps;
+};
+
+// Reads the index of the state directory made with key for directoryCount
+// directories. Anything but an index that checks out whole answers an error
+// (kStatusPathNotFound when there is none) and leaves *index empty.
+OSStatus ScanIndexRead(const std::string &stateDirectory, const std::string &key,
+                       size_t directoryCount, ScanIndex *index);
+
+// The record of name in the directory, or null.
+const ScanIndexEntry *ScanIndexFind(ScanIndex *index, size_t directory, std::string_view name);
+
+// Whether a file of this identity is still what the index says of it: the same
+// identity, and its times older than the scan that made the index (a file
+// changed within the file system's time granularity of the scan may have changed
+// again since without its times moving).
+bool ScanIndexTrusts(const ScanIndex *index, const ScanIndexEntry *entry,
+                     const ScanIdentity &identity);
+
+// ---- for tests -------------------------------------------------------------------------
+// Moves the time that files must be older than (the scan's start less the
+// granularity allowed for) by offset nanoseconds; 0 restores it.
+void ScanIndexShiftTrustForTesting(int64_t offset);

@@ -1,0 +1,220 @@
+// The index of the last scan is only a cache: whatever becomes of it or of the
+// entries, a start lists what a full scan lists.
+#include <fcntl.h>
+#include <limits.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "AgentTestSupport.h"
+#include "AutostartStore.h"
+#include "ScanIndex.h"
+#include "gtest/gtest.h"
+#include "platform/FileIO.h"
+
+namespace {
+
+const char kEntryHead[] = "[Desktop Entry]\nType=Application\n";
+
+// What a start makes of the tree: every item as listed, then the skip lines.
+std::vector<std::string> Listing(AutostartStore *store, std::vector<std::string> *skips) {
+    std::vector<std::string> listing;
+    for (size_t index = 0; index < AutostartStoreCount(store); index++) {
+        AutostartItem item = *AutostartStoreGetItem(store, index);
+        listing.push_back(item.path + " | " + item.name + " | " + item.file +
+                          (item.hidden ? " | hidden" : ""));
+    }
+    std::sort(skips->begin(), skips->end());
+    listing.insert(listing.end(), skips->begin(), skips->end());
+    return listing;
+}
+
+class ScanIndexTest : public ::testing::Test {
+public:  // the cases below change the tree through these
+    TemporaryTree tree;
+
+    void SetUp() override {
+        tree.locations.desktops.names = {"GNOME"};
+        MakeDirectory(tree.root + "/config");
+        MakeDirectory(tree.locations.userDirectory);
+        // Items of each kind, and entries that are none (their reasons are read
+        // again from the files), in the user's and the system directories.
+        WriteUser("plain.desktop", "Name=Plain\nExec=/usr/bin/plain\n");
+        WriteUser("hidden.desktop", "Name=Hid\nExec=/usr/bin/hid\nX-Tolvane-Hidden=true\n");
+        WriteUser("gnome.desktop", "Name=Gnome only\nExec=/usr/bin/gnome\nOnlyShowIn=GNOME;\n");
+        WriteUser("kde.desktop", "Name=KDE\nExec=/usr/bin/kde\nOnlyShowIn=KDE;\n");
+        WriteUser("tryexec.desktop", "Name=T\nExec=/usr/bin/t\nTryExec=sh\n");
+        WriteTextFile(User("broken.desktop"), "no group here\n");
+        WriteUser("off.desktop", "Name=Off\nExec=/usr/bin/off\nHidden=true\n");
+        WriteTextFile(System(0, "off.desktop"),
+                      std::string(kEntryHead) + "Name=Sys\nExec=/usr/bin/sys\n");
+        WriteTextFile(System(1, "second.desktop"),
+                      std::string(kEntryHead) + "Name=Second\nExec=/usr/bin/second\n");
+    }
+    void TearDown() override { ScanIndexShiftTrustForTesting(0); }
+
+    std::string User(const std::string &name) const {
+        return tree.locations.userDirectory + "/" + name;
+    }
+    std::string System(int which, const std::string &name) const {
+        return tree.locations.systemDirectories[which] + "/" + name;
+    }
+    std::string IndexPath() const { return tree.locations.stateDirectory + "/scan-index"; }
+    void WriteUser(const std::string &name, const std::string &keys) {
+        WriteTextFile(User(name), kEntryHead + keys);
+    }
+    // Starts a store, writes the index it made when there is one, and answers
+    // what it lists; *opens, when given, receives the files and directories it
+    // opened to start.
+    std::vector<std::string> Start(int *opens = nullptr) {
+        AutostartStore *store = nullptr;
+        std::vector<std::string> skips;
+        FileFaultArmForTesting(kFileOpen, INT_MAX, 0);
+        EXPECT_EQ(AutostartStoreOpen(&tree.locations, &store), noErr);
+        if (opens != nullptr) {
+            *opens = FileFaultCallsForTesting(kFileOpen);
+        }
+        FileFaultDisarmForTesting();
+        if (store == nullptr) {
+            return {};
+        }
+        std::string bytes;
+        if (AutostartStoreTakeScanIndex(store, &bytes)) {
+            EXPECT_EQ(ScanIndexWrite(tree.locations.stateDirectory, bytes), noErr);
+            EXPECT_FALSE(AutostartStoreTakeScanIndex(store, &bytes));  // handed out once
+        }
+        CollectSkipLines(store, &skips);
+        std::vector<std::string> listing = Listing(store, &skips);
+        AutostartStoreClose(store);
+        return listing;
+    }
+    // What a start lists with no index at all; the index is left as it was.
+    std::vector<std::string> FullScan() {
+        std::string aside = IndexPath() + ".aside";
+        bool moved = rename(IndexPath().c_str(), aside.c_str()) == 0;
+        AutostartStore *store = nullptr;
+        std::vector<std::string> skips;
+        EXPECT_EQ(AutostartStoreOpen(&tree.locations, &store), noErr);
+        CollectSkipLines(store, &skips);
+        std::vector<std::string> listing = Listing(store, &skips);
+        AutostartStoreClose(store);
+        if (moved) {
+            EXPECT_EQ(rename(aside.c_str(), IndexPath().c_str()), 0);
+        }
+        return listing;
+    }
+};
+
+TEST_F(ScanIndexTest, AStartTakesUnchangedEntriesFromTheIndexAndReadsTheRest) {
+    // Files as fresh as these could still change unseen within the time
+    // granularity: the index is not trusted for them, so every file is read.
+    int unindexed = 0, fresh = 0, indexed = 0;
+    Start();  // makes the state directory and the journal
+    ASSERT_EQ(unlink(IndexPath().c_str()), 0);
+    std::vector<std::string> expected = Start(&unindexed);
+    ASSERT_TRUE(FileExists(IndexPath()));
+    struct stat status;
+    ASSERT_EQ(stat(IndexPath().c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0600u);
+    EXPECT_EQ(Start(&fresh), expected);
+    EXPECT_EQ(fresh, unindexed);
+
+    // Once they are old enough, only the entries the index leaves out are read:
+    // those judged by more than their file (TryExec) and those left out of the
+    // list, whose reasons are read again. Six of the nine files are not opened.
+    ScanIndexShiftTrustForTesting(3600LL * 1000000000);
+    EXPECT_EQ(Start(&indexed), expected);
+    EXPECT_EQ(Start(&indexed), expected);
+    EXPECT_EQ(unindexed - indexed, 6);  // plain, hidden, gnome, broken, both system ones
+    EXPECT_EQ(FullScan(), expected);
+    ASSERT_EQ(stat(IndexPath().c_str(), &status), 0);
+    struct stat again;
+    Start();  // nothing changed: the index stays as it is
+    ASSERT_EQ(stat(IndexPath().c_str(), &again), 0);
+    EXPECT_EQ(again.st_ino, status.st_ino);
+}
+
+TEST_F(ScanIndexTest, WhateverBecomesOfTheIndexOrTheFilesAStartListsAsAFullScan) {
+    ScanIndexShiftTrustForTesting(3600LL * 1000000000);  // every file counts as settled
+    struct Case {
+        const char *what;
+        std::function<void(ScanIndexTest *)> change;
+    };
+    const Case cases[] = {
+        {"removed index", [](ScanIndexTest *test) { unlink(test->IndexPath().c_str()); }},
+        {"truncated index",
+         [](ScanIndexTest *test) {
+             struct stat status;
+             ASSERT_EQ(stat(test->IndexPath().c_str(), &status), 0);
+             ASSERT_EQ(truncate(test->IndexPath().c_str(), status.st_size / 2), 0);
+         }},
+        {"empty index",
+         [](ScanIndexTest *test) { ASSERT_EQ(truncate(test->IndexPath().c_str(), 0), 0); }},
+        {"a byte changed in the index",
+         [](ScanIndexTest *test) {
+             std::string bytes = ReadTextFile(test->IndexPath());
+             size_t at = bytes.find("Plain");  // the Name in its record
+             ASSERT_NE(at, std::string::npos);
+             bytes[at] = 'Q';
+             WriteTextFile(test->IndexPath(), bytes);
+         }},
+        {"an index of another format",
+         [](ScanIndexTest *test) { WriteTextFile(test->IndexPath(), "tolvane order 1\n"); }},
+        {"an entry edited in place, same size and modification time",
+         [](ScanIndexTest *test) {
+             struct stat before;
+             ASSERT_EQ(stat(test->User("plain.desktop").c_str(), &before), 0);
+             int descriptor = open(test->User("plain.desktop").c_str(), O_WRONLY);
+             ASSERT_GE(descriptor, 0);
+             std::string head = std::string(kEntryHead) + "Name=";
+             ASSERT_EQ(pwrite(descriptor, "Q", 1, (off_t)head.size()), 1);
+             struct timespec times[2] = {before.st_atim, before.st_mtim};
+             ASSERT_EQ(futimens(descriptor, times), 0);
+             close(descriptor);
+         }},
+        {"an entry replaced",
+         [](ScanIndexTest *test) {
+             test->WriteUser("new.tmp", "Name=Plain\nExec=/usr/bin/other\n");
+             ASSERT_EQ(rename(test->User("new.tmp").c_str(), test->User("plain.desktop").c_str()),
+                       0);
+         }},
+        {"an entry removed, uncovering a system one",
+         [](ScanIndexTest *test) { unlink(test->User("off.desktop").c_str()); }},
+        {"a new entry", [](ScanIndexTest *test) {
+             test->WriteUser("added.desktop", "Name=Added\nExec=/usr/bin/added\n");
+         }},
+        {"a user entry over a system one", [](ScanIndexTest *test) {
+             test->WriteUser("second.desktop", "Name=Mine\nExec=/usr/bin/mine\n");
+         }},
+        {"another session's desktops",
+         [](ScanIndexTest *test) { test->tree.locations.desktops.names = {"KDE"}; }},
+        {"no desktop named",
+         [](ScanIndexTest *test) { test->tree.locations.desktops.names.clear(); }},
+    };
+    for (const Case &item : cases) {
+        SCOPED_TRACE(item.what);
+        tree.locations.desktops.names = {"GNOME"};
+        unlink(IndexPath().c_str());
+        const std::vector<std::string> before = Start();
+        ASSERT_TRUE(FileExists(IndexPath()));
+        item.change(this);
+        std::vector<std::string> expected = FullScan();
+        EXPECT_EQ(Start(), expected);
+        EXPECT_EQ(Start(), expected);  // and from the index that start made
+        if (std::string(item.what).find("index") != std::string::npos) {
+            EXPECT_EQ(expected, before);
+        } else {
+            EXPECT_NE(expected, before);  // the change shows
+        }
+        SetUp();  // the entries as they were
+        unlink(User("added.desktop").c_str());
+        unlink(User("second.desktop").c_str());
+    }
+}
+
+}  // namespace
