@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <memory>
+#include <new>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -18,6 +20,7 @@
 #include "EntryComposer.h"
 #include "platform/FileIO.h"
 #include "ItemOrder.h"
+#include "NameIndex.h"
 #include "OrderJournal.h"
 #include "ScanIndex.h"
 
@@ -26,12 +29,17 @@ enum : size_t {
 };
 
 // What the store keeps of one entry file: what a listing shows of it and what the
-// store decides by, in one record and one allocation of text, since a store may
-// hold very many. The rest of the file is not kept: a change that needs more (an
-// override takes the Exec of the entry it switches off) reads the file again.
+// store decides by, in one allocation with its text (file name, the item's path,
+// its Name), since a store may hold very many. The rest of the file is not kept: a
+// change that needs more (an override takes the Exec of the entry it switches off)
+// reads the file again. Made by NewKeptEntry, freed by DeleteKeptEntry.
 struct KeptEntry {
-    std::string text;  // the item's path, then its Name
+    uint64_t serial;    // new whenever the entry is read or written
+    uint64_t orderStamp;
+    std::unique_ptr<SessionKeys> keys;  // only for an entry the session leaves out: why
+    uint32_t nameSize;
     uint32_t pathSize;
+    uint32_t labelSize;
     SessionVerdict verdict;
     bool valid;        // read and parsed, with a [Desktop Entry] group
     bool item;         // a login item (EntryIsItem)
@@ -39,21 +47,137 @@ struct KeptEntry {
     bool hidden;       // to be started hidden
     bool tooLong;      // its path or its own file is longer than kMaximumItemPathSize
     bool fileTooLong;  // its own file is
-    uint64_t serial;   // new whenever the entry is read or written
-    uint64_t orderStamp;
-    std::unique_ptr<SessionKeys> keys;  // only for an entry the session leaves out: why
+
+    const char *Text() const { return reinterpret_cast<const char *>(this + 1); }
+    std::string_view Name() const { return {Text(), nameSize}; }
+    std::string_view Path() const { return {Text() + nameSize, pathSize}; }
+    std::string_view Label() const { return {Text() + nameSize + pathSize, labelSize}; }
+};
+
+static void DeleteKeptEntry(KeptEntry *entry) {
+    if (entry != nullptr) {
+        entry->~KeptEntry();
+        ::operator delete(entry);
+    }
+}
+
+struct KeptEntryDelete {
+    void operator()(KeptEntry *entry) const { DeleteKeptEntry(entry); }
+};
+using KeptRecord = std::unique_ptr<KeptEntry, KeptEntryDelete>;
+
+// A record with its text, the rest zero.
+static KeptRecord NewKeptEntry(std::string_view name, std::string_view path,
+                               std::string_view label) {
+    size_t size = name.size() + path.size() + label.size();
+    KeptRecord entry(new (::operator new(sizeof(KeptEntry) + size)) KeptEntry());
+    char *text = reinterpret_cast<char *>(entry.get() + 1);
+
+    entry->nameSize = (uint32_t)name.size();
+    entry->pathSize = (uint32_t)path.size();
+    entry->labelSize = (uint32_t)label.size();
+    std::copy(name.begin(), name.end(), text);
+    std::copy(path.begin(), path.end(), text + name.size());
+    std::copy(label.begin(), label.end(), text + name.size() + path.size());
+    return entry;
+}
+
+struct KeptEntryName {
+    std::string_view operator()(const KeptEntry *entry) const { return entry->Name(); }
+};
+
+// The entry files of one directory, by file name; the records are owned here. A
+// record replaced or removed is not freed at once but kept until ReleaseTaken:
+// the order may still refer to it, by pointer and for its name, until the store
+// has reconciled that name.
+class EntryFiles {
+public:
+    EntryFiles() = default;
+    EntryFiles(const EntryFiles &) = delete;
+    EntryFiles &operator=(const EntryFiles &) = delete;
+    EntryFiles(EntryFiles &&other) noexcept { Swap(other); }
+    ~EntryFiles() {
+        index_.ForEach(DeleteKeptEntry);
+        ReleaseTaken();
+    }
+
+    size_t Count() const { return index_.Count(); }
+    void Reserve(size_t count) { index_.Reserve(count, KeptEntryName()); }
+
+    KeptEntry *Find(std::string_view name) const { return index_.Find(name, KeptEntryName()); }
+
+    // Keeps entry in place of any record of its name.
+    void Keep(KeptRecord entry) {
+        KeptEntry **slot = index_.FindSlot(entry->Name(), KeptEntryName());
+        if (slot != nullptr) {
+            taken_.push_back(*slot);
+            *slot = entry.release();
+        } else {
+            index_.Insert(entry.get(), KeptEntryName());
+            entry.release();
+        }
+    }
+
+    void Remove(std::string_view name) {
+        KeptEntry *removed = index_.Erase(name, KeptEntryName());
+        if (removed != nullptr) {
+            taken_.push_back(removed);
+        }
+    }
+
+    // Moves the record of name, if any, from other to here, where name is unknown.
+    void MoveFrom(EntryFiles *other, std::string_view name) {
+        KeptEntry *moved = other->index_.Erase(name, KeptEntryName());
+        if (moved != nullptr) {
+            index_.Insert(moved, KeptEntryName());
+        }
+    }
+
+    // Holds the records of other in place of its own, which are taken.
+    void Replace(EntryFiles *other) {
+        index_.ForEach([this](KeptEntry *entry) { taken_.push_back(entry); });
+        index_.Clear();
+        std::swap(index_, other->index_);
+    }
+
+    template <typename Visit>
+    void ForEach(Visit visit) const {
+        index_.ForEach([&visit](const KeptEntry *entry) { visit(*entry); });
+    }
+
+    // Frees the records replaced or removed.
+    void ReleaseTaken() {
+        for (KeptEntry *entry : taken_) {
+            DeleteKeptEntry(entry);
+        }
+        taken_.clear();
+        taken_.shrink_to_fit();
+    }
+
+private:
+    void Swap(EntryFiles &other) {
+        std::swap(index_, other.index_);
+        std::swap(taken_, other.taken_);
+    }
+
+    NameIndex<KeptEntry *, nullptr> index_;
+    std::vector<KeptEntry *> taken_;
 };
 
 struct AutostartDirectory {
     std::string path;
     int watch;  // inotify watch, or -1
-    std::unordered_map<std::string, KeptEntry> files;
+    EntryFiles files;
 };
 
+// An item of the order: the file that counts for its name, whose name it is.
 struct OrderedItem {
-    std::string name;
     const KeptEntry *winner;
-    size_t directory;  // the index of the directory that holds the winner
+    uint32_t directory;  // the index of the directory that holds the winner
+};
+
+struct OrderedItemName {
+    std::string_view operator()(const OrderedItem &item) const { return item.winner->Name(); }
 };
 
 struct AutostartStore {
@@ -64,7 +188,7 @@ struct AutostartStore {
     int inotifyDescriptor;
     OrderJournal journal;
     // Gaps from items taken off are closed before each change or refresh returns.
-    ItemOrder<OrderedItem> order;
+    ItemOrder<OrderedItem, OrderedItemName> order;
     std::unordered_map<std::string, size_t> nextSuffix;  // per base name, where to look first
     // Changes that could not be read yet (directory index, file name), in the order
     // they happened, and whether every directory must be read again.
@@ -154,35 +278,32 @@ static void DescribeEntryFile(const SessionDesktops *desktops, const std::string
     file->item.serial = NextEntrySerial();
 }
 
-// What the store keeps of a described entry file.
-static void KeepEntry(EntryFile *file, KeptEntry *kept) {
-    KeptEntry result;
+// What the store keeps of the described entry file of that name.
+static KeptRecord KeepEntry(const std::string &name, EntryFile *file) {
+    KeptRecord result = NewKeptEntry(name, file->item.path, file->item.name);
 
-    result.text.reserve(file->item.path.size() + file->item.name.size());
-    result.text.append(file->item.path).append(file->item.name);
-    result.pathSize = (uint32_t)file->item.path.size();
-    result.verdict = file->verdict;
-    result.valid = file->valid;
-    result.item = EntryIsItem(file);
-    result.mayStart = EntryMayStart(file);
-    result.hidden = file->item.hidden;
-    result.tooLong = file->tooLong;
-    result.fileTooLong = file->item.file.size() > kMaximumItemPathSize;
-    result.serial = file->item.serial;
-    result.orderStamp = file->orderStamp;
-    if (result.valid && result.verdict != kSessionStarts) {
-        result.keys = std::make_unique<SessionKeys>(std::move(file->keys));
+    result->verdict = file->verdict;
+    result->valid = file->valid;
+    result->item = EntryIsItem(file);
+    result->mayStart = EntryMayStart(file);
+    result->hidden = file->item.hidden;
+    result->tooLong = file->tooLong;
+    result->fileTooLong = file->item.file.size() > kMaximumItemPathSize;
+    result->serial = file->item.serial;
+    result->orderStamp = file->orderStamp;
+    if (result->valid && result->verdict != kSessionStarts) {
+        result->keys = std::make_unique<SessionKeys>(std::move(file->keys));
     }
-    *kept = std::move(result);
+    return result;
 }
 
 static void DescribeAndKeep(const SessionDesktops *desktops, const std::string &directory,
                             const std::string &name, const std::string &contents,
-                            KeptEntry *kept) {
+                            EntryFiles *files) {
     EntryFile file;
 
     DescribeEntryFile(desktops, directory, name, contents, &file);
-    KeepEntry(&file, kept);
+    files->Keep(KeepEntry(name, &file));
 }
 
 // ---- the index of the last scan ----------------------------------------------------
@@ -193,7 +314,7 @@ static void DescribeAndKeep(const SessionDesktops *desktops, const std::string &
 static ScanRecord IndexRecordOf(const KeptEntry &kept) {
     ScanRecord record;
 
-    record.text = kept.text;
+    record.text = std::string_view(kept.Text() + kept.nameSize, kept.pathSize + kept.labelSize);
     record.pathSize = kept.pathSize;
     record.verdict = (uint8_t)kept.verdict;
     record.flags = (uint8_t)((kept.valid ? kScanRecordValid : 0) |
@@ -206,28 +327,26 @@ static ScanRecord IndexRecordOf(const KeptEntry &kept) {
     return record;
 }
 
-// The kept entry of an index record, with a fresh serial; false for a record
-// that no scan of ours puts in the index.
-static bool KeptFromIndexRecord(const ScanRecord &record, KeptEntry *kept) {
-    KeptEntry result;
+// The kept entry of name from an index record, with a fresh serial; null for a
+// record that no scan of ours puts in the index.
+static KeptRecord KeptFromIndexRecord(std::string_view name, const ScanRecord &record) {
     bool valid = (record.flags & kScanRecordValid) != 0;
 
     if (record.verdict > kSessionNoDisplay || (valid && record.verdict != kSessionStarts)) {
-        return false;
+        return nullptr;
     }
-    result.text.assign(record.text.data(), record.text.size());
-    result.pathSize = record.pathSize;
-    result.verdict = (SessionVerdict)record.verdict;
-    result.valid = valid;
-    result.item = (record.flags & kScanRecordItem) != 0;
-    result.mayStart = (record.flags & kScanRecordMayStart) != 0;
-    result.hidden = (record.flags & kScanRecordHidden) != 0;
-    result.tooLong = (record.flags & kScanRecordTooLong) != 0;
-    result.fileTooLong = (record.flags & kScanRecordFileTooLong) != 0;
-    result.serial = NextEntrySerial();
-    result.orderStamp = record.orderStamp;
-    *kept = std::move(result);
-    return true;
+    KeptRecord result = NewKeptEntry(name, record.text.substr(0, record.pathSize),
+                                     record.text.substr(record.pathSize));
+    result->verdict = (SessionVerdict)record.verdict;
+    result->valid = valid;
+    result->item = (record.flags & kScanRecordItem) != 0;
+    result->mayStart = (record.flags & kScanRecordMayStart) != 0;
+    result->hidden = (record.flags & kScanRecordHidden) != 0;
+    result->tooLong = (record.flags & kScanRecordTooLong) != 0;
+    result->fileTooLong = (record.flags & kScanRecordFileTooLong) != 0;
+    result->serial = NextEntrySerial();
+    result->orderStamp = record.orderStamp;
+    return result;
 }
 
 // Everything a record in the index depends on besides its file: the agent's
@@ -268,10 +387,6 @@ static bool KeptIsItem(const KeptEntry *entry) {
     return entry != nullptr && entry->item;
 }
 
-static std::string KeptName(const KeptEntry &entry) {
-    return entry.text.substr(entry.pathSize);
-}
-
 // Whether name in the open directory leads to no regular file: a link to nothing,
 // a loop of links, a directory, a pipe. No reader takes it for an entry: systemd's
 // generator and dex pass over it to the entry of that name in the next directory,
@@ -294,8 +409,8 @@ static bool LeadsToNoFile(int directoryDescriptor, const std::string &name) {
 // identity as it was read in *identity.
 static OSStatus ReadEntry(const SessionDesktops *desktops, const std::string &directoryPath,
                           int directoryDescriptor, const std::string &name,
-                          std::unordered_map<std::string, KeptEntry> *files,
-                          bool *indexed = nullptr, ScanIdentity *identity = nullptr) {
+                          EntryFiles *files, bool *indexed = nullptr,
+                          ScanIdentity *identity = nullptr) {
     OSStatus err = noErr;
     int opened = -1;
     std::string contents;
@@ -321,7 +436,7 @@ static OSStatus ReadEntry(const SessionDesktops *desktops, const std::string &di
     if (err != noErr) {
         // Known as it was.
     } else if (readStatus == kStatusPathNotFound) {
-        files->erase(name);
+        files->Remove(name);
     } else {
         EntryFile file;
         DescribeEntryFile(desktops, directoryPath, name, contents, &file);
@@ -330,12 +445,12 @@ static OSStatus ReadEntry(const SessionDesktops *desktops, const std::string &di
         }
         // A TryExec answer depends on PATH and on other files: not for the index.
         bool judgedByFileAlone = readStatus == noErr && !file.keys.hasTryExec;
-        KeptEntry &kept = (*files)[name];
-        KeepEntry(&file, &kept);
-        if (indexed != nullptr && judgedByFileAlone && kept.keys == nullptr) {
+        KeptRecord kept = KeepEntry(name, &file);
+        if (indexed != nullptr && judgedByFileAlone && kept->keys == nullptr) {
             *indexed = true;
             ScanIdentityFromStatus(status, identity);
         }
+        files->Keep(std::move(kept));
     }
     if (opened >= 0) {
         close(opened);
@@ -356,7 +471,7 @@ static OSStatus ScanDirectory(const SessionDesktops *desktops, AutostartDirector
                               ScanCache *cache = nullptr, uint32_t directoryIndex = 0) {
     OSStatus err = noErr;
     std::vector<std::string> found;
-    std::unordered_map<std::string, KeptEntry> files;
+    EntryFiles files;
     int directoryDescriptor = -1;
 
     // One descriptor for the listing and for every file in it.
@@ -372,11 +487,11 @@ static OSStatus ScanDirectory(const SessionDesktops *desktops, AutostartDirector
     bool listed = err == noErr;
 
     if (listed) {
-        files.reserve(found.size());
-    }
-    for (auto known = directory->files.begin(); !listed && known != directory->files.end();
-         ++known) {
-        names->push_back(known->first);  // kept as they were
+        files.Reserve(found.size());
+    } else {
+        directory->files.ForEach([names](const KeptEntry &known) {
+            names->emplace_back(known.Name());  // kept as they were
+        });
     }
     for (size_t index = 0; listed && index < found.size(); index++) {
         const std::string &name = found[index];
@@ -395,11 +510,11 @@ static OSStatus ScanDirectory(const SessionDesktops *desktops, AutostartDirector
             if (entry != nullptr && fstatat(directoryDescriptor, name.c_str(), &status, 0) == 0 &&
                 S_ISREG(status.st_mode)) {
                 ScanIdentityFromStatus(status, &identity);
-                KeptEntry kept;
+                KeptRecord kept;
                 if (ScanIndexTrusts(cache->index, entry, identity) &&
-                    KeptFromIndexRecord(entry->record, &kept)) {
+                    (kept = KeptFromIndexRecord(name, entry->record)) != nullptr) {
                     ScanIndexAdd(cache->writer, directoryIndex, name, identity, entry->record);
-                    files.emplace(name, std::move(kept));
+                    files.Keep(std::move(kept));
                     cache->taken++;
                     continue;
                 }
@@ -411,14 +526,11 @@ static OSStatus ScanDirectory(const SessionDesktops *desktops, AutostartDirector
                                   &indexed, &identity);
         if (read == noErr && indexed && cache != nullptr) {
             ScanIndexAdd(cache->writer, directoryIndex, name, identity,
-                         IndexRecordOf(files.find(name)->second));
+                         IndexRecordOf(*files.Find(name)));
             cache->fresh++;
         }
         if (read != noErr) {
-            auto known = directory->files.find(name);
-            if (known != directory->files.end()) {
-                files.emplace(name, std::move(known->second));
-            }
+            files.MoveFrom(&directory->files, name);
             err = kAgentErrReadFailed;
         }
     }
@@ -426,7 +538,7 @@ static OSStatus ScanDirectory(const SessionDesktops *desktops, AutostartDirector
         close(directoryDescriptor);
     }
     if (listed) {
-        directory->files = std::move(files);
+        directory->files.Replace(&files);
     }
     return err;
 }
@@ -438,7 +550,8 @@ static OSStatus CompactOrder(AutostartStore *store) {
     std::vector<std::string> names;
 
     names.reserve(store->order.Count());
-    store->order.ForEach([&names](const OrderedItem &item) { names.push_back(item.name); });
+    store->order.ForEach(
+        [&names](const OrderedItem &item) { names.emplace_back(item.winner->Name()); });
     return OrderJournalRewrite(&store->journal, names) == noErr ? noErr : kAgentErrStorage;
 }
 
@@ -465,20 +578,25 @@ static OSStatus JournalOrderChange(AutostartStore *store, char change, const std
 }
 
 // The file that counts for name (the first directory that holds the name), or null.
-static const KeptEntry *FindWinner(const AutostartStore *store, const std::string &name,
+static const KeptEntry *FindWinner(const AutostartStore *store, std::string_view name,
                                    size_t *directoryIndex) {
     const KeptEntry *winner = nullptr;
 
     for (size_t index = 0; winner == nullptr && index < store->directories.size(); index++) {
-        auto found = store->directories[index].files.find(name);
-        if (found != store->directories[index].files.end()) {
-            winner = &found->second;
-            if (directoryIndex != nullptr) {
-                *directoryIndex = index;
-            }
+        winner = store->directories[index].files.Find(name);
+        if (winner != nullptr && directoryIndex != nullptr) {
+            *directoryIndex = index;
         }
     }
     return winner;
+}
+
+// Frees the records that the directories no longer hold, once the order refers
+// to none of them.
+static void ReleaseTakenEntries(AutostartStore *store) {
+    for (AutostartDirectory &directory : store->directories) {
+        directory.files.ReleaseTaken();
+    }
 }
 
 // Brings the order in line with what the files now say of name.
@@ -490,11 +608,11 @@ static OSStatus ReconcileName(AutostartStore *store, const std::string &name, bo
     OrderedItem *listed = store->order.Find(name);
 
     if (KeptIsItem(winner) && listed == nullptr) {
-        store->order.Append({name, winner, directory});
+        store->order.Append({winner, (uint32_t)directory});
         err = JournalOrderChange(store, '+', name, durable, stamped);
     } else if (KeptIsItem(winner)) {
         listed->winner = winner;
-        listed->directory = directory;
+        listed->directory = (uint32_t)directory;
     } else if (listed != nullptr) {
         store->order.Drop(name);
         err = JournalOrderChange(store, '-', name, false, false);
@@ -542,9 +660,8 @@ void AutostartStoreSetSkipObserver(AutostartStore *store, AutostartSkipObserver 
     store->skipObserver = observer;
     store->skipRefcon = refcon;
     for (const AutostartDirectory &directory : store->directories) {
-        for (const auto &file : directory.files) {
-            names.push_back(file.first);
-        }
+        directory.files.ForEach(
+            [&names](const KeptEntry &file) { names.emplace_back(file.Name()); });
     }
     std::sort(names.begin(), names.end());
     names.erase(std::unique(names.begin(), names.end()), names.end());
@@ -610,7 +727,8 @@ static OSStatus RescanAll(AutostartStore *store) {
     for (AutostartDirectory &directory : store->directories) {
         NoteFailure(&err, ScanDirectory(&store->locations.desktops, &directory, false, &names));
     }
-    store->order.ForEach([&names](const OrderedItem &item) { names.push_back(item.name); });
+    store->order.ForEach(
+        [&names](const OrderedItem &item) { names.emplace_back(item.winner->Name()); });
     std::sort(names.begin(), names.end());
     names.erase(std::unique(names.begin(), names.end()), names.end());
     // As ReconcileName for each name, in one pass over the order: the items that
@@ -619,12 +737,12 @@ static OSStatus RescanAll(AutostartStore *store) {
     std::vector<std::string> leaving;
     store->order.ForEach([store, &leaving](OrderedItem &item) {
         size_t directory = 0;
-        const KeptEntry *winner = FindWinner(store, item.name, &directory);
+        const KeptEntry *winner = FindWinner(store, item.winner->Name(), &directory);
         if (KeptIsItem(winner)) {
             item.winner = winner;
-            item.directory = directory;
+            item.directory = (uint32_t)directory;
         } else {
-            leaving.push_back(item.name);
+            leaving.emplace_back(item.winner->Name());
         }
     });
     for (const std::string &name : leaving) {
@@ -716,6 +834,7 @@ OSStatus AutostartStoreRefresh(AutostartStore *store) {
     }
     store->pendingReads = std::move(unread);
     store->order.Compact();
+    ReleaseTakenEntries(store);
     return err;
 }
 
@@ -804,7 +923,7 @@ OSStatus AutostartStoreOpen(const AutostartLocations *locations, AutostartStore 
             size_t directory = 0;
             const KeptEntry *winner = FindWinner(result, name, &directory);
             if (KeptIsItem(winner)) {
-                result->order.Append({name, winner, directory});
+                result->order.Append({winner, (uint32_t)directory});
             }
         }
         // Items the journal does not name follow: first those the agent added
@@ -817,7 +936,7 @@ OSStatus AutostartStoreOpen(const AutostartLocations *locations, AutostartStore 
             size_t directory = 0;
             const KeptEntry *winner = FindWinner(result, name, &directory);
             if (KeptIsItem(winner) && !result->order.Contains(name)) {
-                unnamed.push_back({name, winner, directory});
+                unnamed.push_back({winner, (uint32_t)directory});
             }
         }
         std::stable_sort(unnamed.begin(), unnamed.end(),
@@ -829,15 +948,15 @@ OSStatus AutostartStoreOpen(const AutostartLocations *locations, AutostartStore 
             result->order.Append(std::move(item));
         }
         for (const AutostartDirectory &directory : result->directories) {
-            for (const auto &file : directory.files) {
-                result->lastOrderStamp = std::max(result->lastOrderStamp, file.second.orderStamp);
-            }
+            directory.files.ForEach([result](const KeptEntry &file) {
+                result->lastOrderStamp = std::max(result->lastOrderStamp, file.orderStamp);
+            });
         }
         // A journal that holds this order and nothing else is kept as it is.
         bool unchanged = savedCompact && saved.size() == result->order.Count();
         size_t place = 0;
         result->order.ForEach([&](const OrderedItem &item) {
-            unchanged = unchanged && item.name == saved[place++];
+            unchanged = unchanged && item.winner->Name() == saved[place++];
         });
         if (!unchanged || OrderJournalReopen(&result->journal, saved.size()) != noErr) {
             CompactOrder(result);
@@ -874,14 +993,14 @@ std::optional<AutostartItem> AutostartStoreGetItem(const AutostartStore *store, 
         const OrderedItem &ordered = store->order.At(index);
         const KeptEntry &kept = *ordered.winner;
         item.emplace();
-        item->path.assign(kept.text, 0, kept.pathSize);
+        item->path.assign(kept.Path());
         item->hidden = kept.hidden;
-        item->name.assign(kept.text, kept.pathSize);
+        item->name.assign(kept.Label());
         item->file.reserve(store->directories[ordered.directory].path.size() + 1 +
-                           ordered.name.size());
+                           kept.nameSize);
         item->file.append(store->directories[ordered.directory].path)
             .append(1, '/')
-            .append(ordered.name);
+            .append(kept.Name());
         item->serial = kept.serial;
     }
     return item;
@@ -901,7 +1020,7 @@ static bool IsNameInUse(const AutostartStore *store, const std::string &name) {
     bool used = store->order.Contains(name);
 
     for (size_t index = 0; !used && index < store->directories.size(); index++) {
-        used = store->directories[index].files.count(name) > 0;
+        used = store->directories[index].files.Find(name) != nullptr;
     }
     return used;
 }
@@ -1043,8 +1162,7 @@ OSStatus AutostartStoreAdd(AutostartStore *store, const char *path, size_t size,
     }
     if (err == noErr) {
         AutostartDirectory &user = store->directories[0];
-        DescribeAndKeep(&store->locations.desktops, user.path, name, contents,
-                        &user.files[name]);
+        DescribeAndKeep(&store->locations.desktops, user.path, name, contents, &user.files);
         // The entry's stamp keeps its place; the journal is synced too only when
         // it holds other changes not yet synced.
         err = ReconcileName(store, name, store->journalBehind, true);
@@ -1055,12 +1173,13 @@ OSStatus AutostartStoreAdd(AutostartStore *store, const char *path, size_t size,
             // The order could not be kept: take the entry back, so that the
             // failure leaves the items as they were.
             DeleteUserFile(store, name);
-            user.files.erase(name);
+            user.files.Remove(name);
             ReconcileName(store, name, false);
             err = kAgentErrStorage;
         }
     }
     store->order.Compact();  // a failed add takes its item off again
+    ReleaseTakenEntries(store);
     if (err == noErr && index != nullptr) {
         *index = store->order.Count() - 1;
     }
@@ -1097,7 +1216,7 @@ static void ComposeOverrideOf(const std::string &directory, const std::string &n
     }
     if (!file.valid) {
         file = {};
-        file.item.name = KeptName(kept);
+        file.item.name = kept.Label();
     }
     ComposeOverride(file, override);
 }
@@ -1199,17 +1318,17 @@ OSStatus AutostartStoreRemove(AutostartStore *store, size_t index) {
         err = kAgentErrNoSuchItem;
     }
     if (err == noErr) {
-        name = store->order.At(index).name;
+        name = store->order.At(index).winner->Name();
         winner = FindWinner(store, name, &winnerDirectory);
         // Would a system entry of the same name count once the user's file is gone?
         for (size_t directory = 1; !systemEntryCounts && directory < store->directories.size();
              directory++) {
-            auto found = store->directories[directory].files.find(name);
+            const KeptEntry *found = store->directories[directory].files.Find(name);
             // Any session that might start it, not only this one: a system entry
             // this session leaves out still starts elsewhere, and a NoDisplay one
             // still starts here.
-            if (found != store->directories[directory].files.end()) {
-                systemEntryCounts = found->second.mayStart;
+            if (found != nullptr) {
+                systemEntryCounts = found->mayStart;
                 break;
             }
         }
@@ -1217,7 +1336,7 @@ OSStatus AutostartStoreRemove(AutostartStore *store, size_t index) {
     if (err == noErr && winnerDirectory == 0 && !systemEntryCounts) {
         err = DeleteUserFile(store, name);
         if (err == noErr) {
-            store->directories[0].files.erase(name);
+            store->directories[0].files.Remove(name);
         }
     } else if (err == noErr) {
         // A system entry would count: switch the name off with a user entry, the
@@ -1236,7 +1355,7 @@ OSStatus AutostartStoreRemove(AutostartStore *store, size_t index) {
         }
         if (err == noErr) {
             DescribeAndKeep(&store->locations.desktops, user.path, name, contents,
-                            &user.files[name]);
+                            &user.files);
         }
     }
     if (err == noErr) {
@@ -1245,5 +1364,6 @@ OSStatus AutostartStoreRemove(AutostartStore *store, size_t index) {
         ReconcileName(store, name, false);
     }
     store->order.Compact();
+    ReleaseTakenEntries(store);
     return err;
 }

@@ -3,17 +3,32 @@
 // costs the same at any count. A dropped item leaves a gap that Compact closes in
 // one pass, once for a whole burst of changes; places are read (At) only when no
 // gap is left, and Count is the number of items listed either way.
+//
+// The index holds places, not names: an item's name is read from the item itself
+// (NameOf), so that it may be one held elsewhere, by what the item refers to.
 #pragma once
 
 #include <assert.h>
 #include <stddef.h>
+#include <stdint.h>
 
-#include <string>
-#include <unordered_map>
+#include <string_view>
 #include <utility>
 #include <vector>
 
-template <typename Item>  // each Item has a std::string name, unique among those listed
+#include "NameIndex.h"
+
+// The name of an item that holds it as its member name.
+struct ItemNameMember {
+    template <typename Item>
+    std::string_view operator()(const Item &item) const {
+        return item.name;
+    }
+};
+
+// Each Item has a name, given by NameOf, unique among those listed, which stays
+// readable while the item is in the order, dropped or not, until Compact.
+template <typename Item, typename NameOf = ItemNameMember>
 class ItemOrder {
 public:
     size_t Count() const { return items_.size() - gaps_; }
@@ -21,34 +36,35 @@ public:
     void Reserve(size_t count) {
         items_.reserve(count);
         dropped_.reserve(count);
-        places_.reserve(count);
+        places_.Reserve(count, PlaceName());
     }
 
-    bool Contains(const std::string &name) const { return places_.count(name) > 0; }
+    bool Contains(std::string_view name) const {
+        return places_.FindSlot(name, PlaceName()) != nullptr;
+    }
 
     // The listed item of that name, or null.
-    Item *Find(const std::string &name) {
-        auto found = places_.find(name);
-        return found == places_.end() ? nullptr : &items_[found->second];
+    Item *Find(std::string_view name) {
+        const uint32_t *place = places_.FindSlot(name, PlaceName());
+        return place == nullptr ? nullptr : &items_[*place];
     }
 
     // Lists item last; its name must not be listed.
     void Append(Item item) {
-        assert(!Contains(item.name));
-        places_.emplace(item.name, items_.size());
+        assert(!Contains(NameOf()(item)) && items_.size() < kNoPlace);
         items_.push_back(std::move(item));
         dropped_.push_back(false);
+        places_.Insert((uint32_t)(items_.size() - 1), PlaceName());
     }
 
     // Takes the item of that name off the list; false when it is not listed.
-    bool Drop(const std::string &name) {
-        auto found = places_.find(name);
-        if (found == places_.end()) {
+    bool Drop(std::string_view name) {
+        uint32_t place = places_.Erase(name, PlaceName());
+        if (place == kNoPlace) {
             return false;
         }
-        dropped_[found->second] = true;
+        dropped_[place] = true;
         gaps_++;
-        places_.erase(found);
         return true;
     }
 
@@ -61,8 +77,10 @@ public:
         for (size_t index = 0; index < items_.size(); index++) {
             if (!dropped_[index]) {
                 if (kept != index) {
+                    // Found while every place still holds its item.
+                    uint32_t *place = places_.FindSlot(NameOf()(items_[index]), PlaceName());
                     items_[kept] = std::move(items_[index]);
-                    places_[items_[kept].name] = kept;
+                    *place = (uint32_t)kept;
                 }
                 kept++;
             }
@@ -98,8 +116,17 @@ public:
     }
 
 private:
+    static constexpr uint32_t kNoPlace = UINT32_MAX;
+
+    // The name at a place of items_.
+    struct PlaceNameOf {
+        const std::vector<Item> *items;
+        std::string_view operator()(uint32_t place) const { return NameOf()((*items)[place]); }
+    };
+    PlaceNameOf PlaceName() const { return {&items_}; }
+
     std::vector<Item> items_;
-    std::vector<bool> dropped_;                       // a gap at that place
-    std::unordered_map<std::string, size_t> places_;  // listed names only
+    std::vector<bool> dropped_;                  // a gap at that place
+    NameIndex<uint32_t, kNoPlace> places_;       // listed items only
     size_t gaps_ = 0;
 };
