@@ -12,6 +12,9 @@
 
 const char kOrderFileName[] = "order";
 static const char kOrderHeader[] = "tolvane order 1";
+// The journal grows with the items (a line per name, up to 2n + 256 lines): far
+// past what an entry file may hold, but not without bound.
+static const size_t kOrderJournalMaximumSize = (size_t)256 * 1024 * 1024;
 
 static void EscapeOrderName(const std::string &name, std::string *line) {
     for (char character : name) {
@@ -99,7 +102,8 @@ OSStatus OrderJournalRead(const std::string &directory, std::vector<std::string>
     if (OpenDirectory(directory, &directoryDescriptor) != noErr) {
         err = FileErrorIsTransient(errno) ? kStatusIOError : noErr;
     } else {
-        if (ReadSmallFile(directoryDescriptor, kOrderFileName, &contents) != noErr) {
+        if (ReadSmallFile(directoryDescriptor, kOrderFileName, &contents, nullptr,
+                          kOrderJournalMaximumSize) != noErr) {
             err = FileErrorIsTransient(errno) ? kStatusIOError : noErr;
             contents.clear();
         }

@@ -134,7 +134,7 @@ void AppendSearchList(const char *list, std::vector<std::string> *directories) {
 }
 
 OSStatus ReadSmallFile(int directoryDescriptor, const char *name, std::string *contents,
-                       struct stat *opened) {
+                       struct stat *opened, size_t maximumSize) {
     OSStatus err = noErr;
     int descriptor = OpenAt(directoryDescriptor, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     struct stat status;
@@ -146,9 +146,12 @@ OSStatus ReadSmallFile(int directoryDescriptor, const char *name, std::string *c
     if (err == noErr && fstat(descriptor, &status) != 0) {
         err = kStatusIOError;
     }
-    if (err == noErr && (!S_ISREG(status.st_mode) || (size_t)status.st_size > kSmallFileMaximumSize)) {
+    if (err == noErr && (!S_ISREG(status.st_mode) || (size_t)status.st_size > maximumSize)) {
         errno = S_ISREG(status.st_mode) ? EFBIG : EINVAL;
         err = kStatusIOError;
+    }
+    if (err == noErr && status.st_size > 0) {
+        result.reserve((size_t)status.st_size);
     }
     while (err == noErr) {
         char buffer[16384];
@@ -162,7 +165,7 @@ OSStatus ReadSmallFile(int directoryDescriptor, const char *name, std::string *c
             break;
         } else {
             result.append(buffer, (size_t)count);
-            if (result.size() > kSmallFileMaximumSize) {
+            if (result.size() > maximumSize) {
                 errno = EFBIG;
                 err = kStatusIOError;
             } else if (status.st_size > 0 && result.size() == (size_t)status.st_size) {

@@ -41,9 +41,11 @@ void AppendSearchList(const char *list, std::vector<std::string> *directories);
 // the open directory (or AT_FDCWD). It never blocks on a FIFO and never reads a
 // device. kStatusPathNotFound when nothing is there; kStatusIOError otherwise.
 // *opened, when not null, receives the file's status as it was when opened, before
-// its bytes were read (so a change made after the read shows in its times).
+// its bytes were read (so a change made after the read shows in its times). A file
+// of our own that grows with the items may allow more than kSmallFileMaximumSize.
 OSStatus ReadSmallFile(int directoryDescriptor, const char *name, std::string *contents,
-                       struct stat *opened = nullptr);
+                       struct stat *opened = nullptr,
+                       size_t maximumSize = kSmallFileMaximumSize);
 
 // Opens a directory for the *at calls (close-on-exec). kStatusPathNotFound or
 // kStatusIOError.

@@ -73,6 +73,21 @@ TEST_F(JournalTest, RewritesAppendsAndReadsBack) {
     EXPECT_EQ(ListDirectory(journal.directory), Names{"order"});
 }
 
+// The journal of very many items is larger than any entry file may be.
+TEST_F(JournalTest, AJournalOfVeryManyItemsReadsWhole) {
+    Names names;
+    for (int number = 20000; number > 0; number--) {
+        names.push_back(std::string(100, 'n') + std::to_string(number) + ".desktop");
+    }
+    ASSERT_EQ(OrderJournalRewrite(&journal, names), noErr);
+    ASSERT_GT(ReadTextFile(Path()).size(), 2u * 1024 * 1024);
+    Names read;
+    bool compact = false;
+    ASSERT_EQ(OrderJournalRead(journal.directory, &read, &compact), noErr);
+    EXPECT_EQ(read, names);
+    EXPECT_TRUE(compact);
+}
+
 TEST_F(JournalTest, CompactsWhenItOutgrowsTheItemsOrIsRemoved) {
     ASSERT_EQ(OrderJournalRewrite(&journal, {"a"}), noErr);
     size_t appended = 0;
