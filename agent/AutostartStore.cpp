@@ -486,9 +486,14 @@ static OSStatus ScanDirectory(const SessionDesktops *desktops, AutostartDirector
     }
     bool listed = err == noErr;
 
+    std::vector<ScanIdentity> identities;
+    std::vector<char> regular;
     if (listed) {
         files.Reserve(found.size());
-    } else {
+        if (cache != nullptr && cache->index != nullptr) {
+            ScanIndexStatFiles(directoryDescriptor, found, &identities, &regular);
+        }
+    } else if (names != nullptr) {
         directory->files.ForEach([names](const KeptEntry &known) {
             names->emplace_back(known.Name());  // kept as they were
         });
@@ -502,22 +507,18 @@ static OSStatus ScanDirectory(const SessionDesktops *desktops, AutostartDirector
         if (!HasEntrySuffix(name)) {
             continue;
         }
-        names->push_back(name);
-        if (cache != nullptr && cache->index != nullptr) {
+        if (names != nullptr) {
+            names->push_back(name);
+        }
+        if (!regular.empty() && regular[index]) {
             const ScanIndexEntry *entry = ScanIndexFind(cache->index, directoryIndex, name);
-            struct stat status;
-            ScanIdentity identity;
-            if (entry != nullptr && fstatat(directoryDescriptor, name.c_str(), &status, 0) == 0 &&
-                S_ISREG(status.st_mode)) {
-                ScanIdentityFromStatus(status, &identity);
-                KeptRecord kept;
-                if (ScanIndexTrusts(cache->index, entry, identity) &&
-                    (kept = KeptFromIndexRecord(name, entry->record)) != nullptr) {
-                    ScanIndexAdd(cache->writer, directoryIndex, name, identity, entry->record);
-                    files.Keep(std::move(kept));
-                    cache->taken++;
-                    continue;
-                }
+            KeptRecord kept;
+            if (ScanIndexTrusts(cache->index, entry, identities[index]) &&
+                (kept = KeptFromIndexRecord(name, entry->record)) != nullptr) {
+                ScanIndexAddUnchanged(cache->writer, cache->index, entry);
+                files.Keep(std::move(kept));
+                cache->taken++;
+                continue;
             }
         }
         bool indexed = false;
@@ -858,7 +859,6 @@ OSStatus AutostartStoreOpen(const AutostartLocations *locations, AutostartStore 
     OSStatus err = noErr;
     AutostartStore *result =
         new AutostartStore{*locations, nullptr, nullptr, {}, -1, {}, {}, {}, {}, false, 0, false, {}, 1};
-    std::vector<std::string> names;
     std::vector<std::string> saved;
     bool savedCompact = false;
 
@@ -901,7 +901,7 @@ OSStatus AutostartStoreOpen(const AutostartLocations *locations, AutostartStore 
             // The user's directory is the only one the store writes to: the
             // temporaries of an interrupted write there go with its first listing.
             if (ScanDirectory(&result->locations.desktops, &result->directories[place],
-                              place == 0, &names, key.empty() ? nullptr : &cache,
+                              place == 0, nullptr, key.empty() ? nullptr : &cache,
                               (uint32_t)place) != noErr) {
                 err = kAgentErrReadFailed;
             }
@@ -918,7 +918,11 @@ OSStatus AutostartStoreOpen(const AutostartLocations *locations, AutostartStore 
         err = kAgentErrReadFailed;
     }
     if (err == noErr) {
-        result->order.Reserve(names.size());
+        size_t fileCount = 0;
+        for (const AutostartDirectory &directory : result->directories) {
+            fileCount += directory.files.Count();
+        }
+        result->order.Reserve(fileCount);
         for (const std::string &name : saved) {
             size_t directory = 0;
             const KeptEntry *winner = FindWinner(result, name, &directory);
@@ -929,28 +933,25 @@ OSStatus AutostartStoreOpen(const AutostartLocations *locations, AutostartStore 
         // Items the journal does not name follow: first those the agent added
         // whose journal lines were lost, in the order their entries record, then
         // the others in file-name order.
-        std::sort(names.begin(), names.end());
-        names.erase(std::unique(names.begin(), names.end()), names.end());
         std::vector<OrderedItem> unnamed;
-        for (const std::string &name : names) {
-            size_t directory = 0;
-            const KeptEntry *winner = FindWinner(result, name, &directory);
-            if (KeptIsItem(winner) && !result->order.Contains(name)) {
-                unnamed.push_back({winner, (uint32_t)directory});
-            }
+        for (size_t place = 0; place < result->directories.size(); place++) {
+            result->directories[place].files.ForEach([&](const KeptEntry &file) {
+                result->lastOrderStamp = std::max(result->lastOrderStamp, file.orderStamp);
+                if (KeptIsItem(&file) && !result->order.Contains(file.Name()) &&
+                    (place == 0 || FindWinner(result, file.Name(), nullptr) == &file)) {
+                    unnamed.push_back({&file, (uint32_t)place});
+                }
+            });
         }
-        std::stable_sort(unnamed.begin(), unnamed.end(),
-                         [](const OrderedItem &a, const OrderedItem &b) {
-                             uint64_t first = a.winner->orderStamp, second = b.winner->orderStamp;
-                             return first != 0 && (second == 0 || first < second);
-                         });
+        std::sort(unnamed.begin(), unnamed.end(), [](const OrderedItem &a, const OrderedItem &b) {
+            uint64_t first = a.winner->orderStamp, second = b.winner->orderStamp;
+            if ((first != 0) != (second != 0)) {
+                return first != 0;
+            }
+            return first != second ? first < second : a.winner->Name() < b.winner->Name();
+        });
         for (OrderedItem &item : unnamed) {
             result->order.Append(std::move(item));
-        }
-        for (const AutostartDirectory &directory : result->directories) {
-            directory.files.ForEach([result](const KeptEntry &file) {
-                result->lastOrderStamp = std::max(result->lastOrderStamp, file.orderStamp);
-            });
         }
         // A journal that holds this order and nothing else is kept as it is.
         bool unchanged = savedCompact && saved.size() == result->order.Count();

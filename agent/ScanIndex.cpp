@@ -8,6 +8,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <thread>
+
 #include "platform/FileIO.h"
 
 const char kScanIndexFileName[] = "scan-index";
@@ -257,6 +260,7 @@ OSStatus ScanIndexRead(const std::string &stateDirectory, const std::string &key
             break;
         }
         const char *at = bytes.data() + offset;
+        size_t start = offset;
         uint32_t directory = Get<uint32_t>(at);
         uint16_t nameSize = Get<uint16_t>(at + 4);
         uint32_t textSize = Get<uint32_t>(at + 6);
@@ -279,6 +283,8 @@ OSStatus ScanIndexRead(const std::string &stateDirectory, const std::string &key
         entry.name = std::string_view(bytes.data() + offset, nameSize);
         entry.record.text = std::string_view(bytes.data() + offset + nameSize, textSize);
         offset += nameSize + (size_t)textSize;
+        entry.offset = start;
+        entry.size = offset - start;
         result.directories[directory].push_back(entry);
     }
     if (err == noErr && offset != end) {
@@ -289,6 +295,50 @@ OSStatus ScanIndexRead(const std::string &stateDirectory, const std::string &key
         *index = std::move(result);
     }
     return err;
+}
+
+void ScanIndexAddUnchanged(ScanIndexWriter *writer, const ScanIndex *index,
+                           const ScanIndexEntry *entry) {
+    writer->bytes.append(index->bytes, entry->offset, entry->size);
+    writer->count++;
+}
+
+void ScanIndexStatFiles(int directoryDescriptor, const std::vector<std::string> &names,
+                        std::vector<ScanIdentity> *identities, std::vector<char> *regular) {
+    // The stats are most of a start from the index, and each waits on its own
+    // path lookup: a few threads share them when there are many.
+    const size_t kPerThread = 4096;
+    std::vector<ScanIdentity> found(names.size());
+    std::vector<char> isRegular(names.size(), 0);
+    auto statRange = [&](size_t first, size_t end) {
+        for (size_t place = first; place < end; place++) {
+            struct stat status;
+            if (fstatat(directoryDescriptor, names[place].c_str(), &status, 0) == 0 &&
+                S_ISREG(status.st_mode)) {
+                ScanIdentityFromStatus(status, &found[place]);
+                isRegular[place] = 1;
+            }
+        }
+    };
+    size_t threads = std::min<size_t>(std::max(1u, std::thread::hardware_concurrency()), 4);
+    threads = std::max<size_t>(1, std::min(threads, names.size() / kPerThread));
+    std::vector<std::thread> helpers;
+    size_t share = (names.size() + threads - 1) / threads;
+    for (size_t helper = 1; helper < threads; helper++) {
+        size_t first = std::min(names.size(), helper * share);
+        size_t end = std::min(names.size(), first + share);
+        try {
+            helpers.emplace_back(statRange, first, end);
+        } catch (...) {
+            statRange(first, end);  // no thread to be had: here, then
+        }
+    }
+    statRange(0, std::min(names.size(), share));
+    for (std::thread &helper : helpers) {
+        helper.join();
+    }
+    *identities = std::move(found);
+    *regular = std::move(isRegular);
 }
 
 const ScanIndexEntry *ScanIndexFind(ScanIndex *index, size_t directory, std::string_view name) {

@@ -63,6 +63,8 @@ enum : uint8_t {
 };
 
 struct ScanIndexEntry {
+    size_t offset;  // where its bytes begin in the index, and how many
+    size_t size;
     std::string_view name;
     ScanIdentity identity;
     ScanRecord record;
@@ -108,6 +110,16 @@ struct ScanIndex {
 // (kStatusPathNotFound when there is none) and leaves *index empty.
 OSStatus ScanIndexRead(const std::string &stateDirectory, const std::string &key,
                        size_t directoryCount, ScanIndex *index);
+
+// The identity of each named file relative to the open directory (links followed),
+// on a few threads at once when there are many; (*regular)[i] tells whether
+// names[i] was found to be a regular file (its identity is set only then).
+void ScanIndexStatFiles(int directoryDescriptor, const std::vector<std::string> &names,
+                        std::vector<ScanIdentity> *identities, std::vector<char> *regular);
+
+// Adds the entry of the index being read to the one being made, as it is.
+void ScanIndexAddUnchanged(ScanIndexWriter *writer, const ScanIndex *index,
+                           const ScanIndexEntry *entry);
 
 // The record of name in the directory, or null.
 const ScanIndexEntry *ScanIndexFind(ScanIndex *index, size_t directory, std::string_view name);
