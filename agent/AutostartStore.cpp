@@ -208,6 +208,9 @@ struct AutostartStore {
     // The index that the start's scan made, until it is taken to be written; empty
     // when the one in the state directory is still right.
     std::string scanIndex;
+    // Entries this store has just placed in the user's directory, whose move into
+    // it the watch has not reported yet (kept until the next drain).
+    std::vector<std::string> placedUnseen;
 };
 
 
@@ -762,6 +765,23 @@ static OSStatus RescanAll(AutostartStore *store) {
     return err;
 }
 
+// An entry the store has just placed is reported by one event, its move into the
+// user's directory, which tells nothing new: the store keeps what it wrote. That
+// one change is taken out; a name reported more than once (changed again since, or
+// a read still waiting) is read as usual. Every event queued by the placing is in
+// the drain that precedes this, so the names are forgotten after it.
+static void SkipOwnPlacements(AutostartStore *store,
+                              std::vector<std::pair<size_t, std::string>> *changed) {
+    for (const std::string &name : store->placedUnseen) {
+        auto isThisName = [&name](const std::pair<size_t, std::string> &change) {
+            return change.first == 0 && change.second == name;
+        };
+        if (std::count_if(changed->begin(), changed->end(), isThisName) == 1) {
+            changed->erase(std::find_if(changed->begin(), changed->end(), isThisName));
+        }
+    }
+}
+
 OSStatus AutostartStoreRefresh(AutostartStore *store) {
     OSStatus err = noErr;
     DirectoryChanges changes;
@@ -795,6 +815,10 @@ OSStatus AutostartStoreRefresh(AutostartStore *store) {
             }
         }
     }
+    if (!changes.overflow) {  // else every directory is read again below
+        SkipOwnPlacements(store, &changed);
+    }
+    store->placedUnseen.clear();
     // A directory that did not exist has no watch; once it appears, read it all.
     for (const AutostartDirectory &directory : store->directories) {
         struct stat status;
@@ -1169,6 +1193,7 @@ OSStatus AutostartStoreAdd(AutostartStore *store, const char *path, size_t size,
         err = ReconcileName(store, name, store->journalBehind, true);
         if (err == noErr) {
             store->lastOrderStamp = orderStamp;
+            store->placedUnseen.push_back(name);
         }
         if (err != noErr) {
             // The order could not be kept: take the entry back, so that the

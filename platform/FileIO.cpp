@@ -253,8 +253,11 @@ OSStatus ListDirectory(const std::string &path, std::vector<std::string> *names)
 OSStatus MakeDirectories(const std::string &path, mode_t mode) {
     OSStatus err = noErr;
     size_t position = 1;
+    struct stat status;
+    // Mostly the directory is there already: one look settles it.
+    bool present = stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
 
-    while (err == noErr && position <= path.size()) {
+    while (!present && err == noErr && position <= path.size()) {
         size_t end = path.find('/', position);
         if (end == std::string::npos) {
             end = path.size();
@@ -265,8 +268,7 @@ OSStatus MakeDirectories(const std::string &path, mode_t mode) {
         }
         position = end + 1;
     }
-    if (err == noErr) {
-        struct stat status;
+    if (!present && err == noErr) {
         if (stat(path.c_str(), &status) != 0) {
             err = kStatusIOError;
         } else if (!S_ISDIR(status.st_mode)) {

@@ -325,6 +325,59 @@ TEST_F(StoreTest, OrderKeepsNewItemsLastAndSurvivesRestarts) {
     EXPECT_EQ(Paths(), after);
 }
 
+// The store keeps what it wrote: the watch's report of its own new entry reads
+// nothing again. A change from elsewhere right after the add, before any refresh,
+// is still seen, whether it edits the entry in place (same size), replaces it or
+// deletes it.
+TEST_F(StoreTest, ChangesRightAfterAnAddAreSeenAndTheAddIsNotReadAgain) {
+    WriteTextFile(Object("first"), "");
+    WriteTextFile(Object("second"), "");
+    Open();
+    ASSERT_EQ(Add(Object("first")), noErr);
+    uint64_t serial = Last()->serial;
+    EXPECT_EQ(Paths(), (std::vector<std::string>{Object("first")}));
+    EXPECT_EQ(Last()->serial, serial);
+
+    struct Case {
+        const char *change;
+        void (*act)(const std::string &file);
+        std::vector<std::string> names;  // of the items listed after
+    };
+    const Case cases[] = {
+        {"edited in place",
+         [](const std::string &file) {
+             std::string text = ReadTextFile(file);
+             size_t name = text.find("\nName=");
+             ASSERT_NE(name, std::string::npos);
+             text[name + 6] = text[name + 6] == 'Q' ? 'R' : 'Q';
+             WriteTextFile(file, text);
+         },
+         {"first", "Qecond"}},
+        {"replaced",
+         [](const std::string &file) {
+             WriteTextFile(file + ".new", std::string(kEntryHead) + "Name=Other\nExec=/usr/bin/o\n");
+             ASSERT_EQ(rename((file + ".new").c_str(), file.c_str()), 0);
+         },
+         {"first", "Other"}},
+        {"deleted", [](const std::string &file) { ASSERT_EQ(unlink(file.c_str()), 0); },
+         {"first"}},
+    };
+    for (const Case &one : cases) {
+        SCOPED_TRACE(one.change);
+        ASSERT_EQ(Add(Object("second")), noErr);
+        std::string file = Last()->file;
+        one.act(file);
+        std::vector<std::string> names;
+        EXPECT_EQ(AutostartStoreRefresh(store), noErr);
+        for (size_t index = 0; index < AutostartStoreCount(store); index++) {
+            names.push_back(AutostartStoreGetItem(store, index)->name);
+        }
+        EXPECT_EQ(names, one.names);
+        unlink(file.c_str());
+        ASSERT_EQ(AutostartStoreRefresh(store), noErr);
+    }
+}
+
 // An add's place is kept in its entry (X-Tolvane-Order), so the add needs no sync of
 // the journal: when the journal loses the lines of the last adds (a crash before
 // they reached the disk), a restart puts those items back in the order they were
