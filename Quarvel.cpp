@@ -409,6 +409,11 @@ OSStatus QVAddURLAtEnd(PLURLRef item, Boolean hideIt) {
     QVCheck(item != NULL);
 
     err = noErr;
+
+    // Nothing changes on disk between making the reference and reading its path
+    // back, so the path takes what making it found.
+    FSBeginFreshReferences();
+
     success = PLURLGetFSRef(item, &ref);
     if (!success) {
         err = kStatusFileNotFound;
@@ -417,6 +422,8 @@ OSStatus QVAddURLAtEnd(PLURLRef item, Boolean hideIt) {
     if (err == noErr) {
         err = QVAddRefAtEnd(&ref, hideIt);
     }
+
+    FSEndFreshReferences();
 
     return err;
 }

@@ -141,6 +141,10 @@ OSStatus SendEventToTolvaneWithParameters(OVEventClass theClass, OVEventID theEv
     event = kOVNull;
     localReply = kOVNull;
 
+    // Finding the agent and sending to it look its entry up more than once: the
+    // process table reads it once for the whole request.
+    ProcessTableBeginRequest();
+
     err = FindTolvane(&psn);
 
     if (err == noErr) {
@@ -178,6 +182,8 @@ OSStatus SendEventToTolvaneWithParameters(OVEventClass theClass, OVEventID theEv
 
     OVDisposeDescQ(&event);
     OVDisposeDescQ(&target);
+
+    ProcessTableEndRequest();
 
     QVCheck((reply == NULL) || ((err == noErr) == (reply->descriptorType != typeNull)));
 

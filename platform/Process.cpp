@@ -14,12 +14,45 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <new>
 #include <vector>
 
 #include "Files.h"
 #include "RuntimeDirectory.h"
 
 namespace {
+
+// What the calling thread's request has checked and found (see
+// ProcessTableBeginRequest); null outside one.
+struct RequestMemory {
+    int depth = 0;
+    std::string directory;  // empty until checked
+    std::vector<ProcessEntry> live;
+};
+thread_local RequestMemory *tRequest = nullptr;
+
+OSStatus CheckedRuntimeDirectory(std::string *directory) {
+    OSStatus err = noErr;
+    if (tRequest != nullptr && !tRequest->directory.empty()) {
+        *directory = tRequest->directory;
+    } else {
+        err = RuntimeDirectoryGet(directory);
+        if (err == noErr && tRequest != nullptr) {
+            tRequest->directory = *directory;
+        }
+    }
+    return err;
+}
+
+const ProcessEntry *RememberedEntry(const std::string &directory, uint32_t serial) {
+    const ProcessEntry *found = nullptr;
+    if (tRequest != nullptr && tRequest->directory == directory) {
+        for (const ProcessEntry &entry : tRequest->live) {
+            found = entry.serial == serial ? &entry : found;
+        }
+    }
+    return found;
+}
 
 const char kEntryPrefix[] = "process-";
 enum { kEntryPrefixLength = sizeof kEntryPrefix - 1, kSerialDigits = 10, kEntryMaxSize = 8192 };
@@ -112,26 +145,36 @@ OSStatus ReadAll(int descriptor, std::string *text) {
 }
 
 // The entry of serial when its process lives. A dead entry (nobody holds its
-// lock) is removed with its socket; an unreadable one is passed over.
+// lock) is removed with its socket; an unreadable one is passed over. Within a
+// request, an entry found live already is answered again.
 OSStatus ReadLiveEntry(const std::string &directory, uint32_t serial, ProcessEntry *entry) {
     OSStatus err = noErr;
+    const ProcessEntry *remembered = RememberedEntry(directory, serial);
     std::string path = ProcessEntryPath(directory, serial);
     std::string text;
     ProcessEntry parsed;
-    int descriptor = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (descriptor < 0) {
-        err = kStatusNoSuchProcess;
-    }
-    if (err == noErr && flock(descriptor, LOCK_SH | LOCK_NB) == 0) {
-        unlink(path.c_str());
-        unlink(ProcessSocketPath(directory, serial).c_str());
-        err = kStatusNoSuchProcess;
-    }
-    if (err == noErr && ReadAll(descriptor, &text) != noErr) {
-        err = kStatusNoSuchProcess;
-    }
-    if (err == noErr && (!ParseEntry(text, &parsed) || parsed.serial != serial)) {
-        err = kStatusNoSuchProcess;
+    int descriptor = -1;
+    if (remembered != nullptr) {
+        parsed = *remembered;
+    } else {
+        descriptor = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+        if (descriptor < 0) {
+            err = kStatusNoSuchProcess;
+        }
+        if (err == noErr && flock(descriptor, LOCK_SH | LOCK_NB) == 0) {
+            unlink(path.c_str());
+            unlink(ProcessSocketPath(directory, serial).c_str());
+            err = kStatusNoSuchProcess;
+        }
+        if (err == noErr && ReadAll(descriptor, &text) != noErr) {
+            err = kStatusNoSuchProcess;
+        }
+        if (err == noErr && (!ParseEntry(text, &parsed) || parsed.serial != serial)) {
+            err = kStatusNoSuchProcess;
+        }
+        if (err == noErr && tRequest != nullptr && tRequest->directory == directory) {
+            tRequest->live.push_back(parsed);
+        }
     }
     if (descriptor >= 0) {
         close(descriptor);
@@ -218,6 +261,31 @@ OSStatus ProcessTableLookup(const std::string &directory, uint32_t serial, Proce
     return ReadLiveEntry(directory, serial, entry);
 }
 
+OSStatus ProcessTableLookupInRuntimeDirectory(uint32_t serial, ProcessEntry *entry) {
+    std::string directory;
+    OSStatus err = CheckedRuntimeDirectory(&directory);
+    if (err == noErr) {
+        err = ReadLiveEntry(directory, serial, entry);
+    }
+    return err;
+}
+
+void ProcessTableBeginRequest(void) {
+    if (tRequest == nullptr) {
+        tRequest = new (std::nothrow) RequestMemory;  // without it, nothing is remembered
+    }
+    if (tRequest != nullptr) {
+        tRequest->depth++;
+    }
+}
+
+void ProcessTableEndRequest(void) {
+    if (tRequest != nullptr && --tRequest->depth == 0) {
+        delete tRequest;
+        tRequest = nullptr;
+    }
+}
+
 OSStatus ProcessTableNext(const std::string &directory, uint32_t afterSerial, ProcessEntry *entry) {
     OSStatus err = noErr;
     std::vector<uint32_t> serials;
@@ -257,7 +325,7 @@ OSErr GetNextProcess(ProcessSerialNumber *psn) {
         err = kStatusParamError;
     }
     if (err == noErr) {
-        err = RuntimeDirectoryGet(&directory);
+        err = CheckedRuntimeDirectory(&directory);
     }
     if (err == noErr) {
         err = ProcessTableNext(directory, psn->lowLongOfPSN, &entry);
@@ -271,7 +339,6 @@ OSErr GetNextProcess(ProcessSerialNumber *psn) {
 
 OSErr GetProcessInformation(const ProcessSerialNumber *psn, ProcessInfoRec *info) {
     OSStatus err = noErr;
-    std::string directory;
     ProcessEntry entry;
     FSRef appSpec = {};
     if (psn == nullptr || info == nullptr) {
@@ -281,10 +348,7 @@ OSErr GetProcessInformation(const ProcessSerialNumber *psn, ProcessInfoRec *info
         err = kStatusNoSuchProcess;
     }
     if (err == noErr) {
-        err = RuntimeDirectoryGet(&directory);
-    }
-    if (err == noErr) {
-        err = ProcessTableLookup(directory, psn->lowLongOfPSN, &entry);
+        err = ProcessTableLookupInRuntimeDirectory(psn->lowLongOfPSN, &entry);
     }
     if (err == noErr && info->processAppSpec != nullptr) {
         err = FSPathMakeRef(reinterpret_cast<const UInt8 *>(entry.executable.c_str()), &appSpec,

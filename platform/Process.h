@@ -29,3 +29,11 @@ OSErr GetNextProcess(ProcessSerialNumber *psn);
 
 // Fills info for a live process. kStatusNoSuchProcess when psn names none.
 OSErr GetProcessInformation(const ProcessSerialNumber *psn, ProcessInfoRec *info);
+
+// One request of the calling thread, from Begin to End (pairs may nest): the
+// checked rendezvous directory and every entry found live are remembered and
+// answered again, since a request looks its target up several times within a few
+// microseconds and the first look is as good as the next. Outside a pair nothing
+// is kept, so a later request sees a process that has ended.
+void ProcessTableBeginRequest(void);
+void ProcessTableEndRequest(void);

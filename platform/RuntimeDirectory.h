@@ -51,6 +51,10 @@ void ProcessTableUnregister(const std::string &directory, uint32_t serial, int l
 // The live entry of serial; kStatusNoSuchProcess when there is none (a dead one
 // met on the way is removed).
 OSStatus ProcessTableLookup(const std::string &directory, uint32_t serial, ProcessEntry *entry);
+// The live entry of serial in the user's rendezvous directory, checked first (see
+// RuntimeDirectoryGet); within a request (ProcessTableBeginRequest) both are
+// answered from what the request found already.
+OSStatus ProcessTableLookupInRuntimeDirectory(uint32_t serial, ProcessEntry *entry);
 // The live entry with the smallest serial above afterSerial.
 OSStatus ProcessTableNext(const std::string &directory, uint32_t afterSerial, ProcessEntry *entry);
 

@@ -157,7 +157,6 @@ OSStatus TargetSocketPath(const OstrelEvent *event, std::string *socketPath) {
     OSStatus err = noErr;
     OVDesc address = kOVNull;
     ProcessSerialNumber psn = {};
-    std::string directory;
     ProcessEntry entry;
     err = OVGetAttributeDesc(event, keyOVAddressAttr, typeOVWildCard, &address);
     if (err == kOVErrDescNotFound) {
@@ -174,10 +173,7 @@ OSStatus TargetSocketPath(const OstrelEvent *event, std::string *socketPath) {
         err = kStatusNoSuchProcess;
     }
     if (err == noErr) {
-        err = RuntimeDirectoryGet(&directory);
-    }
-    if (err == noErr) {
-        err = ProcessTableLookup(directory, psn.lowLongOfPSN, &entry);
+        err = ProcessTableLookupInRuntimeDirectory(psn.lowLongOfPSN, &entry);
     }
     OVDisposeDesc(&address);
     if (err == noErr) {

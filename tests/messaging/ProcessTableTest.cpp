@@ -118,6 +118,29 @@ TEST(ProcessTable, WalksLiveEntriesInSerialOrderAndAnswersTheirInformation) {
     EXPECT_TRUE(WalkTable().empty());
 }
 
+// Within a request (pairs may nest) an entry is read once and answered again; once
+// the request ends nothing is kept, so the next one sees that the process is gone.
+TEST(ProcessTable, ARequestRemembersWhatItFoundUntilItEnds) {
+    TestSandbox sandbox;
+    OVServer *server = nullptr;
+    ASSERT_EQ(OVServerCreate('once', &server), noErr);
+    ProcessSerialNumber psn = {0, 0};
+    ProcessInfoRec info = {};
+    ProcessTableBeginRequest();
+    ProcessTableBeginRequest();
+    ASSERT_EQ(GetNextProcess(&psn), noErr);
+    ProcessTableEndRequest();
+    OVServerDispose(server);
+    EXPECT_EQ(GetProcessInformation(&psn, &info), noErr);
+    EXPECT_EQ(info.processSignature, (OSType)'once');
+    ProcessTableEndRequest();
+
+    EXPECT_EQ(GetProcessInformation(&psn, &info), kStatusNoSuchProcess);
+    ProcessTableBeginRequest();
+    EXPECT_EQ(GetProcessInformation(&psn, &info), kStatusNoSuchProcess);
+    ProcessTableEndRequest();
+}
+
 TEST(ProcessTable, RemovesTheEntriesOfDeadProcessesItMeets) {
     TestSandbox sandbox;
     std::string directory = sandbox.runtimeDir + "/quarvel";
