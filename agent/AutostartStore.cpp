@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <memory>
 #include <new>
+#include <thread>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -869,6 +870,27 @@ int AutostartStoreWatchDescriptor(const AutostartStore *store) {
 
 // ---- open and close ------------------------------------------------------------------
 
+enum : size_t {
+    kReadAsideCount = 4096,  // from this many entries on, a start reads its journal aside
+};
+
+// Runs aside on a thread of its own while here runs on this one, and returns when
+// both are done; both run here, one after the other, when no thread can be had.
+template <typename Aside, typename Here>
+static void RunAside(Aside aside, Here here) {
+    std::thread helper;
+
+    try {
+        helper = std::thread(aside);
+    } catch (...) {
+        aside();
+    }
+    here();
+    if (helper.joinable()) {
+        helper.join();
+    }
+}
+
 void AutostartStoreClose(AutostartStore *store) {
     if (store != nullptr) {
         OrderJournalClose(&store->journal);
@@ -885,6 +907,8 @@ OSStatus AutostartStoreOpen(const AutostartLocations *locations, AutostartStore 
         new AutostartStore{*locations, nullptr, nullptr, {}, -1, {}, {}, {}, {}, false, 0, false, {}, 1};
     std::vector<std::string> saved;
     bool savedCompact = false;
+    bool journalReadAside = false;
+    OSStatus journalStatus = noErr;
 
     result->journal.directory = locations->stateDirectory;
     if (!IsAbsolute(locations->userDirectory.c_str()) ||
@@ -909,26 +933,48 @@ OSStatus AutostartStoreOpen(const AutostartLocations *locations, AutostartStore 
                 result->directories.push_back({directory, -1, {}});
             }
         }
-        // Watch before reading, so that no change falls between the two.
-        WatchDirectories(result);
-        // The index's time is taken before any file is looked at: whatever changes
-        // from here on is stamped no earlier.
         std::string key = ScanIndexKey(result);
         ScanIndex index;
         ScanIndexWriter writer;
-        bool indexRead = !key.empty() && ScanIndexRead(locations->stateDirectory, key,
-                                                       result->directories.size(),
-                                                       &index) == noErr;
+        bool indexRead = false;
+        // Watch before reading, so that no change falls between the two. The index
+        // is read meanwhile: both wait on the kernel.
+        RunAside(
+            [&] {
+                indexRead = !key.empty() && ScanIndexRead(locations->stateDirectory, key,
+                                                          result->directories.size(),
+                                                          &index) == noErr;
+            },
+            [&] { WatchDirectories(result); });
         ScanCache cache = {indexRead ? &index : nullptr, &writer, 0, 0};
+        // The index's time is taken before any file is looked at: whatever changes
+        // from here on is stamped no earlier.
         ScanIndexBegin(&writer, key, ScanIndexNow());
-        for (size_t place = 0; place < result->directories.size(); place++) {
-            // The user's directory is the only one the store writes to: the
-            // temporaries of an interrupted write there go with its first listing.
-            if (ScanDirectory(&result->locations.desktops, &result->directories[place],
-                              place == 0, nullptr, key.empty() ? nullptr : &cache,
-                              (uint32_t)place) != noErr) {
-                err = kAgentErrReadFailed;
+        writer.bytes.reserve(index.bytes.size());  // most often about the same
+        auto scan = [&] {
+            for (size_t place = 0; place < result->directories.size(); place++) {
+                // The user's directory is the only one the store writes to: the
+                // temporaries of an interrupted write there go with its first listing.
+                if (ScanDirectory(&result->locations.desktops, &result->directories[place],
+                                  place == 0, nullptr, key.empty() ? nullptr : &cache,
+                                  (uint32_t)place) != noErr) {
+                    err = kAgentErrReadFailed;
+                }
             }
+        };
+        // The journal of a large store is read while its files are scanned (the
+        // index tells that it is large); a small one after, so that the file calls of
+        // a start keep their order.
+        if (indexRead && index.count >= kReadAsideCount) {
+            journalReadAside = true;
+            RunAside(
+                [&] {
+                    journalStatus =
+                        OrderJournalRead(locations->stateDirectory, &saved, &savedCompact);
+                },
+                scan);
+        } else {
+            scan();
         }
         // A new index when this scan read records the old one lacks, or found that
         // some of its files are gone.
@@ -938,7 +984,10 @@ OSStatus AutostartStoreOpen(const AutostartLocations *locations, AutostartStore 
         }
     }
     // What cannot be read now must not be taken for gone: the order would lose it.
-    if (err == noErr && OrderJournalRead(locations->stateDirectory, &saved, &savedCompact) != noErr) {
+    if (err == noErr && !journalReadAside) {
+        journalStatus = OrderJournalRead(locations->stateDirectory, &saved, &savedCompact);
+    }
+    if (err == noErr && journalStatus != noErr) {
         err = kAgentErrReadFailed;
     }
     if (err == noErr) {
@@ -957,10 +1006,21 @@ OSStatus AutostartStoreOpen(const AutostartLocations *locations, AutostartStore 
         // Items the journal does not name follow: first those the agent added
         // whose journal lines were lost, in the order their entries record, then
         // the others in file-name order.
+        // When the journal named as many items as there are, it named them all.
         std::vector<OrderedItem> unnamed;
+        size_t itemCount = 0;
         for (size_t place = 0; place < result->directories.size(); place++) {
             result->directories[place].files.ForEach([&](const KeptEntry &file) {
                 result->lastOrderStamp = std::max(result->lastOrderStamp, file.orderStamp);
+                if (KeptIsItem(&file) &&
+                    (place == 0 || FindWinner(result, file.Name(), nullptr) == &file)) {
+                    itemCount++;
+                }
+            });
+        }
+        for (size_t place = 0; itemCount != result->order.Count() &&
+                               place < result->directories.size(); place++) {
+            result->directories[place].files.ForEach([&](const KeptEntry &file) {
                 if (KeptIsItem(&file) && !result->order.Contains(file.Name()) &&
                     (place == 0 || FindWinner(result, file.Name(), nullptr) == &file)) {
                     unnamed.push_back({&file, (uint32_t)place});

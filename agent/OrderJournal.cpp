@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <deque>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 
@@ -28,15 +30,19 @@ static void EscapeOrderName(const std::string &name, std::string *line) {
     }
 }
 
-static void UnescapeOrderName(const std::string &text, std::string *name) {
+static void UnescapeOrderName(std::string_view text, std::string *name) {
     std::string result;
 
-    for (size_t index = 0; index < text.size(); index++) {
-        if (text[index] == '\\' && index + 1 < text.size()) {
-            result += text[index + 1] == 'n' ? '\n' : text[index + 1];
-            index++;
-        } else {
-            result += text[index];
+    if (text.find('\\') == std::string_view::npos) {
+        result.assign(text.data(), text.size());
+    } else {
+        for (size_t index = 0; index < text.size(); index++) {
+            if (text[index] == '\\' && index + 1 < text.size()) {
+                result += text[index + 1] == 'n' ? '\n' : text[index + 1];
+                index++;
+            } else {
+                result += text[index];
+            }
         }
     }
     *name = std::move(result);
@@ -44,19 +50,21 @@ static void UnescapeOrderName(const std::string &text, std::string *name) {
 
 void OrderJournalReplay(const std::string &contents, std::vector<std::string> *names,
                         bool *compact) {
-    std::vector<std::pair<std::string, bool>> replayed;  // name, still listed
-    std::unordered_map<std::string, size_t> listedAt;    // where a listed name is
+    // Every name met, listed or not; a deque, so that the views below stay put.
+    std::deque<std::pair<std::string, bool>> replayed;
+    std::unordered_map<std::string_view, size_t> listedAt;  // where a listed name is
     std::vector<std::string> result;
     size_t position = 0;
     bool headerSeen = false;
     bool onlyAdds = true;  // every line after the header adds a name not listed yet
 
+    listedAt.reserve(contents.size() / 24);
     while (position < contents.size()) {
         size_t end = contents.find('\n', position);
         if (end == std::string::npos) {
             break;
         }
-        std::string line = contents.substr(position, end - position);
+        std::string_view line(contents.data() + position, end - position);
         position = end + 1;
         if (!headerSeen) {
             headerSeen = line == kOrderHeader;
@@ -68,8 +76,8 @@ void OrderJournalReplay(const std::string &contents, std::vector<std::string> *n
             UnescapeOrderName(line.substr(1), &name);
             auto found = listedAt.find(name);
             if (line[0] == '+' && found == listedAt.end()) {
-                listedAt.emplace(name, replayed.size());
-                replayed.push_back({name, true});
+                replayed.emplace_back(std::move(name), true);
+                listedAt.emplace(replayed.back().first, replayed.size() - 1);
             } else {
                 onlyAdds = false;
                 if (line[0] == '-' && found != listedAt.end()) {
@@ -85,6 +93,8 @@ void OrderJournalReplay(const std::string &contents, std::vector<std::string> *n
         // A torn last line would swallow the next append: not compact either.
         *compact = headerSeen && onlyAdds && position == contents.size();
     }
+    listedAt.clear();  // its views go with the names moved out below
+    result.reserve(replayed.size());
     for (auto &entry : replayed) {
         if (entry.second) {
             result.push_back(std::move(entry.first));

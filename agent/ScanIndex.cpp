@@ -248,6 +248,9 @@ OSStatus ScanIndexRead(const std::string &stateDirectory, const std::string &key
     }
     if (err == noErr) {
         result.directories.resize(directoryCount);
+        if (directoryCount > 0 && result.count <= (end - offset) / kRecordFixedSize) {
+            result.directories[0].reserve(result.count);  // the user's holds most
+        }
         result.cursors.assign(directoryCount, 0);
         result.maps.resize(directoryCount);
         if (result.count > (end - offset) / kRecordFixedSize) {
