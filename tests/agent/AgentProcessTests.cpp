@@ -241,7 +241,10 @@ TEST_F(AgentProcessTest, WritesItsScanIndexAsideAndNeverFailsARequestForIt) {
         WaitUntilNoAgent();
         ASSERT_EQ(client.Launch(), noErr);
     };
-    restart();
+    ASSERT_EQ(client.Send(kOVCoreSuite, kOVQuitApplication, {}), noErr);
+    WaitUntilNoAgent();
+    unlink(index.c_str());  // the first agent's, so that the next one's is waited for
+    ASSERT_EQ(client.Launch(), noErr);
     std::vector<ListedItem> items;
     ASSERT_EQ(client.List(&items), noErr);
     EXPECT_EQ(PathsOf(items), paths);
