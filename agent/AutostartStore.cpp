@@ -11,11 +11,11 @@
 #include <algorithm>
 #include <memory>
 #include <new>
-#include <thread>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 
+#include "Aside.h"
 #include "platform/DesktopEntry.h"
 #include "DirectoryWatch.h"
 #include "EntryComposer.h"
@@ -874,22 +874,6 @@ enum : size_t {
     kReadAsideCount = 4096,  // from this many entries on, a start reads its journal aside
 };
 
-// Runs aside on a thread of its own while here runs on this one, and returns when
-// both are done; both run here, one after the other, when no thread can be had.
-template <typename Aside, typename Here>
-static void RunAside(Aside aside, Here here) {
-    std::thread helper;
-
-    try {
-        helper = std::thread(aside);
-    } catch (...) {
-        aside();
-    }
-    here();
-    if (helper.joinable()) {
-        helper.join();
-    }
-}
 
 void AutostartStoreClose(AutostartStore *store) {
     if (store != nullptr) {

@@ -9,8 +9,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <thread>
 
+#include "Aside.h"
 #include "platform/FileIO.h"
 
 const char kScanIndexFileName[] = "scan-index";
@@ -323,23 +323,34 @@ void ScanIndexStatFiles(int directoryDescriptor, const std::vector<std::string> 
             }
         }
     };
-    size_t threads = std::min<size_t>(std::max(1u, std::thread::hardware_concurrency()), 4);
+    long processors = sysconf(_SC_NPROCESSORS_ONLN);
+    size_t threads = std::min<size_t>(processors > 0 ? (size_t)processors : 1, 4);
     threads = std::max<size_t>(1, std::min(threads, names.size() / kPerThread));
-    std::vector<std::thread> helpers;
     size_t share = (names.size() + threads - 1) / threads;
-    for (size_t helper = 1; helper < threads; helper++) {
+    auto statShare = [&](size_t helper) {
         size_t first = std::min(names.size(), helper * share);
-        size_t end = std::min(names.size(), first + share);
-        try {
-            helpers.emplace_back(statRange, first, end);
-        } catch (...) {
-            statRange(first, end);  // no thread to be had: here, then
-        }
+        statRange(first, std::min(names.size(), first + share));
+    };
+    // This thread takes the first share, three helpers at most the others.
+    auto second = [&] { statShare(1); };
+    auto third = [&] { statShare(2); };
+    auto fourth = [&] { statShare(3); };
+    AsideThread<decltype(second)> helper1(second);
+    AsideThread<decltype(third)> helper2(third);
+    AsideThread<decltype(fourth)> helper3(fourth);
+    if (threads > 1) {
+        helper1.Start();
     }
-    statRange(0, std::min(names.size(), share));
-    for (std::thread &helper : helpers) {
-        helper.join();
+    if (threads > 2) {
+        helper2.Start();
     }
+    if (threads > 3) {
+        helper3.Start();
+    }
+    statShare(0);
+    helper1.Join();
+    helper2.Join();
+    helper3.Join();
     *identities = std::move(found);
     *regular = std::move(isRegular);
 }

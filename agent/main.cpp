@@ -11,9 +11,9 @@
 #include <sys/resource.h>
 
 #include <string>
-#include <thread>
 
 #include "AutostartStore.h"
+#include "Aside.h"
 #include "ObjectModel.h"
 #include "ScanIndex.h"
 #include "platform/Transport.h"
@@ -92,26 +92,22 @@ static void RaiseDescriptorLimit(void) {
     }
 }
 
-// Writes the start's scan index on a thread of its own, so that no request waits
+// The start's scan index, written on a thread of its own so that no request waits
 // for it; a failure only costs the next start its speed.
-static std::thread WriteScanIndexAside(AutostartStore *store, const std::string &stateDirectory,
-                                       bool foreground) {
+struct IndexWriting {
     std::string bytes;
-    std::thread writer;
+    std::string stateDirectory;
+    bool foreground;
 
-    if (AutostartStoreTakeScanIndex(store, &bytes)) {
-        writer = std::thread([bytes = std::move(bytes), stateDirectory, foreground]() mutable {
-            OSStatus status = ScanIndexWrite(stateDirectory, bytes);
-            bytes = std::string();  // given back at once
-            if (status != noErr && foreground) {
-                fprintf(stderr, "tolvane: the scan index could not be written: %s (%d)\n",
-                        StatusDescription(status),
-                        (int)status);
-            }
-        });
+    void operator()() {
+        OSStatus status = ScanIndexWrite(stateDirectory, bytes);
+        bytes = std::string();  // given back at once
+        if (status != noErr && foreground) {
+            fprintf(stderr, "tolvane: the scan index could not be written: %s (%d)\n",
+                    StatusDescription(status), (int)status);
+        }
     }
-    return writer;
-}
+};
 
 int main(int argc, char **argv) {
     OSStatus err = noErr;
@@ -158,9 +154,11 @@ int main(int argc, char **argv) {
     if (err == noErr) {
         err = AutostartStoreOpen(&locations, &store);
     }
-    std::thread indexWriter;
+    AsideThread<IndexWriting> indexWriter(IndexWriting{{}, locations.stateDirectory, foreground});
     if (err == noErr) {
-        indexWriter = WriteScanIndexAside(store, locations.stateDirectory, foreground);
+        if (AutostartStoreTakeScanIndex(store, &indexWriter.Task().bytes)) {
+            indexWriter.Start();
+        }
         model.store = store;
         if (foreground) {
             model.log = &log;
@@ -189,9 +187,7 @@ int main(int argc, char **argv) {
         }
         exitCode = 1;
     }
-    if (indexWriter.joinable()) {
-        indexWriter.join();
-    }
+    indexWriter.Join();
     OVServerDispose(server);
     ObjectModelDispose(&model);
     AutostartStoreClose(store);
