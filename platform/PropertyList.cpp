@@ -118,12 +118,28 @@ void DestroyObject(PLTypeRef object) {
             PLDestroyDictionary((PLDictionaryOpaque *)const_cast<void *>(object));
             break;
         default:
-            free(const_cast<void *>(object));
+            PLFreeObjectMemory(object);
             break;
     }
 }
 
 }  // namespace
+
+void PLFreeObjectMemory(PLTypeRef object) {
+    uint32_t flags = PLHeaderOf(object)->flags;
+    if (flags & kPLObjectInBlock) {
+        PLObjectBlock *block =
+            (PLObjectBlock *)((char *)const_cast<void *>(object) - (flags >> kPLBlockOffsetShift));
+        // The last object of the block has no one left to race with.
+        if (block->liveObjects.load(std::memory_order_acquire) == 1 ||
+            block->liveObjects.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+            block->~PLObjectBlock();
+            free(block);
+        }
+    } else {
+        free(const_cast<void *>(object));
+    }
+}
 
 // ---- the standard callbacks ----------------------------------------------------------
 

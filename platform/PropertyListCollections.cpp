@@ -2,6 +2,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <new>
+
 #include "PropertyListInternal.h"
 
 void PLDestroyArray(PLArrayOpaque *array) {
@@ -24,7 +26,7 @@ void PLDestroyDictionary(PLDictionaryOpaque *dictionary) {
                                                 dictionary->entries[index].value);
         }
     }
-    free(dictionary);
+    PLFreeObjectMemory(dictionary);
 }
 
 // ---- arrays --------------------------------------------------------------------------
@@ -127,92 +129,206 @@ uint32_t FindSlot(const PLDictionaryOpaque *dictionary, PLTypeRef key, uintptr_t
     return slot;
 }
 
-}  // namespace
+// A dictionary of at most this many entries has no slots: its entries are few
+// enough to compare one by one.
+constexpr PLIndex kMostEntriesWithoutSlots = 4;
 
-PLDictionaryRef PLDictionaryCreate(PLAllocatorRef, const void **keys, const void **values,
-                                   PLIndex count, const PLDictionaryKeyCallBacks *keyCallBacks,
-                                   const PLDictionaryValueCallBacks *valueCallBacks) {
-    PLDictionaryOpaque *dictionary = nullptr;
-    bool isValid = count >= 0 && (count == 0 || (keys != nullptr && values != nullptr));
+// The entry that holds key, or -1. In a dictionary with slots, *slot is the slot
+// that holds it or the empty slot where it belongs.
+PLIndex FindEntry(const PLDictionaryOpaque *dictionary, PLTypeRef key, uintptr_t hash,
+                  uint32_t *slot) {
+    PLIndex found = -1;
+    if (dictionary->slotCount != 0) {
+        *slot = FindSlot(dictionary, key, hash);
+        found = (PLIndex)dictionary->slots[*slot] - 1;
+    } else {
+        for (PLIndex index = 0; found < 0 && index < dictionary->count; index++) {
+            const PLDictionaryEntry *entry = &dictionary->entries[index];
+            if (entry->hash == hash && KeysMatch(dictionary, entry->key, key)) {
+                found = index;
+            }
+        }
+    }
+    return found;
+}
+
+struct DictionaryLayout {
+    uint64_t slotCount;
+    size_t keyCallBacksAt;
+    size_t valueCallBacksAt;
+    size_t size;
+    bool copiesKeyCallBacks;
+    bool copiesValueCallBacks;
+};
+
+// Callbacks other than the standard ones (and none) are copied after the slots.
+bool MeasureDictionary(PLIndex count, const PLDictionaryKeyCallBacks *keyCallBacks,
+                       const PLDictionaryValueCallBacks *valueCallBacks, DictionaryLayout *layout) {
+    bool isValid = count >= 0;
     uint64_t slotCount = 0;
 
-    for (PLIndex index = 0; isValid && index < count; index++) {
-        isValid = keys[index] != nullptr && values[index] != nullptr;
-    }
-    if (isValid && count > 0) {
-        slotCount = 4;
+    if (isValid && count > kMostEntriesWithoutSlots) {
+        slotCount = 8;
         while (slotCount < (uint64_t)count * 2) {
             slotCount *= 2;
         }
         isValid = slotCount <= ((uint64_t)1 << 31);
     }
-    // Callbacks other than the standard ones (and none) are copied after the slots.
-    bool copiesKeyCallBacks =
-        keyCallBacks != nullptr && keyCallBacks != &kPLTypeDictionaryKeyCallBacks;
-    bool copiesValueCallBacks =
-        valueCallBacks != nullptr && valueCallBacks != &kPLTypeDictionaryValueCallBacks;
-    size_t slotsEnd = sizeof(PLDictionaryOpaque) + (size_t)count * sizeof(PLDictionaryEntry) +
-                      (size_t)slotCount * sizeof(uint32_t);
-    size_t keyCallBacksAt = (slotsEnd + alignof(PLDictionaryKeyCallBacks) - 1) &
-                            ~(alignof(PLDictionaryKeyCallBacks) - 1);
-    size_t valueCallBacksAt =
-        keyCallBacksAt + (copiesKeyCallBacks ? sizeof(PLDictionaryKeyCallBacks) : 0);
-    size_t size =
-        copiesKeyCallBacks || copiesValueCallBacks
-            ? valueCallBacksAt + (copiesValueCallBacks ? sizeof(PLDictionaryValueCallBacks) : 0)
-            : slotsEnd;
     if (isValid) {
-        dictionary = (PLDictionaryOpaque *)malloc(size);
+        bool copiesKeyCallBacks =
+            keyCallBacks != nullptr && keyCallBacks != &kPLTypeDictionaryKeyCallBacks;
+        bool copiesValueCallBacks =
+            valueCallBacks != nullptr && valueCallBacks != &kPLTypeDictionaryValueCallBacks;
+        size_t slotsEnd = sizeof(PLDictionaryOpaque) + (size_t)count * sizeof(PLDictionaryEntry) +
+                          (size_t)slotCount * sizeof(uint32_t);
+        size_t keyCallBacksAt = (slotsEnd + alignof(PLDictionaryKeyCallBacks) - 1) &
+                                ~(alignof(PLDictionaryKeyCallBacks) - 1);
+        size_t valueCallBacksAt =
+            keyCallBacksAt + (copiesKeyCallBacks ? sizeof(PLDictionaryKeyCallBacks) : 0);
+        size_t size =
+            copiesKeyCallBacks || copiesValueCallBacks
+                ? valueCallBacksAt + (copiesValueCallBacks ? sizeof(PLDictionaryValueCallBacks) : 0)
+                : slotsEnd;
+        *layout = DictionaryLayout{slotCount,          keyCallBacksAt,      valueCallBacksAt,
+                                   size,               copiesKeyCallBacks, copiesValueCallBacks};
     }
-    if (dictionary != nullptr) {
-        static const PLDictionaryKeyCallBacks kNoKeyCallBacks = {};
-        static const PLDictionaryValueCallBacks kNoValueCallBacks = {};
-        PLInitialiseHeader(&dictionary->header, kPLTypeDictionary, 0);
-        dictionary->keyCallBacks = keyCallBacks == nullptr ? &kNoKeyCallBacks : keyCallBacks;
-        if (copiesKeyCallBacks) {
-            PLDictionaryKeyCallBacks *copy =
-                (PLDictionaryKeyCallBacks *)((char *)dictionary + keyCallBacksAt);
-            *copy = *keyCallBacks;
-            dictionary->keyCallBacks = copy;
-        }
-        dictionary->valueCallBacks =
-            valueCallBacks == nullptr ? &kNoValueCallBacks : valueCallBacks;
-        if (copiesValueCallBacks) {
-            PLDictionaryValueCallBacks *copy =
-                (PLDictionaryValueCallBacks *)((char *)dictionary + valueCallBacksAt);
-            *copy = *valueCallBacks;
-            dictionary->valueCallBacks = copy;
-        }
-        dictionary->count = 0;
-        dictionary->slotCount = (uint32_t)slotCount;
-        dictionary->entries = (PLDictionaryEntry *)(dictionary + 1);
-        dictionary->slots = (uint32_t *)(dictionary->entries + count);
-        memset(dictionary->slots, 0, (size_t)slotCount * sizeof(uint32_t));
+    return isValid;
+}
 
-        // A key given twice keeps the later value.
-        for (PLIndex index = 0; index < count; index++) {
-            uintptr_t hash = HashKey(dictionary, keys[index]);
-            uint32_t slot = FindSlot(dictionary, keys[index], hash);
-            PLTypeRef value = values[index];
-            if (dictionary->valueCallBacks->retain != nullptr) {
-                value = dictionary->valueCallBacks->retain(kPLAllocatorDefault, value);
+bool DictionaryInputsAreValid(const void **keys, const void **values, PLIndex count) {
+    bool isValid = count >= 0 && (count == 0 || (keys != nullptr && values != nullptr));
+    for (PLIndex index = 0; isValid && index < count; index++) {
+        isValid = keys[index] != nullptr && values[index] != nullptr;
+    }
+    return isValid;
+}
+
+}  // namespace
+
+size_t PLMeasureDictionary(PLIndex count, const PLDictionaryKeyCallBacks *keyCallBacks,
+                           const PLDictionaryValueCallBacks *valueCallBacks) {
+    DictionaryLayout layout = {};
+    return MeasureDictionary(count, keyCallBacks, valueCallBacks, &layout) ? layout.size : 0;
+}
+
+PLDictionaryOpaque *PLPlaceDictionary(void *memory, const void **keys, const void **values,
+                                      PLIndex count, const PLDictionaryKeyCallBacks *keyCallBacks,
+                                      const PLDictionaryValueCallBacks *valueCallBacks) {
+    static const PLDictionaryKeyCallBacks kNoKeyCallBacks = {};
+    static const PLDictionaryValueCallBacks kNoValueCallBacks = {};
+    DictionaryLayout layout = {};
+    PLDictionaryOpaque *dictionary = (PLDictionaryOpaque *)memory;
+
+    MeasureDictionary(count, keyCallBacks, valueCallBacks, &layout);
+    PLInitialiseHeader(&dictionary->header, kPLTypeDictionary, 0);
+    dictionary->keyCallBacks = keyCallBacks == nullptr ? &kNoKeyCallBacks : keyCallBacks;
+    if (layout.copiesKeyCallBacks) {
+        PLDictionaryKeyCallBacks *copy =
+            (PLDictionaryKeyCallBacks *)((char *)dictionary + layout.keyCallBacksAt);
+        *copy = *keyCallBacks;
+        dictionary->keyCallBacks = copy;
+    }
+    dictionary->valueCallBacks = valueCallBacks == nullptr ? &kNoValueCallBacks : valueCallBacks;
+    if (layout.copiesValueCallBacks) {
+        PLDictionaryValueCallBacks *copy =
+            (PLDictionaryValueCallBacks *)((char *)dictionary + layout.valueCallBacksAt);
+        *copy = *valueCallBacks;
+        dictionary->valueCallBacks = copy;
+    }
+    dictionary->count = 0;
+    dictionary->slotCount = (uint32_t)layout.slotCount;
+    dictionary->entries = (PLDictionaryEntry *)(dictionary + 1);
+    dictionary->slots = (uint32_t *)(dictionary->entries + count);
+    memset(dictionary->slots, 0, (size_t)layout.slotCount * sizeof(uint32_t));
+
+    // A key given twice keeps the later value.
+    for (PLIndex index = 0; index < count; index++) {
+        uintptr_t hash = HashKey(dictionary, keys[index]);
+        uint32_t slot = 0;
+        PLIndex found = FindEntry(dictionary, keys[index], hash, &slot);
+        PLTypeRef value = values[index];
+        if (dictionary->valueCallBacks->retain != nullptr) {
+            value = dictionary->valueCallBacks->retain(kPLAllocatorDefault, value);
+        }
+        if (found >= 0) {
+            PLDictionaryEntry *entry = &dictionary->entries[found];
+            if (dictionary->valueCallBacks->release != nullptr) {
+                dictionary->valueCallBacks->release(kPLAllocatorDefault, entry->value);
             }
-            if (dictionary->slots[slot] != 0) {
-                PLDictionaryEntry *entry = &dictionary->entries[dictionary->slots[slot] - 1];
-                if (dictionary->valueCallBacks->release != nullptr) {
-                    dictionary->valueCallBacks->release(kPLAllocatorDefault, entry->value);
-                }
-                entry->value = value;
-            } else {
-                PLTypeRef key = keys[index];
-                if (dictionary->keyCallBacks->retain != nullptr) {
-                    key = dictionary->keyCallBacks->retain(kPLAllocatorDefault, key);
-                }
-                dictionary->entries[dictionary->count] = PLDictionaryEntry{key, value, hash};
-                dictionary->count++;
+            entry->value = value;
+        } else {
+            PLTypeRef key = keys[index];
+            if (dictionary->keyCallBacks->retain != nullptr) {
+                key = dictionary->keyCallBacks->retain(kPLAllocatorDefault, key);
+            }
+            dictionary->entries[dictionary->count] = PLDictionaryEntry{key, value, hash};
+            dictionary->count++;
+            if (dictionary->slotCount != 0) {
                 dictionary->slots[slot] = (uint32_t)dictionary->count;
             }
         }
+    }
+    return dictionary;
+}
+
+PLDictionaryRef PLDictionaryCreate(PLAllocatorRef, const void **keys, const void **values,
+                                   PLIndex count, const PLDictionaryKeyCallBacks *keyCallBacks,
+                                   const PLDictionaryValueCallBacks *valueCallBacks) {
+    PLDictionaryOpaque *dictionary = nullptr;
+    size_t size = 0;
+    void *memory = nullptr;
+
+    if (DictionaryInputsAreValid(keys, values, count)) {
+        size = PLMeasureDictionary(count, keyCallBacks, valueCallBacks);
+    }
+    if (size != 0) {
+        memory = malloc(size);
+    }
+    if (memory != nullptr) {
+        dictionary = PLPlaceDictionary(memory, keys, values, count, keyCallBacks, valueCallBacks);
+    }
+    return dictionary;
+}
+
+PLDictionaryRef PLDictionaryCreateWithFileURL(PLAllocatorRef, const void **keys,
+                                              const void **values, PLIndex count, PLIndex urlIndex,
+                                              const UInt8 *path, PLIndex pathLength,
+                                              Boolean isDirectory) {
+    PLDictionaryOpaque *dictionary = nullptr;
+    PLURLLayout urlLayout = {};
+    size_t dictionarySize = 0;
+    PLObjectBlock *block = nullptr;
+    const void *valuesWithURL[kMostEntriesWithoutSlots] = {};
+    bool isValid = count <= kMostEntriesWithoutSlots && urlIndex >= 0 && urlIndex < count &&
+                   keys != nullptr && values != nullptr && pathLength > 0;
+
+    for (PLIndex index = 0; isValid && index < count; index++) {
+        valuesWithURL[index] = values[index];
+    }
+    if (isValid) {
+        valuesWithURL[urlIndex] = "";  // checked as present; the URL goes there
+        isValid = DictionaryInputsAreValid(keys, valuesWithURL, count) &&
+                  PLMeasureURL(path, (size_t)pathLength, isDirectory != 0, &urlLayout);
+    }
+    if (isValid) {
+        dictionarySize = PLMeasureDictionary(count, &kPLTypeDictionaryKeyCallBacks,
+                                             &kPLTypeDictionaryValueCallBacks);
+        dictionarySize = (dictionarySize + 7) & ~(size_t)7;
+        block = (PLObjectBlock *)malloc(kPLBlockHeaderSize + dictionarySize + urlLayout.size);
+    }
+    if (block != nullptr) {
+        static_assert(sizeof(PLObjectBlock) <= kPLBlockHeaderSize, "the block's header fits");
+        new (block) PLObjectBlock;
+        block->liveObjects.store(2, std::memory_order_relaxed);
+        size_t urlOffset = kPLBlockHeaderSize + dictionarySize;
+        PLURLOpaque *url = PLPlaceURL((char *)block + urlOffset, path, (size_t)pathLength, &urlLayout);
+        PLPlaceInBlock(&url->header, urlOffset);
+        valuesWithURL[urlIndex] = url;
+        dictionary = PLPlaceDictionary((char *)block + kPLBlockHeaderSize, keys, valuesWithURL,
+                                       count, &kPLTypeDictionaryKeyCallBacks,
+                                       &kPLTypeDictionaryValueCallBacks);
+        PLPlaceInBlock(&dictionary->header, kPLBlockHeaderSize);
+        PLRelease(url);  // the dictionary holds it now
     }
     return dictionary;
 }
@@ -223,10 +339,11 @@ PLIndex PLDictionaryGetCount(PLDictionaryRef dictionary) {
 
 PLTypeRef PLDictionaryGetValue(PLDictionaryRef dictionary, PLTypeRef key) {
     PLTypeRef value = nullptr;
-    if (PLIsOfType(dictionary, kPLTypeDictionary) && key != nullptr && dictionary->slotCount != 0) {
-        uint32_t slot = FindSlot(dictionary, key, HashKey(dictionary, key));
-        if (dictionary->slots[slot] != 0) {
-            value = dictionary->entries[dictionary->slots[slot] - 1].value;
+    if (PLIsOfType(dictionary, kPLTypeDictionary) && key != nullptr && dictionary->count != 0) {
+        uint32_t slot = 0;
+        PLIndex found = FindEntry(dictionary, key, HashKey(dictionary, key), &slot);
+        if (found >= 0) {
+            value = dictionary->entries[found].value;
         }
     }
     return value;

@@ -7,6 +7,10 @@
 // holds its path bytes and its text; the text is a string object embedded in
 // the URL whose retain and release act on the URL, so that a caller may keep the
 // string of a URL as long as it likes.
+//
+// Objects made together (a dictionary and the URL it holds) may share one
+// allocation, a block: each keeps its own header and count, and the block is
+// freed when the last of them is destroyed.
 #pragma once
 
 #include <atomic>
@@ -25,7 +29,16 @@ enum : PLTypeID {
 enum : uint32_t {
     kPLObjectConstant = 1,  // never freed; retain and release do nothing
     kPLObjectEmbedded = 2,  // a URL's text; retain and release act on the URL
+    kPLObjectInBlock = 4,   // lies in a block; the flags' upper bits give its place
+    kPLBlockOffsetShift = 8,
 };
+
+// The start of a block that holds objects made together: how many of them are
+// not destroyed yet. The objects follow it, each at a multiple of 8 bytes.
+struct PLObjectBlock {
+    std::atomic<int32_t> liveObjects;
+};
+enum : size_t { kPLBlockHeaderSize = 8 };
 
 struct PLObjectHeader {
     PLTypeID typeID;
@@ -102,6 +115,42 @@ inline void PLInitialiseHeader(PLObjectHeader *header, PLTypeID typeID, uint32_t
     header->flags = flags;
     header->retainCount.store(1, std::memory_order_relaxed);
 }
+
+// Marks an object as lying offset bytes after the start of its block.
+inline void PLPlaceInBlock(PLObjectHeader *header, size_t offset) {
+    header->flags |= kPLObjectInBlock | (uint32_t)(offset << kPLBlockOffsetShift);
+}
+
+// Gives back the memory of a destroyed object: its own allocation, or its share
+// of a block, which is freed with the last object in it.
+void PLFreeObjectMemory(PLTypeRef object);
+
+// ---- URLs ---------------------------------------------------------------------------
+// What a URL of a path takes: measured first, so that it can be placed in memory
+// that holds other objects too.
+struct PLURLLayout {
+    bool isDirectory;
+    bool addsSlash;   // a directory's path without its '/'
+    bool sharesPath;  // the text is "file://" and the path as it is
+    size_t escapedCount;
+    size_t textLength;
+    size_t size;  // of the URL object and its bytes
+};
+// False for a path that makes no URL (relative, empty, holding a zero byte).
+bool PLMeasureURL(const UInt8 *path, size_t length, bool isDirectory, PLURLLayout *layout);
+// Makes the URL, with one reference, in layout.size bytes of memory.
+PLURLOpaque *PLPlaceURL(void *memory, const UInt8 *path, size_t length, const PLURLLayout *layout);
+
+// ---- dictionaries -------------------------------------------------------------------
+// The bytes that a dictionary of count entries takes, with its slots and the
+// callbacks it copies; 0 when it cannot be made.
+size_t PLMeasureDictionary(PLIndex count, const PLDictionaryKeyCallBacks *keyCallBacks,
+                           const PLDictionaryValueCallBacks *valueCallBacks);
+// Makes the dictionary, with one reference, in that many bytes of memory; the
+// keys and values are checked and retained as PLDictionaryCreate does.
+PLDictionaryOpaque *PLPlaceDictionary(void *memory, const void **keys, const void **values,
+                                      PLIndex count, const PLDictionaryKeyCallBacks *keyCallBacks,
+                                      const PLDictionaryValueCallBacks *valueCallBacks);
 
 // A string object of count bytes, its text copied from bytes when not null; null
 // when out of memory or too long (PropertyListStrings.cpp).

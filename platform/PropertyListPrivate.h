@@ -57,6 +57,16 @@ PLDictionaryRef PLDictionaryCreate(PLAllocatorRef allocator, const void **keys,
                                    const void **values, PLIndex count,
                                    const PLDictionaryKeyCallBacks *keyCallBacks,
                                    const PLDictionaryValueCallBacks *valueCallBacks);
+// A dictionary with the standard callbacks whose value at urlIndex is a new file
+// URL of the path, as PLURLCreateFromFileSystemRepresentation makes it
+// (values[urlIndex] is not read). The dictionary and the URL are made in one
+// allocation, yet stay objects of their own: each has its own count, either may
+// be retained and released without the other, and the memory goes back once
+// neither is held. At most four entries; null when the path makes no URL.
+PLDictionaryRef PLDictionaryCreateWithFileURL(PLAllocatorRef allocator, const void **keys,
+                                              const void **values, PLIndex count, PLIndex urlIndex,
+                                              const UInt8 *path, PLIndex pathLength,
+                                              Boolean isDirectory);
 
 #ifdef __cplusplus
 }

@@ -39,7 +39,34 @@ constexpr size_t kFileSchemeLength = sizeof(kFileScheme) - 1;
 
 // A URL for an absolute path of length bytes holding no zero byte; null otherwise.
 PLURLRef CreateURLFromPath(const UInt8 *path, size_t length, bool isDirectory) {
+    PLURLLayout layout = {};
     PLURLOpaque *url = nullptr;
+    void *memory = nullptr;
+
+    if (PLMeasureURL(path, length, isDirectory, &layout)) {
+        memory = malloc(layout.size);
+    }
+    if (memory != nullptr) {
+        url = PLPlaceURL(memory, path, length, &layout);
+    }
+    return url;
+}
+
+int HexValue(char digit) {
+    int value = -1;
+    if (digit >= '0' && digit <= '9') {
+        value = digit - '0';
+    } else if (digit >= 'a' && digit <= 'f') {
+        value = digit - 'a' + 10;
+    } else if (digit >= 'A' && digit <= 'F') {
+        value = digit - 'A' + 10;
+    }
+    return value;
+}
+
+}  // namespace
+
+bool PLMeasureURL(const UInt8 *path, size_t length, bool isDirectory, PLURLLayout *layout) {
     bool isValid = path != nullptr && length > 0 && length <= (size_t)INT32_MAX && path[0] == '/';
     size_t textLength = kFileSchemeLength;
     size_t escapedCount = 0;
@@ -61,70 +88,61 @@ PLURLRef CreateURLFromPath(const UInt8 *path, size_t length, bool isDirectory) {
         textLength += addsSlash ? 1 : 0;
         isValid = textLength <= (size_t)INT32_MAX;
     }
-    // When the text is "file://" and the path as it is, the path is the end of
-    // the text: both share the bytes and the zero byte after them.
-    bool sharesPath = isValid && escapedCount == 0 && !addsSlash;
     if (isValid) {
+        // When the text is "file://" and the path as it is, the path is the end of
+        // the text: both share the bytes and the zero byte after them.
+        bool sharesPath = escapedCount == 0 && !addsSlash;
         size_t bytesSize = sharesPath ? kFileSchemeLength + length + 1 : length + 1 + textLength + 1;
-        url = (PLURLOpaque *)malloc(sizeof(PLURLOpaque) + bytesSize);
+        *layout = PLURLLayout{isDirectory, addsSlash, sharesPath, escapedCount, textLength,
+                              sizeof(PLURLOpaque) + bytesSize};
     }
-    if (url != nullptr) {
-        char *text = sharesPath ? (char *)(url + 1) : (char *)(url + 1) + length + 1;
-        UInt8 *pathCopy = sharesPath ? (UInt8 *)text + kFileSchemeLength : (UInt8 *)(url + 1);
-        char *cursor = text;
+    return isValid;
+}
 
-        PLInitialiseHeader(&url->header, kPLTypeURL, 0);
-        url->isDirectory = isDirectory ? 1 : 0;
-        url->pathLength = (PLIndex)length;
-        url->path = pathCopy;
+PLURLOpaque *PLPlaceURL(void *memory, const UInt8 *path, size_t length, const PLURLLayout *layout) {
+    PLURLOpaque *url = (PLURLOpaque *)memory;
+    bool sharesPath = layout->sharesPath;
+    char *text = sharesPath ? (char *)(url + 1) : (char *)(url + 1) + length + 1;
+    UInt8 *pathCopy = sharesPath ? (UInt8 *)text + kFileSchemeLength : (UInt8 *)(url + 1);
+    char *cursor = text;
 
-        memcpy(cursor, kFileScheme, kFileSchemeLength);
-        cursor += kFileSchemeLength;
-        if (escapedCount == 0) {
-            memcpy(cursor, path, length);
-            cursor += length;
-        }
-        for (size_t position = 0; escapedCount != 0 && position < length; position++) {
-            unsigned char byte = path[position];
-            if (IsSafeURLByte(byte)) {
-                *cursor++ = (char)byte;
-            } else {
-                *cursor++ = '%';
-                *cursor++ = kHexDigits[byte >> 4];
-                *cursor++ = kHexDigits[byte & 15];
-            }
-        }
-        if (addsSlash) {
-            *cursor++ = '/';
-        }
-        *cursor = 0;
-        if (!sharesPath) {
-            memcpy(pathCopy, path, length);
-            pathCopy[length] = 0;
-        }
+    PLInitialiseHeader(&url->header, kPLTypeURL, 0);
+    url->isDirectory = layout->isDirectory ? 1 : 0;
+    url->pathLength = (PLIndex)length;
+    url->path = pathCopy;
 
-        PLInitialiseHeader(&url->text.header, kPLTypeString, kPLObjectEmbedded);
-        url->text.length = (PLIndex)textLength;
-        url->text.hash = PLHashBytes(text, textLength);
-        url->text.bytes = text;
-        url->text.owner = url;
+    memcpy(cursor, kFileScheme, kFileSchemeLength);
+    cursor += kFileSchemeLength;
+    if (layout->escapedCount == 0) {
+        memcpy(cursor, path, length);
+        cursor += length;
     }
+    for (size_t position = 0; layout->escapedCount != 0 && position < length; position++) {
+        unsigned char byte = path[position];
+        if (IsSafeURLByte(byte)) {
+            *cursor++ = (char)byte;
+        } else {
+            *cursor++ = '%';
+            *cursor++ = kHexDigits[byte >> 4];
+            *cursor++ = kHexDigits[byte & 15];
+        }
+    }
+    if (layout->addsSlash) {
+        *cursor++ = '/';
+    }
+    *cursor = 0;
+    if (!sharesPath) {
+        memcpy(pathCopy, path, length);
+        pathCopy[length] = 0;
+    }
+
+    PLInitialiseHeader(&url->text.header, kPLTypeString, kPLObjectEmbedded);
+    url->text.length = (PLIndex)layout->textLength;
+    url->text.hash = PLHashBytes(text, layout->textLength);
+    url->text.bytes = text;
+    url->text.owner = url;
     return url;
 }
-
-int HexValue(char digit) {
-    int value = -1;
-    if (digit >= '0' && digit <= '9') {
-        value = digit - '0';
-    } else if (digit >= 'a' && digit <= 'f') {
-        value = digit - 'a' + 10;
-    } else if (digit >= 'A' && digit <= 'F') {
-        value = digit - 'A' + 10;
-    }
-    return value;
-}
-
-}  // namespace
 
 // ---- URLs ----------------------------------------------------------------------------
 

@@ -298,3 +298,68 @@ TEST(PropertyList, DictionaryKeepsItsOwnCallbacks) {
     PLRelease(key);
     PLRelease(value);
 }
+
+// A dictionary made with its URL in one allocation: either object outlives the
+// other while retained (the sanitizer build sees any use after free or leak), and
+// both behave as the objects made one by one.
+TEST(PropertyList, ADictionaryMadeWithItsURLKeepsTwoObjects) {
+    const std::string path = "/tmp/a folder";
+    const void *keys[] = {PLSTR("URL"), PLSTR("Hidden")};
+    const void *values[] = {nullptr, kPLBooleanTrue};
+    for (bool dictionaryGoesFirst : {true, false}) {
+        SCOPED_TRACE(dictionaryGoesFirst);
+        PLDictionaryRef item = PLDictionaryCreateWithFileURL(
+            kPLAllocatorDefault, keys, values, 2, 0, (const UInt8 *)path.data(),
+            (PLIndex)path.size(), true);
+        ASSERT_NE(item, nullptr);
+        EXPECT_EQ(PLGetTypeID(item), PLDictionaryGetTypeID());
+        EXPECT_EQ(PLDictionaryGetCount(item), 2);
+        EXPECT_EQ(PLDictionaryGetValue(item, PLSTR("Hidden")), kPLBooleanTrue);
+        PLURLRef url = (PLURLRef)PLDictionaryGetValue(item, PLSTR("URL"));
+        ASSERT_NE(url, nullptr);
+        PLURLRef alone = PLURLCreateFromFileSystemRepresentation(
+            kPLAllocatorDefault, (const UInt8 *)path.data(), (PLIndex)path.size(), true);
+        EXPECT_EQ(PLGetTypeID(url), PLURLGetTypeID());
+        EXPECT_TRUE(PLEqual(url, alone));
+        EXPECT_EQ(Text(PLURLGetString(url)), "file:///tmp/a%20folder/");
+        EXPECT_TRUE(PLURLHasDirectoryPath(url));
+        EXPECT_EQ(PLGetRetainCount(item), 1);
+        EXPECT_EQ(PLGetRetainCount(url), 1);
+        PLRelease(alone);
+
+        PLRetain(url);
+        PLStringRef text = PLURLGetString(url);
+        PLRetain(text);
+        EXPECT_EQ(PLGetRetainCount(item), 1);
+        EXPECT_EQ(PLGetRetainCount(url), 3);
+        if (dictionaryGoesFirst) {
+            PLRelease(item);
+            EXPECT_EQ(Text(text), "file:///tmp/a%20folder/");
+            PLRelease(url);
+            EXPECT_EQ(Text(text), "file:///tmp/a%20folder/");
+            PLRelease(text);
+        } else {
+            PLRelease(text);
+            PLRelease(url);
+            EXPECT_EQ(PLGetRetainCount(url), 1);  // the dictionary's
+            EXPECT_EQ(PLDictionaryGetValue(item, PLSTR("URL")), url);
+            PLRelease(item);
+        }
+    }
+
+    // What makes no URL, or no such dictionary, makes nothing.
+    const std::string zero("/a\0b", 4);
+    EXPECT_EQ(PLDictionaryCreateWithFileURL(kPLAllocatorDefault, keys, values, 2, 0,
+                                            (const UInt8 *)"relative", 8, false),
+              nullptr);
+    EXPECT_EQ(PLDictionaryCreateWithFileURL(kPLAllocatorDefault, keys, values, 2, 0,
+                                            (const UInt8 *)zero.data(), 4, false),
+              nullptr);
+    EXPECT_EQ(PLDictionaryCreateWithFileURL(kPLAllocatorDefault, keys, values, 2, 2,
+                                            (const UInt8 *)"/a", 2, false),
+              nullptr);
+    const void *nullValue[] = {nullptr, nullptr};
+    EXPECT_EQ(PLDictionaryCreateWithFileURL(kPLAllocatorDefault, keys, nullValue, 2, 0,
+                                            (const UInt8 *)"/a", 2, false),
+              nullptr);
+}
