@@ -177,6 +177,25 @@ OSStatus OVCreateReplyEvent(const OstrelEvent *event, OstrelEvent *reply);
 OSStatus OVSendMessage(const OstrelEvent *event, OstrelEvent *reply, int32_t sendMode,
                        int32_t timeoutInTicks);
 
+// A list in a reply, taken item by item as the reply arrives instead of whole: a
+// large listing is then never held decoded (nor as its received bytes) beside what
+// the caller makes of it. receive is called for each item of the reply's parameter
+// keyword when that is a list, in order, with index from 1 and the list's count;
+// the item is the caller's for the call only (OVDuplicateDesc keeps it). A status
+// other than 0 from receive ends the send with that status.
+typedef OSStatus (*OVListItemReceiver)(const OVDesc *item, int32_t index, int32_t count,
+                                       void *refcon);
+struct OVListReceiver {
+    OVKeyword keyword;
+    OVListItemReceiver receive;
+    void *refcon;
+};
+// OVSendMessage whose reply's list parameter receiver->keyword goes to the
+// receiver: the reply then holds that parameter as an empty list. A reply whose
+// parameter is not a list is kept whole, as OVSendMessage keeps it.
+OSStatus OVSendMessageReceivingList(const OstrelEvent *event, OstrelEvent *reply, int32_t sendMode,
+                                    int32_t timeoutInTicks, const OVListReceiver *receiver);
+
 // ---- the wire form -------------------------------------------------------------------
 // One encoder and one decoder for any descriptor, events and replies included.
 // Decoding treats every byte as hostile: lengths are checked against what remains,

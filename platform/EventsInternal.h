@@ -245,3 +245,17 @@ inline OVStorageKind OVDescKind(const OVDesc *desc) {
 
 // A new reference to the same value, O(1).
 void OVShareDesc(const OVDesc *source, OVDesc *result);
+
+// ---- decoding as the bytes arrive -------------------------------------------------
+// Reads at least one and at most capacity bytes into buffer; any other answer than 0
+// ends the decoding with that status.
+typedef OSStatus (*OVWireSource)(void *refcon, UInt8 *buffer, size_t capacity, size_t *received);
+
+// Decodes a message of exactly size bytes that source gives, as OVWireDecode
+// decodes them whole. When the message is an event and receiver is not null, the
+// first parameter of receiver->keyword that is a list is handed to the receiver
+// item by item, each decoded once its bytes are in and released once received,
+// and the event holds it as an empty list. The bytes are read in chunks into a
+// buffer that grows only for an item larger than a chunk.
+OSStatus OVWireDecodeFrom(OVWireSource source, void *sourceRefcon, size_t size,
+                          const OVListReceiver *receiver, OVDesc *result);

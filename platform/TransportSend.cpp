@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "Clock.h"
+#include "EventsInternal.h"
 #include "RuntimeDirectory.h"
 #include "Transport.h"
 #include "TransportInternal.h"
@@ -123,22 +124,70 @@ OSStatus ReadExactly(int descriptor, UInt8 *buffer, size_t size, int64_t deadlin
     return err;
 }
 
-OSStatus ReadReplyFrame(int descriptor, int64_t deadline, OVDesc *reply) {
+// The reply's body as the decoder asks for it: whatever the socket has, up to
+// what is asked, waiting until the deadline.
+struct SocketSource {
+    int descriptor;
+    int64_t deadline;
+    OSStatus err;  // the transport's own failure, kept apart from the decoder's
+};
+
+OSStatus ReceiveSome(void *refcon, UInt8 *buffer, size_t capacity, size_t *received) {
+    SocketSource *source = (SocketSource *)refcon;
+    OSStatus err = noErr;
+    ssize_t count = -1;
+    while (err == noErr && count < 0) {
+        count = recv(source->descriptor, buffer, capacity, 0);
+        if (count == 0) {
+            err = kOVErrConnectionLost;
+        } else if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            err = WaitFor(source->descriptor, POLLIN, source->deadline);
+        } else if (count < 0 && errno != EINTR) {
+            err = kOVErrConnectionLost;
+        }
+    }
+    if (err == noErr) {
+        *received = (size_t)count;
+    }
+    source->err = err;
+    return err;
+}
+
+// The receiver's own failure, kept apart from the decoder's.
+struct ReceiverCall {
+    const OVListReceiver *receiver;
+    OSStatus err;
+};
+
+OSStatus ReceiveListItem(const OVDesc *item, int32_t index, int32_t count, void *refcon) {
+    ReceiverCall *call = (ReceiverCall *)refcon;
+    call->err = call->receiver->receive(item, index, count, call->receiver->refcon);
+    return call->err;
+}
+
+// Reads the reply frame and decodes it, a list for receiver item by item as it
+// arrives (receiver may be null). A reply that does not decode, or to anything but
+// an event, is kOVErrBadReply; a failure to read it and the receiver's status are
+// answered as they are.
+OSStatus ReadReplyFrame(int descriptor, int64_t deadline, const OVListReceiver *receiver,
+                        OVDesc *reply) {
     OSStatus err = noErr;
     UInt8 bytes[kFrameHeaderSize];
     FrameHeader header = {};
-    std::vector<UInt8> body;
+    SocketSource source = {descriptor, deadline, noErr};
+    ReceiverCall call = {receiver, noErr};
+    OVListReceiver forward = {receiver != nullptr ? receiver->keyword : 0, ReceiveListItem, &call};
     OVDesc decoded = kOVNull;
     err = ReadExactly(descriptor, bytes, sizeof bytes, deadline);
     if (err == noErr && !ReadFrameHeader(bytes, kOVReplyMaxSize, &header)) {
         err = kOVErrBadReply;
     }
     if (err == noErr) {
-        body.resize(header.length);
-        err = ReadExactly(descriptor, body.data(), header.length, deadline);
-    }
-    if (err == noErr && OVWireDecode(body.data(), body.size(), &decoded) != noErr) {
-        err = kOVErrBadReply;
+        err = OVWireDecodeFrom(ReceiveSome, &source, header.length,
+                               receiver != nullptr ? &forward : nullptr, &decoded);
+        if (err != noErr) {
+            err = source.err != noErr ? source.err : call.err != noErr ? call.err : kOVErrBadReply;
+        }
     }
     if (err == noErr && decoded.descriptorType != typeOVEvent) {
         err = kOVErrBadReply;
@@ -184,8 +233,8 @@ OSStatus TargetSocketPath(const OstrelEvent *event, std::string *socketPath) {
 
 }  // namespace
 
-OSStatus OVSendMessage(const OstrelEvent *event, OstrelEvent *reply, int32_t sendMode,
-                       int32_t timeoutInTicks) {
+OSStatus OVSendMessageReceivingList(const OstrelEvent *event, OstrelEvent *reply, int32_t sendMode,
+                                    int32_t timeoutInTicks, const OVListReceiver *receiver) {
     OSStatus err = noErr;
     int64_t deadline = ClockDeadlineAfter(PlatformTicksToMilliseconds(timeoutInTicks));
     std::string socketPath;
@@ -193,7 +242,8 @@ OSStatus OVSendMessage(const OstrelEvent *event, OstrelEvent *reply, int32_t sen
     int descriptor = -1;
     OVDesc received = kOVNull;
     bool answered = false;
-    if (event == nullptr || reply == nullptr || timeoutInTicks <= 0) {
+    if (event == nullptr || reply == nullptr || timeoutInTicks <= 0 ||
+        (receiver != nullptr && receiver->receive == nullptr)) {
         err = kStatusParamError;
     }
     if (err == noErr && sendMode != kOVWaitReply) {
@@ -216,12 +266,12 @@ OSStatus OVSendMessage(const OstrelEvent *event, OstrelEvent *reply, int32_t sen
         if (err == kOVErrConnectionLost) {
             // A server that refuses the newest client answers before it reads
             // and closes: its reply may wait although the request could not go.
-            err = ReadReplyFrame(descriptor, deadline, &received) == noErr ? noErr : err;
+            err = ReadReplyFrame(descriptor, deadline, receiver, &received) == noErr ? noErr : err;
             answered = err == noErr;
         }
     }
     if (err == noErr && !answered) {
-        err = ReadReplyFrame(descriptor, deadline, &received);
+        err = ReadReplyFrame(descriptor, deadline, receiver, &received);
     }
     if (descriptor >= 0) {
         close(descriptor);
@@ -232,3 +282,8 @@ OSStatus OVSendMessage(const OstrelEvent *event, OstrelEvent *reply, int32_t sen
     return err;
 }
 
+
+OSStatus OVSendMessage(const OstrelEvent *event, OstrelEvent *reply, int32_t sendMode,
+                       int32_t timeoutInTicks) {
+    return OVSendMessageReceivingList(event, reply, sendMode, timeoutInTicks, nullptr);
+}

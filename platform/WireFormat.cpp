@@ -514,3 +514,310 @@ OSStatus OVWireDecode(const UInt8 *bytes, size_t size, OVDesc *result) {
     DropArena(builder.current);
     return err;
 }
+
+// ---- decoding as the bytes arrive ------------------------------------------------------
+//
+// The bytes come in chunks into a window of the buffer (read, not yet decoded). A
+// value is decoded from the window as the whole decoder would from the rest of
+// the message; when the window ends inside it the value fails to decode, and is
+// tried again once the window holds at least twice as many bytes (or the whole
+// rest): so an item is decoded O(1) times on average, and a value that really is
+// malformed fails the same way once every byte is in. Items of a received list are
+// placed in a scratch arena of their own, used again once each is released.
+
+enum : size_t {
+    kStreamChunkSize = 1024 * 1024,
+    kStreamSmallMessage = 64 * 1024,
+    kScratchArenaSize = 64 * 1024,
+};
+
+struct WireStream {
+    OVWireSource source;
+    void *refcon;
+    UInt8 *buffer;
+    size_t capacity;
+    size_t start;   // the window: [start, end) of buffer
+    size_t end;
+    size_t unread;  // bytes of the message still to come from the source
+};
+
+static inline size_t WindowSize(const WireStream *stream) {
+    return stream->end - stream->start;
+}
+
+// Reads until the window holds wanted bytes; kOVErrMalformedMessage when the
+// message ends before. Moves the window to the buffer's start, and grows the
+// buffer, only when what is wanted would not fit after it.
+static OSStatus FillWindow(WireStream *stream, size_t wanted) {
+    OSStatus err = noErr;
+    if (wanted > WindowSize(stream) + stream->unread) {
+        err = kOVErrMalformedMessage;
+    }
+    if (err == noErr && WindowSize(stream) < wanted && stream->capacity - stream->start < wanted) {
+        memmove(stream->buffer, stream->buffer + stream->start, WindowSize(stream));
+        stream->end -= stream->start;
+        stream->start = 0;
+        if (stream->capacity < wanted) {
+            size_t grown = stream->capacity * 2 > wanted ? stream->capacity * 2 : wanted;
+            grown = grown < stream->end + stream->unread ? grown : stream->end + stream->unread;
+            UInt8 *larger = (UInt8 *)realloc(stream->buffer, grown);
+            if (larger == nullptr) {
+                err = kStatusOutOfMemory;
+            } else {
+                stream->buffer = larger;
+                stream->capacity = grown;
+            }
+        }
+    }
+    while (err == noErr && WindowSize(stream) < wanted) {
+        size_t room = stream->capacity - stream->end;
+        size_t received = 0;
+        room = room < stream->unread ? room : stream->unread;
+        err = stream->source(stream->refcon, stream->buffer + stream->end, room, &received);
+        if (err == noErr && (received == 0 || received > room)) {
+            err = kOVErrMalformedMessage;  // a source that keeps its promise gives 1 ... room
+        }
+        if (err == noErr) {
+            stream->end += received;
+            stream->unread -= received;
+        }
+    }
+    return err;
+}
+
+// count, or fewer when the message has fewer left: what a value's first step may
+// read, so that a message that ends there fails as the whole decoder fails on it.
+static inline size_t AvailableUpTo(const WireStream *stream, size_t count) {
+    size_t available = WindowSize(stream) + stream->unread;
+    return available < count ? available : count;
+}
+
+// Takes the window's first bytes.
+static inline const UInt8 *TakeWindow(WireStream *stream, size_t count) {
+    const UInt8 *bytes = stream->buffer + stream->start;
+    stream->start += count;
+    return bytes;
+}
+
+// Uses the scratch arena again when none of its storages is held.
+static void RewindScratchArena(ArenaBuilder *builder) {
+    SettleArena(builder);
+    OVStorageArena *arena = builder->current;
+    if (arena != nullptr && arena->liveCount.load(std::memory_order_acquire) == 1) {
+        arena->next = (UInt8 *)(arena + 1);
+    }
+}
+
+// One value at depth from the window, read on as needed.
+static OSStatus StreamValue(WireStream *stream, ArenaBuilder *builder, uint32_t depth,
+                            bool isScratch, OVDesc *result) {
+    OSStatus err = FillWindow(stream, AvailableUpTo(stream, kWireMinimumValueSize));
+    bool isRead = false;
+    while (err == noErr && !isRead) {
+        WireReader reader = {stream->buffer + stream->start, WindowSize(stream)};
+        OVDesc value = kOVNull;
+        err = ReadValue(&reader, builder, depth, &value);
+        if (err == noErr) {
+            stream->start = (size_t)(reader.cursor - stream->buffer);
+            *result = value;
+            isRead = true;
+        } else if (err == kOVErrMalformedMessage && stream->unread > 0) {
+            size_t window = WindowSize(stream);
+            size_t wanted = window < stream->unread ? 2 * window : window + stream->unread;
+            if (isScratch) {
+                RewindScratchArena(builder);
+            }
+            err = FillWindow(stream, wanted);
+        }
+    }
+    return err;
+}
+
+// An event's parameters, after its count: the first list of the receiver's
+// keyword is received item by item, the others are read whole.
+static OSStatus StreamParameters(WireStream *stream, ArenaBuilder *builder, ArenaBuilder *scratch,
+                                 OVDescStorage *event, uint32_t count,
+                                 const OVListReceiver *receiver) {
+    OSStatus err = noErr;
+    bool isReceived = false;
+
+    for (uint32_t index = 0; err == noErr && index < count; index++) {
+        OVDescItem *item = &event->items[index];
+        uint32_t type = 0, itemCount = 0;
+        UInt8 kind = 0;
+
+        // A list's keyword, type, kind and count: a field that ends sooner is
+        // read as any other, and fails as it would whole.
+        err = FillWindow(stream, AvailableUpTo(stream, kWireMinimumFieldSize));
+        bool isList = false;
+        if (err == noErr && WindowSize(stream) >= kWireMinimumFieldSize) {
+            const UInt8 *head = stream->buffer + stream->start;
+            item->keyword = LoadU32(head);
+            type = LoadU32(head + 4);
+            kind = head[8];
+            isList = kind == kOVKindList && OVTypeAllowsKind(OVLookupType(type), kOVKindList);
+        }
+        if (err == noErr && WindowSize(stream) < 4) {
+            err = kOVErrMalformedMessage;  // not even a keyword
+        }
+        if (err == noErr && isList && !isReceived && item->keyword == receiver->keyword) {
+            isReceived = true;
+            TakeWindow(stream, 4 + 4 + 1);
+            const UInt8 *countBytes = TakeWindow(stream, 4);
+            itemCount = LoadU32(countBytes);
+            if (itemCount > (WindowSize(stream) + stream->unread) / kWireMinimumValueSize ||
+                itemCount > INT32_MAX) {
+                err = kOVErrMalformedMessage;
+            }
+            OVDescStorage *list = nullptr;
+            if (err == noErr) {
+                err = PlaceStorage(builder, kOVKindList, 0, &list);
+            }
+            if (err == noErr) {
+                item->desc.descriptorType = type;
+                item->desc.dataHandle = list;
+                event->itemCount++;
+            }
+            for (uint32_t itemIndex = 1; err == noErr && itemIndex <= itemCount; itemIndex++) {
+                OVDesc received = kOVNull;
+                err = StreamValue(stream, scratch, 3, true, &received);
+                if (err == noErr) {
+                    SettleArena(scratch);  // the receiver may keep or release it
+                    err = receiver->receive(&received, (int32_t)itemIndex, (int32_t)itemCount,
+                                            receiver->refcon);
+                }
+                OVDisposeDesc(&received);
+                RewindScratchArena(scratch);
+            }
+        } else if (err == noErr) {
+            item->keyword = LoadU32(TakeWindow(stream, 4));
+            err = StreamValue(stream, builder, 2, false, &item->desc);
+            if (err == noErr) {
+                event->itemCount++;
+            }
+        }
+    }
+    return err;
+}
+
+// The event at the top of the message, after its type and kind.
+static OSStatus StreamEvent(WireStream *stream, ArenaBuilder *builder, ArenaBuilder *scratch,
+                            const OVListReceiver *receiver, OVDesc *result) {
+    OSStatus err = FillWindow(stream, kWireEventFixedSize);
+    OVDesc address = kOVNull;
+    OVDescStorage *event = nullptr;
+    uint32_t count = 0;
+    OVEventFields fields = {};
+
+    if (err == noErr) {
+        const UInt8 *bytes = TakeWindow(stream, kWireEventFixedSize);
+        fields.eventClass = LoadU32(bytes);
+        fields.eventID = LoadU32(bytes + 4);
+        fields.returnID = (int16_t)(uint16_t)(bytes[8] | (bytes[9] << 8));
+        fields.transactionID = (int32_t)LoadU32(bytes + 10);
+        err = StreamValue(stream, builder, 2, false, &address);
+    }
+    if (err == noErr) {
+        err = FillWindow(stream, 4);
+    }
+    if (err == noErr) {
+        count = LoadU32(TakeWindow(stream, 4));
+        if (count > (WindowSize(stream) + stream->unread) / kWireMinimumFieldSize) {
+            err = kOVErrMalformedMessage;
+        }
+    }
+    if (err == noErr) {
+        err = PlaceStorage(builder, kOVKindEvent, count, &event);
+    }
+    if (err == noErr) {
+        OVEventOf(event)->eventClass = fields.eventClass;
+        OVEventOf(event)->eventID = fields.eventID;
+        OVEventOf(event)->returnID = fields.returnID;
+        OVEventOf(event)->transactionID = fields.transactionID;
+        OVEventOf(event)->address = address;
+        address = kOVNull;
+        err = StreamParameters(stream, builder, scratch, event, count, receiver);
+    }
+    if (err == noErr) {
+        result->descriptorType = typeOVEvent;
+        result->dataHandle = event;
+        event = nullptr;
+    }
+    SettleArena(builder);  // what is released below must be counted first
+    OVStorageRelease(event);
+    OVDisposeDesc(&address);
+    return err;
+}
+
+OSStatus OVWireDecodeFrom(OVWireSource source, void *sourceRefcon, size_t size,
+                          const OVListReceiver *receiver, OVDesc *result) {
+    OSStatus err = noErr;
+    WireStream stream = {source, sourceRefcon, nullptr, 0, 0, 0, size};
+    ArenaBuilder builder = {nullptr, 4096, 0};
+    ArenaBuilder scratch = {nullptr, kScratchArenaSize, 0};
+    OVDesc value = kOVNull;
+    uint32_t type = 0;
+    UInt8 kind = 0;
+
+    if (source == nullptr || result == nullptr ||
+        (receiver != nullptr && receiver->receive == nullptr)) {
+        err = kStatusParamError;
+    } else if (size > kOVWireMaxSize) {
+        err = kOVErrMessageTooLarge;
+    } else if (size < kWireHeaderSize) {
+        err = kOVErrMalformedMessage;
+    }
+    if (err == noErr) {
+        stream.capacity = size < kStreamSmallMessage ? size : kStreamChunkSize;
+        stream.buffer = (UInt8 *)malloc(stream.capacity);
+        if (stream.buffer == nullptr) {
+            err = kStatusOutOfMemory;
+        }
+    }
+    if (err == noErr) {
+        err = FillWindow(&stream, kWireHeaderSize);
+    }
+    if (err == noErr) {
+        const UInt8 *header = TakeWindow(&stream, kWireHeaderSize);
+        if (memcmp(header, kWireMagic, 4) != 0 || header[4] != (kWireVersion & 0xFF) ||
+            header[5] != (kWireVersion >> 8) || header[6] != 0 || header[7] != 0) {
+            err = kOVErrMalformedMessage;
+        }
+    }
+    if (err == noErr) {
+        err = FillWindow(&stream, 4 + 1);
+    }
+    if (err == noErr) {
+        const UInt8 *head = stream.buffer + stream.start;
+        type = LoadU32(head);
+        kind = head[4];
+    }
+    if (err == noErr && receiver != nullptr && kind == kOVKindEvent && type == typeOVEvent) {
+        TakeWindow(&stream, 4 + 1);
+        err = StreamEvent(&stream, &builder, &scratch, receiver, &value);
+    } else if (err == noErr) {
+        // Anything else is read whole and decoded as it is.
+        err = FillWindow(&stream, WindowSize(&stream) + stream.unread);
+        if (err == noErr) {
+            WireReader reader = {stream.buffer + stream.start, WindowSize(&stream)};
+            builder.nextSize = WindowSize(&stream) < 256 * 1024 ? 4096 + WindowSize(&stream) * 4
+                                                                : 1024 * 1024;
+            err = ReadValue(&reader, &builder, 1, &value);
+            stream.start = (size_t)(reader.cursor - stream.buffer);
+        }
+    }
+    if (err == noErr && (WindowSize(&stream) != 0 || stream.unread != 0)) {
+        err = kOVErrMalformedMessage;  // bytes after the value
+    }
+    if (err == noErr) {
+        *result = value;
+        value = kOVNull;
+    }
+    SettleArena(&builder);
+    SettleArena(&scratch);
+    OVDisposeDesc(&value);
+    DropArena(builder.current);
+    DropArena(scratch.current);
+    free(stream.buffer);
+    return err;
+}

@@ -417,6 +417,90 @@ TEST(Send, GivesEachFailureItsOwnStatusAndNoReply) {
     }
 }
 
+// A listing reply taken item by item: the items come to the receiver and the
+// reply holds the list empty; a reply cut or damaged inside its items fails as it
+// does read whole, and the receiver's own status ends the send.
+TEST(Send, AListReceivedItemByItemFailsAsAWholeReply) {
+    TestSandbox sandbox;
+    OVDesc listing = kOVNull, list = kOVNull;
+    ASSERT_EQ(OVCreateOstrelEvent(kOVReplyEventClass, kOVReplyEventID, &kOVNull, 1, 0, &listing),
+              noErr);
+    ASSERT_EQ(OVCreateList(nullptr, 0, false, &list), noErr);
+    for (const char *path : {"/one", "/two", "/three"}) {
+        OVRecord record = kOVNull;
+        ASSERT_EQ(OVCreateList(nullptr, 0, true, &record), noErr);
+        ASSERT_EQ(OVPutParamPtr(&record, 'ppth', typeOVUTF8Text, path, (Size)strlen(path)), noErr);
+        ASSERT_EQ(OVPutDesc(&list, 0, &record), noErr);
+        OVDisposeDesc(&record);
+    }
+    ASSERT_EQ(OVPutParamDesc(&listing, keyOVDirectObject, &list), noErr);
+    OVDisposeDesc(&list);
+    std::string whole = FrameOf(listing, 0);
+    OVDisposeDesc(&listing);
+    std::string cut = whole.substr(0, whole.size() - 3);
+    // The last path's length made larger than what follows it.
+    std::string damaged = whole;
+    size_t lastPath = damaged.rfind("/three") - 4;
+    damaged[lastPath] = 'Z';
+
+    struct Case {
+        const char *name;
+        std::string frame;
+        OSStatus receiverAnswer;
+        OSStatus expected;
+        int received;
+    };
+    const Case cases[] = {
+        {"the whole listing", whole, noErr, noErr, 3},
+        {"cut inside its last item", cut, noErr, kOVErrConnectionLost, 2},
+        {"a damaged last item", damaged, noErr, kOVErrBadReply, 2},
+        {"the receiver fails", whole, -26999, -26999, 1},
+    };
+    for (const Case &test : cases) {
+        SCOPED_TRACE(test.name);
+        OVServer *server = nullptr;
+        ASSERT_EQ(OVServerCreate('fake', &server), noErr);
+        ProcessSerialNumber psn = {};
+        OVServerGetSerialNumber(server, &psn);
+        FakePeer peer;
+        std::string frame = test.frame;
+        StartFakePeer(&peer, SocketPathOf(psn), [frame](int client) { SendBytes(client, frame); });
+        struct Receipt {
+            int count;
+            OSStatus answer;
+        } receipt = {0, test.receiverAnswer};
+        OVListReceiver receiver = {
+            keyOVDirectObject,
+            [](const OVDesc *, int32_t index, int32_t count, void *refcon) {
+                Receipt *seen = (Receipt *)refcon;
+                EXPECT_EQ(count, 3);
+                EXPECT_EQ(index, ++seen->count);
+                return seen->answer;
+            },
+            &receipt};
+        OVDesc event = MakeEventFor(psn), reply = kOVNull;
+        EXPECT_EQ(OVSendMessageReceivingList(&event, &reply, kOVWaitReply, 60, &receiver),
+                  test.expected);
+        EXPECT_EQ(receipt.count, test.received);
+        if (test.expected == noErr) {
+            OVDesc empty = kOVNull;
+            int32_t count = -1;
+            ASSERT_EQ(OVGetParamDesc(&reply, keyOVDirectObject, typeOVList, &empty), noErr);
+            EXPECT_EQ(OVCountItems(&empty, &count), noErr);
+            EXPECT_EQ(count, 0);
+            OVDisposeDesc(&empty);
+        } else {
+            EXPECT_EQ(reply.descriptorType, (DescType)typeNull);
+        }
+        OVDisposeDesc(&reply);
+        OVDisposeDesc(&event);
+        if (peer.thread.joinable()) {
+            peer.thread.join();
+        }
+        OVServerDispose(server);
+    }
+}
+
 TEST(Send, RefusesRequestsItCannotAddress) {
     TestSandbox sandbox;
     OVServer *server = nullptr;
