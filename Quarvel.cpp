@@ -71,10 +71,12 @@ static OSStatus CopyItemPath(const OVRecord *thisItem, UInt8 *pathBuffer, UInt8 
 
 // Makes the login-item dictionary ("URL", "Hidden") of one record of a listing.
 // An item whose object is gone keeps its URL, made from its path; an item without
-// a readable hidden flag is not hidden.
+// a readable hidden flag is not hidden. An absolute path's dictionary and URL are
+// made in one allocation.
 static OSStatus CreateItemDictionary(const OVRecord *thisItem, FSKindLookup *lookup,
                                      PLDictionaryRef *itemDictPtr) {
     OSStatus err;
+    OSStatus lookupErr;
     UInt8 thisPath[kPathBufferSize];
     UInt8 *thisHeapPath;
     const UInt8 *path;
@@ -94,60 +96,57 @@ static OSStatus CreateItemDictionary(const OVRecord *thisItem, FSKindLookup *loo
     thisHeapPath = NULL;
     path = NULL;
     thisPathSize = 0;
+    thisItemHidden = false;
 
     err = CopyItemPath(thisItem, thisPath, &thisHeapPath, &path, &thisPathSize);
 
     if (err == noErr) {
+        if (OVGetParamPtr(thisItem, 'hidn', typeOVBoolean, &junkType, &thisItemHidden,
+                          sizeof(thisItemHidden), &junkSize) != noErr) {
+            thisItemHidden = false;
+        }
+        keys[0] = kQVItemURLKey;
+        keys[1] = kQVItemHiddenKey;
+        values[0] = NULL;  // the URL
+        values[1] = (thisItemHidden != 0) ? kPLBooleanTrue : kPLBooleanFalse;
+    }
+
+    if (err == noErr) {
         // A path with a zero byte inside names nothing: looking up the part
         // before the zero byte would name another object.
+        lookupErr = noErr;
+        isDirectory = false;
         if (strlen((const char *)path) != (size_t)thisPathSize) {
-            err = kStatusPathInvalid;
+            lookupErr = kStatusPathInvalid;
         } else if (path[0] == '/') {
             // An absolute path is the URL's path as it is: one look-up tells
             // whether it names a directory, and no reference is made for it.
-            isDirectory = false;
-            err = FSPathGetKind(lookup, path, (size_t)thisPathSize, &isDirectory);
-            if (err == noErr) {
-                thisItemURL = PLURLCreateFromFileSystemRepresentation(
-                    kPLAllocatorDefault, path, (PLIndex)thisPathSize, isDirectory);
-            }
+            lookupErr = FSPathGetKind(lookup, path, (size_t)thisPathSize, &isDirectory);
         } else {
             // A relative path is taken from the current directory.
-            err = FSPathMakeRef(path, &thisItemRef, NULL);
-            if (err == noErr) {
+            lookupErr = FSPathMakeRef(path, &thisItemRef, NULL);
+            if (lookupErr == noErr) {
                 thisItemURL = PLURLCreateFromFSRef(kPLAllocatorDefault, &thisItemRef);
+                if (thisItemURL == NULL) {
+                    err = kStatusPropertyListFailed;
+                }
             }
         }
-        if (err != noErr) {
-            // The item is listed even when its object is gone.
-            err = noErr;
-            thisItemURL = PLURLCreateFromFileSystemRepresentation(kPLAllocatorDefault, path,
-                                                                  (PLIndex)thisPathSize, false);
+        // The item is listed even when its object is gone: its URL is then made
+        // from its path.
+        if (lookupErr != noErr) {
+            isDirectory = false;
         }
-        if (thisItemURL == NULL) {
-            err = kStatusPropertyListFailed;
+        if ((err == noErr) && (thisItemURL != NULL)) {
+            values[0] = thisItemURL;
+            thisItemDict = PLDictionaryCreate(kPLAllocatorDefault, keys, values, 2,
+                                              &kPLTypeDictionaryKeyCallBacks,
+                                              &kPLTypeDictionaryValueCallBacks);
+        } else if (err == noErr) {
+            thisItemDict = PLDictionaryCreateWithFileURL(kPLAllocatorDefault, keys, values, 2, 0,
+                                                         path, (PLIndex)thisPathSize, isDirectory);
         }
-    }
-
-    if (err == noErr) {
-        thisItemHidden = false;
-        err = OVGetParamPtr(thisItem, 'hidn', typeOVBoolean, &junkType, &thisItemHidden,
-                            sizeof(thisItemHidden), &junkSize);
-        if (err != noErr) {
-            thisItemHidden = false;
-            err = noErr;
-        }
-    }
-
-    if (err == noErr) {
-        keys[0] = kQVItemURLKey;
-        keys[1] = kQVItemHiddenKey;
-        values[0] = thisItemURL;
-        values[1] = (thisItemHidden != 0) ? kPLBooleanTrue : kPLBooleanFalse;
-        thisItemDict =
-            PLDictionaryCreate(kPLAllocatorDefault, keys, values, 2, &kPLTypeDictionaryKeyCallBacks,
-                               &kPLTypeDictionaryValueCallBacks);
-        if (thisItemDict == NULL) {
+        if ((err == noErr) && (thisItemDict == NULL)) {
             err = kStatusPropertyListFailed;
         }
     }
@@ -162,16 +161,45 @@ static OSStatus CreateItemDictionary(const OVRecord *thisItem, FSKindLookup *loo
     return err;
 }
 
-// The conversion of both calls below: releasedList, when not null, is descList, and
-// each of its items is released from it once converted.
-static OSStatus ConvertItemList(const OVDescList *descList, OVDescList *releasedList,
-                                PLArrayRef *itemsPtr) {
+// Appends the login item of one record of a listing to items. An append that
+// fails leaves the array as it was: a shorter list must not pass for the whole
+// one.
+static OSStatus AppendLoginItem(PLMutableArrayRef items, const OVDesc *record,
+                                FSKindLookup *lookup) {
+    OSStatus err;
+    OVRecord thisItem;
+    PLDictionaryRef thisItemDict;
+    PLIndex countBefore;
+
+    thisItem = kOVNull;
+    thisItemDict = NULL;
+    countBefore = PLArrayGetCount(items);
+
+    err = OVCoerceDesc(record, typeOVRecord, &thisItem);
+
+    if (err == noErr) {
+        err = CreateItemDictionary(&thisItem, lookup, &thisItemDict);
+    }
+
+    if (err == noErr) {
+        PLArrayAppendValue(items, thisItemDict);
+        if (PLArrayGetCount(items) != countBefore + 1) {
+            err = kStatusPropertyListFailed;
+        }
+    }
+
+    OVDisposeDescQ(&thisItem);
+    PLQRelease(thisItemDict);
+
+    return err;
+}
+
+OSStatus CreatePLArrayFromOVDescList(const OVDescList *descList, PLArrayRef *itemsPtr) {
     OSStatus err;
     PLMutableArrayRef result;
     int32_t itemCount;
     int32_t itemIndex;
-    OVRecord thisItem;
-    PLDictionaryRef thisItemDict;
+    OVDesc thisItem;
     OVKeyword junkKeyword;
     FSKindLookup lookup;
 
@@ -196,38 +224,13 @@ static OSStatus ConvertItemList(const OVDescList *descList, OVDescList *released
         FSBeginFreshReferences();
         FSKindLookupBegin(&lookup);
 
-        for (itemIndex = 1; itemIndex <= itemCount; itemIndex++) {
+        for (itemIndex = 1; (err == noErr) && (itemIndex <= itemCount); itemIndex++) {
             thisItem = kOVNull;
-            thisItemDict = NULL;
-
-            err = OVGetNthDesc(descList, itemIndex, typeOVRecord, &junkKeyword, &thisItem);
-
+            err = OVGetNthDesc(descList, itemIndex, typeOVWildCard, &junkKeyword, &thisItem);
             if (err == noErr) {
-                err = CreateItemDictionary(&thisItem, &lookup, &thisItemDict);
+                err = AppendLoginItem(result, &thisItem, &lookup);
             }
-
-            // An append that fails leaves the array as it was: a shorter list
-            // must not pass for the whole one.
-            if (err == noErr) {
-                PLArrayAppendValue(result, thisItemDict);
-                if (PLArrayGetCount(result) != itemIndex) {
-                    err = kStatusPropertyListFailed;
-                }
-            }
-
             OVDisposeDescQ(&thisItem);
-            PLQRelease(thisItemDict);
-
-            // What the item held goes back now: a decoded reply's storages are
-            // freed block by block once none of them is held, so the reply
-            // shrinks as the list grows instead of staying whole beside it.
-            if ((err == noErr) && (releasedList != NULL)) {
-                (void)OVPutDesc(releasedList, itemIndex, &kOVNull);
-            }
-
-            if (err != noErr) {
-                break;
-            }
         }
 
         FSKindLookupEnd(&lookup);
@@ -245,14 +248,48 @@ static OSStatus ConvertItemList(const OVDescList *descList, OVDescList *released
     return err;
 }
 
-OSStatus CreatePLArrayFromOVDescList(const OVDescList *descList, PLArrayRef *itemsPtr) {
-    return ConvertItemList(descList, NULL, itemsPtr);
-}
+// The login items of a listing, made while its reply arrives: each record is
+// turned into its item as soon as it is in and then let go, so neither the reply's
+// bytes nor its records are ever held whole beside the list.
+typedef struct ListingReceipt {
+    PLMutableArrayRef items;
+    FSKindLookup lookup;
+    Boolean isLookingUp;
+} ListingReceipt;
 
-OSStatus CreatePLArrayReleasingOVDescList(OVDescList *descList, PLArrayRef *itemsPtr) {
-    QVCheck(descList != NULL);
+static OSStatus ReceiveLoginItem(const OVDesc *item, int32_t index, int32_t count, void *refcon) {
+    OSStatus err;
+    ListingReceipt *receipt;
 
-    return ConvertItemList(descList, descList, itemsPtr);
+    (void)count;
+    receipt = (ListingReceipt *)refcon;
+    err = noErr;
+
+    // A reply that comes again (the agent was busy the first time) starts afresh.
+    if (index == 1) {
+        PLQRelease(receipt->items);
+        receipt->items = PLArrayCreateMutable(kPLAllocatorDefault, 0, &kPLTypeArrayCallBacks);
+        if (receipt->items == NULL) {
+            err = kStatusPropertyListFailed;
+        }
+        // Nothing here changes the file system between making an item's
+        // reference and making its URL, so the URL takes what the reference found.
+        if (!receipt->isLookingUp) {
+            FSBeginFreshReferences();
+            FSKindLookupBegin(&receipt->lookup);
+            receipt->isLookingUp = true;
+        }
+    }
+
+    if ((err == noErr) && (receipt->items == NULL)) {
+        err = kOVErrBadReply;  // items come in order from the first
+    }
+
+    if (err == noErr) {
+        err = AppendLoginItem(receipt->items, item, &receipt->lookup);
+    }
+
+    return err;
 }
 
 OSStatus QVCopyLoginItems(PLArrayRef *itemsPtr) {
@@ -265,6 +302,8 @@ OSStatus QVCopyLoginItems(PLArrayRef *itemsPtr) {
     OVDesc every;
     OVDesc everyLoginItem;
     OVDesc properties;
+    ListingReceipt receipt;
+    OVListReceiver receiver;
 
     QVCheck(itemsPtr != NULL);
     QVCheck(*itemsPtr == NULL);
@@ -275,6 +314,11 @@ OSStatus QVCopyLoginItems(PLArrayRef *itemsPtr) {
     every = kOVNull;
     everyLoginItem = kOVNull;
     properties = kOVNull;
+    receipt.items = NULL;
+    receipt.isLookingUp = false;
+    receiver.keyword = keyOVDirectObject;
+    receiver.receive = ReceiveLoginItem;
+    receiver.refcon = &receipt;
 
     err = OVCreateDesc(typeOVAbsoluteOrdinal, &kOVAllLocal, sizeof(kOVAllLocal), &every);
 
@@ -297,22 +341,31 @@ OSStatus QVCopyLoginItems(PLArrayRef *itemsPtr) {
     OVDisposeDescQ(&everyLoginItem);
     OVDisposeDescQ(&properties);
 
+    // The reply's list of records comes to ReceiveLoginItem one record at a time.
     if (err == noErr) {
-        err = SendEventToTolvaneWithParameters(kOVCoreSuite, kOVGetData, &reply, keyOVDirectObject,
-                                               &propertiesOfEveryLoginItem, 0);
+        err = SendEventToTolvaneReceivingList(kOVCoreSuite, kOVGetData, &reply, &receiver,
+                                              keyOVDirectObject, &propertiesOfEveryLoginItem, 0);
     }
 
+    if (receipt.isLookingUp) {
+        FSKindLookupEnd(&receipt.lookup);
+        FSEndFreshReferences();
+    }
+
+    // The reply holds its list, then empty, or no list at all.
     if (err == noErr) {
         err = OVGetParamDesc(&reply, keyOVDirectObject, typeOVList, &results);
     }
 
-    // The list is then held by results alone, which the conversion empties.
-    OVDisposeDescQ(&reply);
-
-    if (err == noErr) {
-        err = CreatePLArrayReleasingOVDescList(&results, itemsPtr);
+    if ((err == noErr) && (receipt.items == NULL)) {
+        err = CreatePLArrayFromOVDescList(&results, itemsPtr);
+    } else if (err == noErr) {
+        *itemsPtr = receipt.items;
+        receipt.items = NULL;
     }
 
+    PLQRelease(receipt.items);
+    OVDisposeDescQ(&reply);
     OVDisposeDescQ(&results);
     OVDisposeDescQ(&propertiesOfEveryLoginItem);
 

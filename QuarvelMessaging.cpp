@@ -83,13 +83,18 @@ OSStatus FindTolvane(ProcessSerialNumber *psnPtr) {
     return err;
 }
 
-static OSStatus SendOstrelEventOnce(const OVDesc *event, OVDesc *reply) {
+static OSStatus SendOstrelEventOnce(const OVDesc *event, OVDesc *reply,
+                                    const OVListReceiver *receiver) {
     OSStatus err;
     OSErr replyErr;
     DescType junkType;
     Size junkSize;
 
-    err = OVSendMessage(event, reply, kOVWaitReply, kOVTimeoutTicks);
+    if (receiver == NULL) {
+        err = OVSendMessage(event, reply, kOVWaitReply, kOVTimeoutTicks);
+    } else {
+        err = OVSendMessageReceivingList(event, reply, kOVWaitReply, kOVTimeoutTicks, receiver);
+    }
 
     if ((err == noErr) && (reply->descriptorType != typeNull)) {
         replyErr = 0;
@@ -105,29 +110,33 @@ static OSStatus SendOstrelEventOnce(const OVDesc *event, OVDesc *reply) {
     return err;
 }
 
-OSStatus SendOstrelEvent(const OVDesc *event, OVDesc *reply) {
+OSStatus SendOstrelEventReceivingList(const OVDesc *event, OVDesc *reply,
+                                      const OVListReceiver *receiver) {
     OSStatus err;
 
     QVCheck(event != NULL);
     QVCheck(reply != NULL);
 
-    err = SendOstrelEventOnce(event, reply);
+    err = SendOstrelEventOnce(event, reply, receiver);
 
     // A full agent turns the newest client away before it reads its request, so
     // the request was never begun: asking once more, a moment later, is safe.
     if (err == kOVErrServerBusy) {
         OVDisposeDescQ(reply);
         usleep(kBusyRetryMicroseconds);
-        err = SendOstrelEventOnce(event, reply);
+        err = SendOstrelEventOnce(event, reply, receiver);
     }
 
     return err;
 }
 
-OSStatus SendEventToTolvaneWithParameters(OVEventClass theClass, OVEventID theEvent,
-                                          OstrelEvent *reply, ...) {
+OSStatus SendOstrelEvent(const OVDesc *event, OVDesc *reply) {
+    return SendOstrelEventReceivingList(event, reply, NULL);
+}
+
+static OSStatus SendEventToTolvane(OVEventClass theClass, OVEventID theEvent, OstrelEvent *reply,
+                                   const OVListReceiver *receiver, va_list pairs) {
     OSStatus err;
-    va_list pairs;
     ProcessSerialNumber psn;
     OVAddressDesc target;
     OstrelEvent event;
@@ -157,7 +166,6 @@ OSStatus SendEventToTolvaneWithParameters(OVEventClass theClass, OVEventID theEv
     }
 
     if (err == noErr) {
-        va_start(pairs, reply);
         do {
             thisKeyword = va_arg(pairs, unsigned int);
             if (thisKeyword != 0) {
@@ -166,11 +174,10 @@ OSStatus SendEventToTolvaneWithParameters(OVEventClass theClass, OVEventID theEv
                 err = OVPutParamDesc(&event, thisKeyword, thisDesc);
             }
         } while ((err == noErr) && (thisKeyword != 0));
-        va_end(pairs);
     }
 
     if (err == noErr) {
-        err = SendOstrelEvent(&event, &localReply);
+        err = SendOstrelEventReceivingList(&event, &localReply, receiver);
     }
 
     if ((reply != NULL) && (err == noErr)) {
@@ -186,6 +193,33 @@ OSStatus SendEventToTolvaneWithParameters(OVEventClass theClass, OVEventID theEv
     ProcessTableEndRequest();
 
     QVCheck((reply == NULL) || ((err == noErr) == (reply->descriptorType != typeNull)));
+
+    return err;
+}
+
+OSStatus SendEventToTolvaneWithParameters(OVEventClass theClass, OVEventID theEvent,
+                                          OstrelEvent *reply, ...) {
+    OSStatus err;
+    va_list pairs;
+
+    va_start(pairs, reply);
+    err = SendEventToTolvane(theClass, theEvent, reply, NULL, pairs);
+    va_end(pairs);
+
+    return err;
+}
+
+OSStatus SendEventToTolvaneReceivingList(OVEventClass theClass, OVEventID theEvent,
+                                         OstrelEvent *reply, const OVListReceiver *receiver,
+                                         ...) {
+    OSStatus err;
+    va_list pairs;
+
+    QVCheck(receiver != NULL);
+
+    va_start(pairs, receiver);
+    err = SendEventToTolvane(theClass, theEvent, reply, receiver, pairs);
+    va_end(pairs);
 
     return err;
 }

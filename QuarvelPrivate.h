@@ -48,6 +48,11 @@ OSStatus LaunchTolvane(ProcessSerialNumber *psnPtr);
 // turned the request away as busy (before reading it) is asked once more.
 OSStatus SendOstrelEvent(const OVDesc *event, OVDesc *reply);
 
+// SendOstrelEvent whose reply's list goes item by item to receiver as it arrives
+// (OVSendMessageReceivingList); on a second try the receiver is called afresh.
+OSStatus SendOstrelEventReceivingList(const OVDesc *event, OVDesc *reply,
+                                      const OVListReceiver *receiver);
+
 // Finds or launches the agent, makes an event theClass/theEvent addressed to it, puts
 // the parameters and sends it. The arguments after reply are pairs of an OVKeyword
 // and a const OVDesc *, ended by a single keyword 0. reply is null when no reply is
@@ -55,6 +60,11 @@ OSStatus SendOstrelEvent(const OVDesc *event, OVDesc *reply);
 // The event copies the parameters; they stay the caller's.
 OSStatus SendEventToTolvaneWithParameters(OVEventClass theClass, OVEventID theEvent,
                                           OstrelEvent *reply, ...);
+
+// SendEventToTolvaneWithParameters whose reply's list goes to receiver item by item.
+OSStatus SendEventToTolvaneReceivingList(OVEventClass theClass, OVEventID theEvent,
+                                         OstrelEvent *reply, const OVListReceiver *receiver,
+                                         ...);
 
 // Disposes *descPtr and leaves it the null descriptor. descPtr is never null.
 void OVDisposeDescQ(OVDesc *descPtr);
@@ -66,9 +76,3 @@ void PLQRelease(PLTypeRef cf);
 // *itemsPtr (null on entry) holds a new array of item dictionaries. descList stays
 // the caller's.
 OSStatus CreatePLArrayFromOVDescList(const OVDescList *descList, PLArrayRef *itemsPtr);
-
-// CreatePLArrayFromOVDescList that releases each item from descList once it is
-// converted (the items left are null descriptors; the caller still disposes the
-// list). When descList holds the only reference to a decoded reply's list, the
-// reply's memory is given back while the login-item list is made.
-OSStatus CreatePLArrayReleasingOVDescList(OVDescList *descList, PLArrayRef *itemsPtr);

@@ -84,32 +84,6 @@ TEST_F(ConversionTest, ItemsKeepTheAgentsOrderWithExactlyTwoKeys) {
     PLRelease(hiddenKey);
 }
 
-TEST_F(ConversionTest, ReleasingConversionEmptiesTheListAndAnswersTheSame) {
-    std::string existing = sandbox.MakeFile("kept");
-    std::string missing = sandbox.root + "/gone";
-    OVDescList list = MakeList({MakeItemRecord(existing, 1), MakeItemRecord(missing, 0)});
-
-    ASSERT_EQ(CreatePLArrayReleasingOVDescList(&list, &items), noErr);
-    ASSERT_EQ(PLArrayGetCount(items), 2);
-    EXPECT_EQ(URLPath(ItemURL(items, 0)), existing);
-    EXPECT_EQ(ItemHidden(items, 0), kPLBooleanTrue);
-    EXPECT_EQ(URLPath(ItemURL(items, 1)), missing);
-    EXPECT_EQ(ItemHidden(items, 1), kPLBooleanFalse);
-
-    // Every item was let go once converted; the list keeps its length.
-    int32_t count = 0;
-    ASSERT_EQ(OVCountItems(&list, &count), noErr);
-    EXPECT_EQ(count, 2);
-    for (int32_t index = 1; index <= count; index++) {
-        OVDesc item = kOVNull;
-        OVKeyword keyword = 0;
-        ASSERT_EQ(OVGetNthDesc(&list, index, typeOVWildCard, &keyword, &item), noErr);
-        EXPECT_EQ(item.descriptorType, typeNull) << index;
-        OVDisposeDesc(&item);
-    }
-    OVDisposeDesc(&list);
-}
-
 TEST_F(ConversionTest, HiddenFlagAbsentOrUnreadableIsFalse) {
     std::string path = "/nonexistent/item";
     OVRecord textFlag = MakeItemRecord(path, -1);
@@ -242,6 +216,49 @@ TEST_F(CopyLoginItemsTest, AsksForThePropertiesOfEveryLoginItem) {
     OVDisposeDesc(&every);
     OVDisposeDesc(&properties);
     DisposeAll(&events);
+}
+
+// The list made while the reply arrives is the one the conversion makes, and what
+// a caller retains of it stays valid once the list is released.
+TEST_F(CopyLoginItemsTest, ItemsMatchTheConversionAndOutliveTheirList) {
+    std::string file = sandbox.MakeFile("file");
+    std::string folder = sandbox.root + "/folder";
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    std::string missing = sandbox.root + "/gone 100%";
+    OVDescList list = MakeList({MakeItemRecord(file, 1), MakeItemRecord(folder, 0),
+                                MakeItemRecord(missing, 0)});
+    PLArrayRef converted = nullptr;
+    ASSERT_EQ(CreatePLArrayFromOVDescList(&list, &converted), noErr);
+    ResponderStep step{ResponderStep::Reply};
+    step.directObject = list;
+    Script({step});
+    OVDisposeDesc(&list);
+
+    PLArrayRef items = nullptr;
+    ASSERT_EQ(QVCopyLoginItems(&items), noErr);
+    ASSERT_EQ(PLArrayGetCount(items), 3);
+    for (PLIndex i = 0; i < 3; i++) {
+        EXPECT_TRUE(PLEqual(ItemURL(items, i), ItemURL(converted, i))) << i;
+        EXPECT_EQ(PLURLHasDirectoryPath(ItemURL(items, i)),
+                  PLURLHasDirectoryPath(ItemURL(converted, i)));
+        EXPECT_EQ(ItemHidden(items, i), ItemHidden(converted, i)) << i;
+        EXPECT_EQ(PLGetRetainCount(ItemAt(items, i)), 1);
+        EXPECT_EQ(PLGetRetainCount(ItemURL(items, i)), 1);
+    }
+    PLRelease(converted);
+
+    PLDictionaryRef first = (PLDictionaryRef)PLRetain(ItemAt(items, 0));
+    PLURLRef second = (PLURLRef)PLRetain(ItemURL(items, 1));
+    PLStringRef third = (PLStringRef)PLRetain(PLURLGetString(ItemURL(items, 2)));
+    PLRelease(items);
+    EXPECT_EQ(URLPath((PLURLRef)PLDictionaryGetValue(first, kQVItemURLKey)), file);
+    EXPECT_EQ(PLDictionaryGetValue(first, kQVItemHiddenKey), kPLBooleanTrue);
+    EXPECT_EQ(URLPath(second), folder);
+    EXPECT_TRUE(PLURLHasDirectoryPath(second));
+    EXPECT_EQ(std::string(PLStringGetCStringPtr(third)), "file://" + sandbox.root + "/gone%20100%25");
+    PLRelease(first);
+    PLRelease(second);
+    PLRelease(third);
 }
 
 TEST_F(CopyLoginItemsTest, EmptyListIsAnEmptyArray) {

@@ -67,6 +67,10 @@ OSStatus FaultyOVCreateOstrelEvent(OVEventClass a, OVEventID b, const OVAddressD
 OSStatus FaultyOVSendMessage(const OstrelEvent *a, OstrelEvent *b, int32_t c, int32_t d) {
     return FORWARD(OVSendMessage, a, b, c, d);
 }
+OSStatus FaultyOVSendMessageReceivingList(const OstrelEvent *a, OstrelEvent *b, int32_t c, int32_t d,
+                                          const OVListReceiver *e) {
+    return FORWARD(OVSendMessageReceivingList, a, b, c, d, e);
+}
 OSStatus FaultyOVGetParamDesc(const OVRecord *a, OVKeyword b, DescType c, OVDesc *d) {
     return FORWARD(OVGetParamDesc, a, b, c, d);
 }
@@ -118,6 +122,11 @@ PLDictionaryRef FaultyPLDictionaryCreate(PLAllocatorRef a, const void **b, const
 }
 PLURLRef FaultyPLURLCreateFromFSRef(PLAllocatorRef a, const FSRef *b) {
     return FORWARD_OBJECT(PLURLCreateFromFSRef, a, b);
+}
+PLDictionaryRef FaultyPLDictionaryCreateWithFileURL(PLAllocatorRef a, const void **b, const void **c,
+                                                    PLIndex d, PLIndex e, const UInt8 *f,
+                                                    PLIndex g, Boolean h) {
+    return FORWARD_OBJECT(PLDictionaryCreateWithFileURL, a, b, c, d, e, f, g, h);
 }
 PLURLRef FaultyPLURLCreateFromFileSystemRepresentation(PLAllocatorRef a, const UInt8 *b, PLIndex c,
                                                        Boolean d) {

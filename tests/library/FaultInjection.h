@@ -38,6 +38,8 @@ OSStatus FaultyCreateObjSpecifier(DescType, OVDesc *, DescType, OVDesc *, Boolea
 OSStatus FaultyOVCreateOstrelEvent(OVEventClass, OVEventID, const OVAddressDesc *, int16_t, int32_t,
                                    OstrelEvent *);
 OSStatus FaultyOVSendMessage(const OstrelEvent *, OstrelEvent *, int32_t, int32_t);
+OSStatus FaultyOVSendMessageReceivingList(const OstrelEvent *, OstrelEvent *, int32_t, int32_t,
+                                          const OVListReceiver *);
 OSStatus FaultyOVGetParamDesc(const OVRecord *, OVKeyword, DescType, OVDesc *);
 OSStatus FaultyOVGetParamPtr(const OVRecord *, OVKeyword, DescType, DescType *, void *, Size,
                              Size *);
@@ -56,6 +58,9 @@ void FaultyPLArrayAppendValue(PLMutableArrayRef, PLTypeRef);
 PLDictionaryRef FaultyPLDictionaryCreate(PLAllocatorRef, const void **, const void **, PLIndex,
                                          const PLDictionaryKeyCallBacks *,
                                          const PLDictionaryValueCallBacks *);
+PLDictionaryRef FaultyPLDictionaryCreateWithFileURL(PLAllocatorRef, const void **, const void **,
+                                                    PLIndex, PLIndex, const UInt8 *, PLIndex,
+                                                    Boolean);
 PLURLRef FaultyPLURLCreateFromFSRef(PLAllocatorRef, const FSRef *);
 PLURLRef FaultyPLURLCreateFromFileSystemRepresentation(PLAllocatorRef, const UInt8 *, PLIndex,
                                                        Boolean);
@@ -71,6 +76,7 @@ Boolean FaultyPLURLGetFSRef(PLURLRef, FSRef *);
 #define CreateObjSpecifier FaultyCreateObjSpecifier
 #define OVCreateOstrelEvent FaultyOVCreateOstrelEvent
 #define OVSendMessage FaultyOVSendMessage
+#define OVSendMessageReceivingList FaultyOVSendMessageReceivingList
 #define OVGetParamDesc FaultyOVGetParamDesc
 #define OVGetParamPtr FaultyOVGetParamPtr
 #define OVCountItems FaultyOVCountItems
@@ -85,6 +91,7 @@ Boolean FaultyPLURLGetFSRef(PLURLRef, FSRef *);
 #define PLArrayCreateMutable FaultyPLArrayCreateMutable
 #define PLArrayAppendValue FaultyPLArrayAppendValue
 #define PLDictionaryCreate FaultyPLDictionaryCreate
+#define PLDictionaryCreateWithFileURL FaultyPLDictionaryCreateWithFileURL
 #define PLURLCreateFromFSRef FaultyPLURLCreateFromFSRef
 #define PLURLCreateFromFileSystemRepresentation FaultyPLURLCreateFromFileSystemRepresentation
 #define PLURLGetFSRef FaultyPLURLGetFSRef

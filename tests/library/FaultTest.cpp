@@ -98,7 +98,7 @@ TEST_F(FaultTest, CopyFailsCleanlyAtEveryStep) {
                 EXPECT_EQ(err, kFault);
             }
             bool afterSend = hit == "OVGetParamPtr" || hit == "OVGetParamDesc" ||
-                             hit == "OVCountItems" || hit == "OVGetNthDesc" ||
+                             hit == "OVCountItems" || hit == "OVGetNthDesc" || hit == "OVCoerceDesc" ||
                              hit == "FSPathGetKind" || hit.rfind("PL", 0) == 0;
             EXPECT_EQ(sent, afterSend ? 1u : 0u);
         });
