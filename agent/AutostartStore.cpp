@@ -1055,22 +1055,29 @@ size_t AutostartStoreCount(const AutostartStore *store) {
     return store->order.Count();
 }
 
-std::optional<AutostartItem> AutostartStoreGetItem(const AutostartStore *store, size_t index) {
-    std::optional<AutostartItem> item;
+bool AutostartStoreCopyItem(const AutostartStore *store, size_t index, AutostartItem *item) {
+    bool found = index < store->order.Count();
 
-    if (index < store->order.Count()) {
+    if (found) {
         const OrderedItem &ordered = store->order.At(index);
         const KeptEntry &kept = *ordered.winner;
-        item.emplace();
+        const std::string &directory = store->directories[ordered.directory].path;
         item->path.assign(kept.Path());
         item->hidden = kept.hidden;
         item->name.assign(kept.Label());
-        item->file.reserve(store->directories[ordered.directory].path.size() + 1 +
-                           kept.nameSize);
-        item->file.append(store->directories[ordered.directory].path)
-            .append(1, '/')
-            .append(kept.Name());
+        item->file.reserve(directory.size() + 1 + kept.nameSize);
+        item->file.assign(directory).append(1, '/').append(kept.Name());
         item->serial = kept.serial;
+    }
+    return found;
+}
+
+std::optional<AutostartItem> AutostartStoreGetItem(const AutostartStore *store, size_t index) {
+    std::optional<AutostartItem> item;
+
+    item.emplace();
+    if (!AutostartStoreCopyItem(store, index, &*item)) {
+        item.reset();
     }
     return item;
 }

@@ -74,6 +74,9 @@ OSStatus AutostartStoreRefresh(AutostartStore *store);
 size_t AutostartStoreCount(const AutostartStore *store);
 // The item at index (0 is the first); none past the end.
 std::optional<AutostartItem> AutostartStoreGetItem(const AutostartStore *store, size_t index);
+// The same into *item, whose texts keep their room for the next one (a listing
+// copies every item in turn); false past the end, *item left alone.
+bool AutostartStoreCopyItem(const AutostartStore *store, size_t index, AutostartItem *item);
 // A number that stays the same for as long as the items and everything they show
 // stay the same: any refresh that reads a file, and any add or remove, moves it on.
 uint64_t AutostartStoreGeneration(const AutostartStore *store);

@@ -2,9 +2,11 @@
 
 #include <string.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
+#include "Aside.h"
 #include "AutostartStore.h"
 
 enum : DescType {
@@ -253,12 +255,43 @@ static bool ListingIsCurrent(const ObjectModel *model) {
     return isCurrent;
 }
 
-// Makes the listing of the store's items again and keeps it, encoded.
+// One part of a listing: the records of the items from first up to end, encoded
+// into a builder of its own, and their serials.
+struct ListingPart {
+    size_t first;
+    size_t end;
+    OVEncodedListBuilder *builder;
+    std::vector<uint64_t> serials;
+    OSStatus err;
+};
+
+static void EncodeListingPart(const AutostartStore *store, ListingPart *part) {
+    AutostartItem item;  // its texts keep their room from one item to the next
+
+    part->serials.reserve(part->end - part->first);
+    for (size_t index = part->first; part->err == noErr && index < part->end; index++) {
+        AutostartStoreCopyItem(store, index, &item);
+        OVRecord record = kOVNull;
+        part->err = MakeItemRecord(&item, &record);
+        if (part->err == noErr) {
+            part->err = OVEncodedListAppend(part->builder, &record);
+        }
+        OVDisposeDesc(&record);
+        part->serials.push_back(item.serial);
+    }
+}
+
+// Makes the listing of the store's items again and keeps it, encoded. Each record
+// is encoded as it is made and dropped: only the bytes are held. A listing of very
+// many items is encoded in parts on a few threads (the store is only read
+// meanwhile), and the parts joined in their order.
 static OSStatus MakeListing(ObjectModel *model) {
+    enum : size_t { kItemsPerPart = 8192, kMostParts = 4 };
     OSStatus err = noErr;
     size_t count = AutostartStoreCount(model->store);
+    size_t partCount = std::max<size_t>(1, std::min<size_t>(kMostParts, count / kItemsPerPart));
+    ListingPart parts[kMostParts] = {};
     std::vector<uint64_t> serials;
-    OVEncodedListBuilder *builder = nullptr;
     OVEncodedValueRef encoded;
 
     if (model->cache == nullptr) {
@@ -267,23 +300,51 @@ static OSStatus MakeListing(ObjectModel *model) {
     ObjectModelCache *cache = model->cache;
     cache->listing.reset();  // not kept while the new one is made
     cache->serials.clear();
-    serials.reserve(count);
-    // Each record is encoded as it is made and dropped: only the bytes are held.
-    err = OVEncodedListBegin(&builder);
-    for (size_t index = 0; err == noErr && index < count; index++) {
-        std::optional<AutostartItem> item = AutostartStoreGetItem(model->store, index);
-        OVRecord record = kOVNull;
-        err = MakeItemRecord(&*item, &record);
-        if (err == noErr) {
-            err = OVEncodedListAppend(builder, &record);
-        }
-        OVDisposeDesc(&record);
-        serials.push_back(item->serial);
+    size_t share = (count + partCount - 1) / partCount;
+    for (size_t index = 0; err == noErr && index < partCount; index++) {
+        parts[index].first = std::min(count, index * share);
+        parts[index].end = std::min(count, parts[index].first + share);
+        err = OVEncodedListBegin(&parts[index].builder);
     }
     if (err == noErr) {
-        err = OVEncodedListFinish(builder, &encoded);
+        const AutostartStore *store = model->store;
+        auto second = [&] { EncodeListingPart(store, &parts[1]); };
+        auto third = [&] { EncodeListingPart(store, &parts[2]); };
+        auto fourth = [&] { EncodeListingPart(store, &parts[3]); };
+        AsideThread<decltype(second)> helper1(second);
+        AsideThread<decltype(third)> helper2(third);
+        AsideThread<decltype(fourth)> helper3(fourth);
+        if (partCount > 1) {
+            helper1.Start();
+        }
+        if (partCount > 2) {
+            helper2.Start();
+        }
+        if (partCount > 3) {
+            helper3.Start();
+        }
+        EncodeListingPart(store, &parts[0]);
+        helper1.Join();
+        helper2.Join();
+        helper3.Join();
+        serials.reserve(count);
+        for (size_t index = 0; index < partCount; index++) {
+            if (err == noErr) {
+                err = parts[index].err;
+            }
+            if (err == noErr && index > 0) {
+                err = OVEncodedListAppendItemsOf(parts[0].builder, parts[index].builder);
+            }
+            serials.insert(serials.end(), parts[index].serials.begin(),
+                           parts[index].serials.end());
+        }
     }
-    OVEncodedListDispose(builder);
+    if (err == noErr) {
+        err = OVEncodedListFinish(parts[0].builder, &encoded);
+    }
+    for (ListingPart &part : parts) {
+        OVEncodedListDispose(part.builder);
+    }
     if (err == noErr) {
         cache->listing = std::move(encoded);
         cache->serials = std::move(serials);

@@ -95,6 +95,10 @@ OSStatus OVEncodedListAppend(OVEncodedListBuilder *builder, const OVDesc *item);
 // The list of the items appended, as OVEncodedValueCreate makes it of a list; then
 // the builder is only disposed of.
 OSStatus OVEncodedListFinish(OVEncodedListBuilder *builder, OVEncodedValueRef *encoded);
+// Appends the items appended to other, in their order, as if each had been
+// appended here (so parts of one list may be encoded on several threads, each into
+// a builder of its own); other then holds none. kOVErrMessageTooLarge.
+OSStatus OVEncodedListAppendItemsOf(OVEncodedListBuilder *builder, OVEncodedListBuilder *other);
 void OVEncodedListDispose(OVEncodedListBuilder *builder);  // accepts null
 
 // From a handler, while it answers: value is the reply's direct object. The handler

@@ -231,6 +231,52 @@ OSStatus OVEncodedListAppend(OVEncodedListBuilder *builder, const OVDesc *item) 
     return err;
 }
 
+OSStatus OVEncodedListAppendItemsOf(OVEncodedListBuilder *builder, OVEncodedListBuilder *other) {
+    OSStatus err = noErr;
+    size_t head = other != nullptr ? other->countOffset + 4 : 0;
+
+    if (builder == nullptr || other == nullptr || builder == other ||
+        builder->direct != other->direct) {
+        err = kStatusParamError;
+    } else if (!builder->direct) {
+        int32_t count = 0;
+        err = OVCountItems(&other->gathered, &count);
+        for (int32_t index = 1; err == noErr && index <= count; index++) {
+            OVDesc item = kOVNull;
+            OVKeyword keyword = 0;
+            err = OVGetNthDesc(&other->gathered, index, typeOVWildCard, &keyword, &item);
+            if (err == noErr) {
+                err = OVPutDesc(&builder->gathered, 0, &item);
+            }
+            OVDisposeDesc(&item);
+        }
+    } else {
+        size_t more = other->size - head;
+        if ((uint64_t)builder->count + other->count > UINT32_MAX ||
+            more > kOVWireMaxSize - builder->size) {
+            err = kOVErrMessageTooLarge;
+        }
+        if (err == noErr && more > builder->capacity - builder->size) {
+            size_t needed = builder->size + more;
+            UInt8 *larger = static_cast<UInt8 *>(realloc(builder->message, needed));
+            if (larger == nullptr) {
+                err = kStatusOutOfMemory;
+            } else {
+                builder->message = larger;
+                builder->capacity = needed;
+            }
+        }
+        if (err == noErr) {
+            memcpy(builder->message + builder->size, other->message + head, more);
+            builder->size += more;
+            builder->count += other->count;
+            other->size = head;
+            other->count = 0;
+        }
+    }
+    return err;
+}
+
 OSStatus OVEncodedListFinish(OVEncodedListBuilder *builder, OVEncodedValueRef *encoded) {
     OSStatus err = noErr;
 

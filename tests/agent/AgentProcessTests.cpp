@@ -8,6 +8,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -267,6 +268,39 @@ TEST_F(AgentProcessTest, WritesItsScanIndexAsideAndNeverFailsARequestForIt) {
     EXPECT_EQ(PathsOf(items), paths);
     ASSERT_EQ(stat(index.c_str(), &status), 0);
     EXPECT_TRUE(S_ISDIR(status.st_mode));
+}
+
+// Past the counts from which a start and a listing share their work among threads:
+// the whole list, in its order, from a full scan and again from the index.
+TEST_F(AgentProcessTest, AStartOfVeryManyItemsListsThemAllInOrder) {
+    ASSERT_EQ(client.Send(kOVCoreSuite, kOVQuitApplication, {}), noErr);
+    WaitUntilNoAgent();
+    std::vector<std::string> expected;
+    for (int number = 0; number < 17000; number++) {
+        char name[32];
+        snprintf(name, sizeof name, "item-%05d", number);
+        expected.push_back(objects + "/" + name);
+        WriteTextFile(UserDirectory() + "/" + name + ".desktop",
+                      std::string(kEntryHead) + "Name=" + name + "\nExec=" + expected.back() + "\n");
+    }
+    // The journal names them in another order than their files'.
+    std::string journal = "tolvane order 1\n";
+    std::reverse(expected.begin(), expected.end());
+    for (const std::string &path : expected) {
+        journal += "+" + path.substr(objects.size() + 1) + ".desktop\n";
+    }
+    WriteTextFile(sandbox.stateHome + "/tolvane/order", journal);
+    // The index trusts only files that changed two seconds or more before its scan.
+    SleepMilliseconds(2100);
+    for (int start = 0; start < 2; start++) {
+        SCOPED_TRACE(start);
+        ASSERT_EQ(client.Launch(), noErr);
+        std::vector<ListedItem> items;
+        ASSERT_EQ(client.List(&items), noErr);
+        EXPECT_TRUE(PathsOf(items) == expected) << items.size();
+        ASSERT_EQ(client.Send(kOVCoreSuite, kOVQuitApplication, {}), noErr);
+        WaitUntilNoAgent();
+    }
 }
 
 // --foreground logs one line per request to standard error, in words (the request

@@ -688,13 +688,18 @@ std::vector<UInt8> WireBytes(const OVDesc &desc) {
     return bytes;
 }
 
+// Made item by item, and made in three parts joined in order (as on three threads).
 TEST(EncodedList, MadeItemByItemIsTheListEncodedWhole) {
     for (int count : {0, 1, 1000}) {
         SCOPED_TRACE(count);
         OVDescList list = kOVNull;
         OVEncodedListBuilder *builder = nullptr;
+        OVEncodedListBuilder *parts[3] = {};
         ASSERT_EQ(OVCreateList(nullptr, 0, false, &list), noErr);
         ASSERT_EQ(OVEncodedListBegin(&builder), noErr);
+        for (OVEncodedListBuilder *&part : parts) {
+            ASSERT_EQ(OVEncodedListBegin(&part), noErr);
+        }
         for (int index = 0; index < count; index++) {
             OVRecord record = kOVNull;
             std::string text(index % 40, 'p');
@@ -705,12 +710,25 @@ TEST(EncodedList, MadeItemByItemIsTheListEncodedWhole) {
             ASSERT_EQ(OVPutParamPtr(&record, 'hidn', typeOVBoolean, &flag, sizeof flag), noErr);
             ASSERT_EQ(OVPutDesc(&list, 0, &record), noErr);
             ASSERT_EQ(OVEncodedListAppend(builder, &record), noErr);
+            ASSERT_EQ(OVEncodedListAppend(parts[index * 3 / count], &record), noErr);
             OVDisposeDesc(&record);
         }
-        OVEncodedValueRef built, whole;
+        OVEncodedValueRef built, whole, joined;
         ASSERT_EQ(OVEncodedListFinish(builder, &built), noErr);
         OVEncodedListDispose(builder);
+        for (int part : {1, 2, 1}) {  // the second time, part 1 holds nothing any more
+            ASSERT_EQ(OVEncodedListAppendItemsOf(parts[0], parts[part]), noErr);
+        }
+        EXPECT_EQ(OVEncodedListAppendItemsOf(parts[0], parts[0]), kStatusParamError);
+        ASSERT_EQ(OVEncodedListFinish(parts[0], &joined), noErr);
+        for (OVEncodedListBuilder *part : parts) {
+            OVEncodedListDispose(part);
+        }
         ASSERT_EQ(OVEncodedValueCreate(&list, &whole), noErr);
+        OVDesc fromParts = kOVNull;
+        ASSERT_EQ(OVEncodedValueCopyValue(joined.get(), &fromParts), noErr);
+        EXPECT_TRUE(WireBytes(fromParts) == WireBytes(list));
+        OVDisposeDesc(&fromParts);
         OVDesc decoded = kOVNull;
         ASSERT_EQ(OVEncodedValueCopyValue(built.get(), &decoded), noErr);
         EXPECT_TRUE(WireBytes(decoded) == WireBytes(list));
