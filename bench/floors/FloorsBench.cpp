@@ -24,9 +24,11 @@
 //   bench_floors [--quick]    --quick stops at 10,000 items and runs fewer rounds
 //   bench_floors --repeat-listing COUNT ROUNDS    only lists, for a profiler
 //   bench_floors --parts COUNT    where the time of a warm listing goes
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdio.h>
@@ -628,20 +630,48 @@ void MeasureListMemory(const Settings &settings, const TestSandbox &sandbox, con
            (double)ours / (double)items.count, 300, true);
 }
 
-// Adds through the library from an agent holding the items, against one durable
-// write of an entry of the same size in the same file system.
-void MeasureAdd(const Settings &settings, TestSandbox &sandbox) {
-    int rounds = settings.isQuick ? 9 : 61;  // syncs vary much from one to the next
+// Lets every thread of process (for the agent, those a start left running as well)
+// run only on processors.
+void SetProcessAffinity(pid_t process, const cpu_set_t &processors) {
+    std::string tasks = "/proc/" + std::to_string(process) + "/task";
+    DIR *listing = opendir(tasks.c_str());
+    for (struct dirent *item = listing != nullptr ? readdir(listing) : nullptr; item != nullptr;
+         item = readdir(listing)) {
+        pid_t thread = (pid_t)atoi(item->d_name);
+        if (thread > 0) {
+            sched_setaffinity(thread, sizeof processors, &processors);
+        }
+    }
+    if (listing != nullptr) {
+        closedir(listing);
+    }
+}
+
+struct AddMedians {
+    double ours;
+    double floor;
+};
+
+// rounds adds through the library and as many durable writes of an entry of the
+// same size in the same file system, in turn; the objects and files are numbered
+// from first on.
+AddMedians MeasureAddRounds(TestSandbox &sandbox, int rounds, int first) {
     std::string objects = sandbox.root + "/added";
-    std::string writes = sandbox.root + "/writes";
-    if (mkdir(objects.c_str(), 0700) != 0 || mkdir(writes.c_str(), 0700) != 0) {
+    // Beside the user's autostart directory, so that its files are made where the
+    // agent's are (a new file's inode is taken near its directory's, and on a file
+    // system without a journal taking one skips every inode freed in the last
+    // minutes: how many that are differs much from one place to the next).
+    std::string writes = sandbox.configHome + "/writes";
+    if ((mkdir(objects.c_str(), 0700) != 0 && errno != EEXIST) ||
+        (mkdir(writes.c_str(), 0700) != 0 && errno != EEXIST)) {
         Fail("cannot make the directories for adding");
     }
     std::string entry =
         "[Desktop Entry]\nType=Application\nName=added-000000\nExec=" + objects + "/000000\n";
     std::vector<double> ours, floor;
     for (int round = 0; round < rounds; round++) {
-        std::string object = objects + "/" + Numbered("", (size_t)round);
+        size_t number = (size_t)(first + round);
+        std::string object = objects + "/" + Numbered("", number);
         if (symlink("/usr/bin/true", object.c_str()) != 0) {
             Fail("cannot make " + object);
         }
@@ -657,8 +687,8 @@ void MeasureAdd(const Settings &settings, TestSandbox &sandbox) {
             }
         };
         auto writeDurably = [&] {
-            std::string temporary = writes + "/.tmp-" + std::to_string(round);
-            std::string final = writes + "/" + Numbered("added-", (size_t)round) + ".desktop";
+            std::string temporary = writes + "/.tmp-" + std::to_string(number);
+            std::string final = writes + "/" + Numbered("added-", number) + ".desktop";
             double start = NowSeconds();
             int descriptor = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
             bool isDone = descriptor >= 0 &&
@@ -678,20 +708,51 @@ void MeasureAdd(const Settings &settings, TestSandbox &sandbox) {
                 Fail("the durable write failed");
             }
         };
-        // Each goes first in every other round: a sync can find the other's
-        // writes still on their way.
+        // One of them a round, in turn: a sync that follows another at once waits
+        // for what the other left on its way to the disk, so each is measured
+        // after the same steps (the other's write, then making an object).
         if (round % 2 == 0) {
             addThroughLibrary();
-            writeDurably();
         } else {
             writeDurably();
-            addThroughLibrary();
         }
     }
-    double oursMedian = Median(ours), floorMedian = Median(floor);
-    AddRow("add through the library (QVAddURLAtEnd)", Milliseconds(oursMedian),
-           Milliseconds(floorMedian) + " (write, fsync, rename, fsync of the directory)",
-           oursMedian / floorMedian, 1.15);
+    return {Median(ours), Median(floor)};
+}
+
+// Adds through the library from an agent holding the items, against one durable
+// write of an entry of the same size in the same file system. A sync's time
+// depends much on the processor that waits for it (a disk's completions are
+// served on one processor, and reach the others later), so the row has this
+// thread and the agent on the same processor, where each pays the same; the
+// figures as the scheduler places them follow in a note.
+void MeasureAdd(const Settings &settings, TestSandbox &sandbox) {
+    int rounds = settings.isQuick ? 9 : 61;  // syncs vary much from one to the next
+    pid_t agent = AgentProcess(sandbox);
+    cpu_set_t own, agentOwn, one;
+    CPU_ZERO(&one);
+    int processor = sched_getcpu();
+    CPU_SET(processor >= 0 ? processor : 0, &one);
+    bool pinned = sched_getaffinity(0, sizeof own, &own) == 0 &&
+                  sched_getaffinity(agent, sizeof agentOwn, &agentOwn) == 0 &&
+                  sched_setaffinity(0, sizeof one, &one) == 0;
+    if (pinned) {
+        SetProcessAffinity(agent, one);
+    }
+    AddMedians together = MeasureAddRounds(sandbox, 2 * rounds, 0);
+    if (pinned) {
+        sched_setaffinity(0, sizeof own, &own);
+        SetProcessAffinity(agent, agentOwn);
+    }
+    AddMedians apart = MeasureAddRounds(sandbox, 2 * rounds, 2 * rounds);
+    AddRow("add through the library (QVAddURLAtEnd)", Milliseconds(together.ours),
+           Milliseconds(together.floor) + " (write, fsync, rename, fsync of the directory" +
+               (pinned ? "; both on one processor)" : ")"),
+           together.ours / together.floor, 1.15);
+    gNotes.push_back("Adds with the agent and this program where the scheduler puts them: " +
+                     Milliseconds(apart.ours) + " against a durable write of " +
+                     Milliseconds(apart.floor) + " (ratio " +
+                     std::to_string(apart.ours / apart.floor).substr(0, 5) + ").");
 }
 
 void MeasureAgainstDex(const Settings &settings, const Items &items) {
