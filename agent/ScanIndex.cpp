@@ -310,7 +310,7 @@ void ScanIndexStatFiles(int directoryDescriptor, const std::vector<std::string> 
                         std::vector<ScanIdentity> *identities, std::vector<char> *regular) {
     // The stats are most of a start from the index, and each waits on its own
     // path lookup: a few threads share them when there are many.
-    const size_t kPerThread = 4096;
+    const size_t kPerThread = 2048;
     std::vector<ScanIdentity> found(names.size());
     std::vector<char> isRegular(names.size(), 0);
     auto statRange = [&](size_t first, size_t end) {
