@@ -933,8 +933,7 @@ OSStatus AutostartStoreOpen(const AutostartLocations *locations, AutostartStore 
         ScanCache cache = {indexRead ? &index : nullptr, &writer, 0, 0};
         // The index's time is taken before any file is looked at: whatever changes
         // from here on is stamped no earlier.
-        ScanIndexBegin(&writer, key, ScanIndexNow());
-        writer.bytes.reserve(index.bytes.size());  // most often about the same
+        ScanIndexBegin(&writer, key, ScanIndexNow(), indexRead ? &index : nullptr);
         auto scan = [&] {
             for (size_t place = 0; place < result->directories.size(); place++) {
                 // The user's directory is the only one the store writes to: the

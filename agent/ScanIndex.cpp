@@ -96,9 +96,26 @@ int64_t ScanIndexNow() {
 
 // ---- writing ----------------------------------------------------------------------------
 
-void ScanIndexBegin(ScanIndexWriter *writer, const std::string &key, int64_t scanTime) {
+// Copies the records taken from the base so far, and adds the rest one by one.
+static void StopTakingInOrder(ScanIndexWriter *writer) {
+    if (writer->base != nullptr) {
+        writer->bytes.reserve(writer->base->bytes.size());
+        writer->bytes.append(writer->base->bytes, writer->base->recordsStart,
+                             writer->baseEnd - writer->base->recordsStart);
+        writer->base = nullptr;
+    }
+}
+
+bool ScanIndexSameRecords(const ScanIndexWriter *writer) {
+    return writer->base != nullptr && writer->count == writer->base->count;
+}
+
+void ScanIndexBegin(ScanIndexWriter *writer, const std::string &key, int64_t scanTime,
+                    const ScanIndex *base) {
     writer->bytes.clear();
     writer->count = 0;
+    writer->base = base;
+    writer->baseEnd = base != nullptr ? base->recordsStart : 0;
     writer->bytes.append(kMagic, sizeof(kMagic));
     Put<uint32_t>(&writer->bytes, kFormat);
     Put<uint32_t>(&writer->bytes, kByteOrderMark);
@@ -112,6 +129,7 @@ void ScanIndexAdd(ScanIndexWriter *writer, uint32_t directory, std::string_view 
                   const ScanIdentity &identity, const ScanRecord &record) {
     std::string &bytes = writer->bytes;
 
+    StopTakingInOrder(writer);
     Put<uint32_t>(&bytes, directory);
     Put<uint16_t>(&bytes, (uint16_t)name.size());
     Put<uint32_t>(&bytes, (uint32_t)record.text.size());
@@ -130,6 +148,7 @@ void ScanIndexAdd(ScanIndexWriter *writer, uint32_t directory, std::string_view 
 }
 
 void ScanIndexFinish(ScanIndexWriter *writer) {
+    StopTakingInOrder(writer);
     uint64_t count = writer->count;
     memcpy(&writer->bytes[8 + 4 + 4 + 8], &count, sizeof(count));
     Put<uint64_t>(&writer->bytes, Checksum(writer->bytes.data(), writer->bytes.size()));
@@ -245,6 +264,7 @@ OSStatus ScanIndexRead(const std::string &stateDirectory, const std::string &key
             err = kStatusIOError;  // made for other inputs
         }
         offset += keySize;
+        result.recordsStart = offset;
     }
     if (err == noErr) {
         result.directories.resize(directoryCount);
@@ -302,7 +322,12 @@ OSStatus ScanIndexRead(const std::string &stateDirectory, const std::string &key
 
 void ScanIndexAddUnchanged(ScanIndexWriter *writer, const ScanIndex *index,
                            const ScanIndexEntry *entry) {
-    writer->bytes.append(index->bytes, entry->offset, entry->size);
+    if (writer->base == index && entry->offset == writer->baseEnd) {
+        writer->baseEnd += entry->size;  // the next one of the base: copied only if needed
+    } else {
+        StopTakingInOrder(writer);
+        writer->bytes.append(index->bytes, entry->offset, entry->size);
+    }
     writer->count++;
 }
 

@@ -75,13 +75,23 @@ struct ScanIndexEntry {
 // it is never stamped earlier.
 int64_t ScanIndexNow();
 
-// An index being made while the directories are scanned.
+struct ScanIndex;
+
+// An index being made while the directories are scanned. While every record added
+// is the next one of the index it is made from, nothing is copied: most often the
+// new index would hold the same records, and is not written at all.
 struct ScanIndexWriter {
     std::string bytes;
     uint64_t count = 0;
+    const ScanIndex *base = nullptr;  // while its records are taken in their order
+    size_t baseEnd = 0;               // up to where, in its bytes
 };
 
-void ScanIndexBegin(ScanIndexWriter *writer, const std::string &key, int64_t scanTime);
+// base, when not null, is the index read at start, which the new one is made from.
+void ScanIndexBegin(ScanIndexWriter *writer, const std::string &key, int64_t scanTime,
+                    const ScanIndex *base = nullptr);
+// Whether the records added so far are those of base, all of them and in order.
+bool ScanIndexSameRecords(const ScanIndexWriter *writer);
 void ScanIndexAdd(ScanIndexWriter *writer, uint32_t directory, std::string_view name,
                   const ScanIdentity &identity, const ScanRecord &record);
 // Ends the index; its bytes are then what ScanIndexWrite writes.
@@ -96,7 +106,8 @@ OSStatus ScanIndexWrite(const std::string &stateDirectory, const std::string &by
 struct ScanIndex {
     std::string bytes;
     int64_t scanTime = 0;
-    uint64_t count = 0;  // records in it
+    uint64_t count = 0;         // records in it
+    size_t recordsStart = 0;    // where they begin in bytes
     std::vector<std::vector<ScanIndexEntry>> directories;
     // Lookups walk each directory's records in their order (a directory lists its
     // files in the same order from one scan to the next); the first miss makes a

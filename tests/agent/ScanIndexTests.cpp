@@ -70,8 +70,8 @@ public:  // the cases below change the tree through these
     }
     // Starts a store, writes the index it made when there is one, and answers
     // what it lists; *opens, when given, receives the files and directories it
-    // opened to start.
-    std::vector<std::string> Start(int *opens = nullptr) {
+    // opened to start, and *wrote whether it made a new index.
+    std::vector<std::string> Start(int *opens = nullptr, bool *wrote = nullptr) {
         AutostartStore *store = nullptr;
         std::vector<std::string> skips;
         FileFaultArmForTesting(kFileOpen, INT_MAX, 0);
@@ -84,7 +84,11 @@ public:  // the cases below change the tree through these
             return {};
         }
         std::string bytes;
-        if (AutostartStoreTakeScanIndex(store, &bytes)) {
+        bool made = AutostartStoreTakeScanIndex(store, &bytes);
+        if (wrote != nullptr) {
+            *wrote = made;
+        }
+        if (made) {
             EXPECT_EQ(ScanIndexWrite(tree.locations.stateDirectory, bytes), noErr);
             EXPECT_FALSE(AutostartStoreTakeScanIndex(store, &bytes));  // handed out once
         }
@@ -205,7 +209,9 @@ TEST_F(ScanIndexTest, WhateverBecomesOfTheIndexOrTheFilesAStartListsAsAFullScan)
         item.change(this);
         std::vector<std::string> expected = FullScan();
         EXPECT_EQ(Start(), expected);
-        EXPECT_EQ(Start(), expected);  // and from the index that start made
+        bool wrote = true;
+        EXPECT_EQ(Start(nullptr, &wrote), expected);  // and from the index that start made,
+        EXPECT_FALSE(wrote);                          // which holds up
         if (std::string(item.what).find("index") != std::string::npos) {
             EXPECT_EQ(expected, before);
         } else {
