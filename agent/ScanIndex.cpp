@@ -240,10 +240,27 @@ static OSStatus ReadIndexFile(const std::string &stateDirectory, std::string *by
 
 OSStatus ScanIndexRead(const std::string &stateDirectory, const std::string &key,
                        size_t directoryCount, ScanIndex *index) {
+    std::string bytes;
+    OSStatus err = ReadIndexFile(stateDirectory, &bytes);
+
+    if (err == noErr) {
+        err = ScanIndexParse(std::move(bytes), key, directoryCount, index);
+    }
+    return err;
+}
+
+uint64_t ScanIndexChecksum(const char *bytes, size_t size) {
+    return Checksum(bytes, size);
+}
+
+OSStatus ScanIndexParse(std::string contents, const std::string &key, size_t directoryCount,
+                        ScanIndex *index) {
     ScanIndex result;
-    OSStatus err = ReadIndexFile(stateDirectory, &result.bytes);
+    OSStatus err = noErr;
     const std::string &bytes = result.bytes;
     size_t offset = 0;
+
+    result.bytes = std::move(contents);
 
     if (err == noErr && (bytes.size() < kHeaderFixedSize + 8 ||
                          memcmp(bytes.data(), kMagic, sizeof(kMagic)) != 0 ||
@@ -251,7 +268,7 @@ OSStatus ScanIndexRead(const std::string &stateDirectory, const std::string &key
                          Get<uint32_t>(bytes.data() + 12) != kByteOrderMark)) {
         err = kStatusIOError;
     }
-    size_t end = bytes.size() - 8;  // the checksum follows the records
+    size_t end = bytes.size() >= 8 ? bytes.size() - 8 : 0;  // the checksum follows the records
     if (err == noErr && Get<uint64_t>(bytes.data() + end) != Checksum(bytes.data(), end)) {
         err = kStatusIOError;
     }
@@ -314,7 +331,8 @@ OSStatus ScanIndexRead(const std::string &stateDirectory, const std::string &key
         err = kStatusIOError;
     }
     if (err == noErr) {
-        // The views point into result.bytes, whose buffer moves with it.
+        // The views point into result.bytes, whose buffer moves with it (it is
+        // never short enough to be held inside the string itself).
         *index = std::move(result);
     }
     return err;

@@ -132,6 +132,10 @@ void ScanIndexStatFiles(int directoryDescriptor, const std::vector<std::string> 
 void ScanIndexAddUnchanged(ScanIndexWriter *writer, const ScanIndex *index,
                            const ScanIndexEntry *entry);
 
+// The same for the bytes of an index file.
+OSStatus ScanIndexParse(std::string bytes, const std::string &key, size_t directoryCount,
+                        ScanIndex *index);
+
 // The record of name in the directory, or null.
 const ScanIndexEntry *ScanIndexFind(ScanIndex *index, size_t directory, std::string_view name);
 
@@ -146,3 +150,6 @@ bool ScanIndexTrusts(const ScanIndex *index, const ScanIndexEntry *entry,
 // Moves the time that files must be older than (the scan's start less the
 // granularity allowed for) by offset nanoseconds; 0 restores it.
 void ScanIndexShiftTrustForTesting(int64_t offset);
+// The checksum that ends an index of these bytes (so that a fuzzer reaches what
+// follows the check).
+uint64_t ScanIndexChecksum(const char *bytes, size_t size);
