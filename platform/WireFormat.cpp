@@ -305,12 +305,20 @@ static OSStatus ReadContainer(WireReader *reader, ArenaBuilder *builder, uint32_
 // bytes up to whole words, so when the message has that many bytes left the copy
 // moves whole words, which for the short values of most messages is cheaper than a
 // call; the bytes past the value's end land in the storage's padding, never read.
+// Up to 64 bytes it is at most two moves of 8, 16 or 32 bytes, the second ending
+// where the rounded bytes end (the two may overlap), so that no loop's end has to
+// be guessed for each value.
 static inline void CopyFlatBytes(UInt8 *to, const UInt8 *from, size_t length, size_t available) {
     size_t rounded = (length + 7) & ~(size_t)7;
-    if (rounded <= available && rounded <= 128) {
-        for (size_t offset = 0; offset < rounded; offset += 8) {
-            memcpy(to + offset, from + offset, 8);
-        }
+    if (rounded <= available && rounded <= 16) {
+        memcpy(to, from, 8);
+        memcpy(to + rounded - 8, from + rounded - 8, 8);
+    } else if (rounded <= available && rounded <= 32) {
+        memcpy(to, from, 16);
+        memcpy(to + rounded - 16, from + rounded - 16, 16);
+    } else if (rounded <= available && rounded <= 64) {
+        memcpy(to, from, 32);
+        memcpy(to + rounded - 32, from + rounded - 32, 32);
     } else {
         memcpy(to, from, length);
     }
@@ -390,12 +398,17 @@ static inline bool ReadCheckedFlatItem(WireReader *reader, ArenaBuilder *builder
         uint32_t keyword = keywordSize != 0 ? LoadU32(in) : 0;
         uint32_t type = LoadU32(in + keywordSize);
         uint32_t length = LoadU32(in + keywordSize + 5);
-        const OVTypeInfo *info = OVLookupType(type);
         remaining -= headerSize;
         in += headerSize;
         OVDescStorage *storage = nullptr;
-        if (type != typeNull && OVTypeAllowsKind(info, kOVKindBytes) && length <= remaining &&
-            OVTypeAllowsSize(info, (Size)length) &&
+        // Text of any length, the most common flat value, needs no look-up.
+        bool isAllowed = type == typeOVUTF8Text;
+        if (!isAllowed) {
+            const OVTypeInfo *info = OVLookupType(type);
+            isAllowed = type != typeNull && OVTypeAllowsKind(info, kOVKindBytes) &&
+                        OVTypeAllowsSize(info, (Size)length);
+        }
+        if (isAllowed && length <= remaining &&
             PlaceStorage(builder, kOVKindBytes, length, &storage) == noErr) {
             if (length > 0) {
                 CopyFlatBytes(OVStorageBytes(storage), in, length, remaining);
