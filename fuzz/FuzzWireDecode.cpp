@@ -68,11 +68,13 @@ int32_t ReceivedParameter(const OVDesc *event) {
 }
 
 void CheckArriving(const uint8_t *data, size_t size, OSStatus whole, const OVDesc *decoded) {
-    ChunkSource source = {data, size, 0, 1 + size % 23};
+    // Chunks smaller than most messages, so that values are read again as more comes.
+    size_t chunk = 16 + size % 23;
+    ChunkSource source = {data, size, 0, chunk};
     std::vector<OVDesc> items;
     OVListReceiver receiver = {keyOVDirectObject, KeepItem, &items};
     OVDesc arriving = kOVNull;
-    OSStatus err = OVWireDecodeFrom(GiveChunk, &source, size, &receiver, &arriving);
+    OSStatus err = OVWireDecodeFrom(GiveChunk, &source, size, chunk, &receiver, &arriving);
     if (err != whole) {
         abort();  // fails otherwise than whole
     }

@@ -255,7 +255,9 @@ typedef OSStatus (*OVWireSource)(void *refcon, UInt8 *buffer, size_t capacity, s
 // decodes them whole. When the message is an event and receiver is not null, the
 // first parameter of receiver->keyword that is a list is handed to the receiver
 // item by item, each decoded once its bytes are in and released once received,
-// and the event holds it as an empty list. The bytes are read in chunks into a
-// buffer that grows only for an item larger than a chunk.
-OSStatus OVWireDecodeFrom(OVWireSource source, void *sourceRefcon, size_t size,
+// and the event holds it as an empty list. The bytes are read in chunks of
+// chunkSize (kOVWireChunkSize when 0) into a buffer that grows only for an item
+// larger than a chunk; a message that fits one chunk is read whole first.
+enum : size_t { kOVWireChunkSize = 1024 * 1024 };
+OSStatus OVWireDecodeFrom(OVWireSource source, void *sourceRefcon, size_t size, size_t chunkSize,
                           const OVListReceiver *receiver, OVDesc *result);

@@ -183,7 +183,7 @@ OSStatus ReadReplyFrame(int descriptor, int64_t deadline, const OVListReceiver *
         err = kOVErrBadReply;
     }
     if (err == noErr) {
-        err = OVWireDecodeFrom(ReceiveSome, &source, header.length,
+        err = OVWireDecodeFrom(ReceiveSome, &source, header.length, 0,
                                receiver != nullptr ? &forward : nullptr, &decoded);
         if (err != noErr) {
             err = source.err != noErr ? source.err : call.err != noErr ? call.err : kOVErrBadReply;

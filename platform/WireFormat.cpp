@@ -539,8 +539,6 @@ OSStatus OVWireDecode(const UInt8 *bytes, size_t size, OVDesc *result) {
 // placed in a scratch arena of their own, used again once each is released.
 
 enum : size_t {
-    kStreamChunkSize = 1024 * 1024,
-    kStreamSmallMessage = 64 * 1024,
     kScratchArenaSize = 64 * 1024,
 };
 
@@ -762,7 +760,7 @@ static OSStatus StreamEvent(WireStream *stream, ArenaBuilder *builder, ArenaBuil
     return err;
 }
 
-OSStatus OVWireDecodeFrom(OVWireSource source, void *sourceRefcon, size_t size,
+OSStatus OVWireDecodeFrom(OVWireSource source, void *sourceRefcon, size_t size, size_t chunkSize,
                           const OVListReceiver *receiver, OVDesc *result) {
     OSStatus err = noErr;
     WireStream stream = {source, sourceRefcon, nullptr, 0, 0, 0, size};
@@ -781,14 +779,17 @@ OSStatus OVWireDecodeFrom(OVWireSource source, void *sourceRefcon, size_t size,
         err = kOVErrMalformedMessage;
     }
     if (err == noErr) {
-        stream.capacity = size < kStreamSmallMessage ? size : kStreamChunkSize;
+        chunkSize = chunkSize != 0 ? chunkSize : kOVWireChunkSize;
+        stream.capacity = size < chunkSize ? size : chunkSize;
         stream.buffer = (UInt8 *)malloc(stream.capacity);
         if (stream.buffer == nullptr) {
             err = kStatusOutOfMemory;
         }
     }
+    // A message that fits one chunk is read whole first: the source is then done
+    // with before any item is taken.
     if (err == noErr) {
-        err = FillWindow(&stream, kWireHeaderSize);
+        err = FillWindow(&stream, size <= chunkSize ? size : kWireHeaderSize);
     }
     if (err == noErr) {
         const UInt8 *header = TakeWindow(&stream, kWireHeaderSize);

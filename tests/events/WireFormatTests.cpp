@@ -376,10 +376,11 @@ OSStatus ReceiveItem(const OVDesc *item, int32_t index, int32_t count, void *ref
     return index == receipt->failAt ? receipt->failWith : noErr;
 }
 
+// The decoder reads chunks of chunk bytes, and the source gives it at most as many.
 OSStatus DecodeArriving(const Bytes &bytes, size_t chunk, Receipt *receipt, OVDesc *result) {
     ChunkSource source = {&bytes, 0, chunk};
     OVListReceiver receiver = {keyOVDirectObject, ReceiveItem, receipt};
-    OSStatus err = OVWireDecodeFrom(GiveChunk, &source, bytes.size(),
+    OSStatus err = OVWireDecodeFrom(GiveChunk, &source, bytes.size(), chunk,
                                     receipt != nullptr ? &receiver : nullptr, result);
     if (err != noErr) {
         EXPECT_EQ(result->dataHandle, nullptr);

@@ -452,7 +452,8 @@ TEST(Send, AListReceivedItemByItemFailsAsAWholeReply) {
     };
     const Case cases[] = {
         {"the whole listing", whole, noErr, noErr, 3},
-        {"cut inside its last item", cut, noErr, kOVErrConnectionLost, 2},
+        // A reply that fits one chunk is read whole before any item is taken.
+        {"cut inside its last item", cut, noErr, kOVErrConnectionLost, 0},
         {"a damaged last item", damaged, noErr, kOVErrBadReply, 2},
         {"the receiver fails", whole, -26999, -26999, 1},
     };
