@@ -478,9 +478,23 @@ static OSStatus ScanDirectory(const SessionDesktops *desktops, AutostartDirector
     EntryFiles files;
     int directoryDescriptor = -1;
 
-    // One descriptor for the listing and for every file in it.
-    if (OpenDirectory(directory->path, &directoryDescriptor) != noErr ||
-        ListOpenDirectory(directoryDescriptor, &found) != noErr) {
+    // One descriptor for the listing and for every file in it. With an index, the
+    // files it names are stat'ed while the directory is listed: most often they
+    // are the same.
+    OSStatus listing = kStatusIOError;
+    if (OpenDirectory(directory->path, &directoryDescriptor) == noErr) {
+        if (cache != nullptr && cache->index != nullptr &&
+            !cache->index->directories[directoryIndex].empty()) {
+            RunAside(
+                [&] {
+                    ScanIndexStatDirectory(directoryDescriptor, cache->index, directoryIndex);
+                },
+                [&] { listing = ListOpenDirectory(directoryDescriptor, &found); });
+        } else {
+            listing = ListOpenDirectory(directoryDescriptor, &found);
+        }
+    }
+    if (listing != noErr) {
         err = FileErrorIsTransient(errno) ? kAgentErrReadFailed : noErr;
         found.clear();
         if (directoryDescriptor >= 0) {
@@ -490,13 +504,8 @@ static OSStatus ScanDirectory(const SessionDesktops *desktops, AutostartDirector
     }
     bool listed = err == noErr;
 
-    std::vector<ScanIdentity> identities;
-    std::vector<char> regular;
     if (listed) {
         files.Reserve(found.size());
-        if (cache != nullptr && cache->index != nullptr) {
-            ScanIndexStatFiles(directoryDescriptor, found, &identities, &regular);
-        }
     } else if (names != nullptr) {
         directory->files.ForEach([names](const KeptEntry &known) {
             names->emplace_back(known.Name());  // kept as they were
@@ -514,10 +523,15 @@ static OSStatus ScanDirectory(const SessionDesktops *desktops, AutostartDirector
         if (names != nullptr) {
             names->push_back(name);
         }
-        if (!regular.empty() && regular[index]) {
-            const ScanIndexEntry *entry = ScanIndexFind(cache->index, directoryIndex, name);
+        const ScanIndexEntry *entry = nullptr;
+        const ScanIdentity *stated = nullptr;
+        if (cache != nullptr && cache->index != nullptr) {
+            entry = ScanIndexFind(cache->index, directoryIndex, name);
+            stated = ScanIndexStatOf(cache->index, directoryIndex, entry);
+        }
+        if (stated != nullptr) {
             KeptRecord kept;
-            if (ScanIndexTrusts(cache->index, entry, identities[index]) &&
+            if (ScanIndexTrusts(cache->index, entry, *stated) &&
                 (kept = KeptFromIndexRecord(name, entry->record)) != nullptr) {
                 ScanIndexAddUnchanged(cache->writer, cache->index, entry);
                 files.Keep(std::move(kept));

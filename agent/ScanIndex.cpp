@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/random.h>
@@ -289,6 +290,8 @@ OSStatus ScanIndexParse(std::string contents, const std::string &key, size_t dir
             result.directories[0].reserve(result.count);  // the user's holds most
         }
         result.cursors.assign(directoryCount, 0);
+        result.identities.resize(directoryCount);
+        result.regular.resize(directoryCount);
         result.maps.resize(directoryCount);
         if (result.count > (end - offset) / kRecordFixedSize) {
             err = kStatusIOError;
@@ -349,8 +352,8 @@ void ScanIndexAddUnchanged(ScanIndexWriter *writer, const ScanIndex *index,
     writer->count++;
 }
 
-void ScanIndexStatFiles(int directoryDescriptor, const std::vector<std::string> &names,
-                        std::vector<ScanIdentity> *identities, std::vector<char> *regular) {
+void ScanIndexStatDirectory(int directoryDescriptor, ScanIndex *index, size_t directory) {
+    const std::vector<ScanIndexEntry> &names = index->directories[directory];
     // The stats are most of a start from the index, and each waits on its own
     // path lookup: a few threads share them when there are many.
     const size_t kPerThread = 2048;
@@ -359,8 +362,14 @@ void ScanIndexStatFiles(int directoryDescriptor, const std::vector<std::string> 
     auto statRange = [&](size_t first, size_t end) {
         for (size_t place = first; place < end; place++) {
             struct stat status;
-            if (fstatat(directoryDescriptor, names[place].c_str(), &status, 0) == 0 &&
-                S_ISREG(status.st_mode)) {
+            char name[NAME_MAX + 1];
+            size_t size = names[place].name.size();
+            if (size > NAME_MAX) {
+                continue;  // no file has such a name
+            }
+            memcpy(name, names[place].name.data(), size);
+            name[size] = '\0';
+            if (fstatat(directoryDescriptor, name, &status, 0) == 0 && S_ISREG(status.st_mode)) {
                 ScanIdentityFromStatus(status, &found[place]);
                 isRegular[place] = 1;
             }
@@ -394,8 +403,22 @@ void ScanIndexStatFiles(int directoryDescriptor, const std::vector<std::string> 
     helper1.Join();
     helper2.Join();
     helper3.Join();
-    *identities = std::move(found);
-    *regular = std::move(isRegular);
+    index->identities[directory] = std::move(found);
+    index->regular[directory] = std::move(isRegular);
+}
+
+const ScanIdentity *ScanIndexStatOf(const ScanIndex *index, size_t directory,
+                                    const ScanIndexEntry *entry) {
+    const ScanIdentity *identity = nullptr;
+
+    if (directory < index->regular.size() && entry != nullptr) {
+        const std::vector<ScanIndexEntry> &entries = index->directories[directory];
+        size_t place = (size_t)(entry - entries.data());
+        if (place < index->regular[directory].size() && index->regular[directory][place]) {
+            identity = &index->identities[directory][place];
+        }
+    }
+    return identity;
 }
 
 const ScanIndexEntry *ScanIndexFind(ScanIndex *index, size_t directory, std::string_view name) {

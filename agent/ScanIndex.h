@@ -114,6 +114,9 @@ struct ScanIndex {
     // map of that directory's names.
     std::vector<size_t> cursors;
     std::vector<std::unordered_map<std::string_view, size_t>> maps;
+    // Per directory and record, what ScanIndexStatDirectory found.
+    std::vector<std::vector<ScanIdentity>> identities;
+    std::vector<std::vector<char>> regular;
 };
 
 // Reads the index of the state directory made with key for directoryCount
@@ -122,11 +125,14 @@ struct ScanIndex {
 OSStatus ScanIndexRead(const std::string &stateDirectory, const std::string &key,
                        size_t directoryCount, ScanIndex *index);
 
-// The identity of each named file relative to the open directory (links followed),
-// on a few threads at once when there are many; (*regular)[i] tells whether
-// names[i] was found to be a regular file (its identity is set only then).
-void ScanIndexStatFiles(int directoryDescriptor, const std::vector<std::string> &names,
-                        std::vector<ScanIdentity> *identities, std::vector<char> *regular);
+// Stats the file of each record of the directory (open, links followed), on a few
+// threads at once when there are many: most often they are the files that the
+// directory lists now, so this may run while it is listed.
+void ScanIndexStatDirectory(int directoryDescriptor, ScanIndex *index, size_t directory);
+// The identity that ScanIndexStatDirectory found for the file of entry (a record
+// of that directory), or null when it found no regular file.
+const ScanIdentity *ScanIndexStatOf(const ScanIndex *index, size_t directory,
+                                    const ScanIndexEntry *entry);
 
 // Adds the entry of the index being read to the one being made, as it is.
 void ScanIndexAddUnchanged(ScanIndexWriter *writer, const ScanIndex *index,
