@@ -401,8 +401,9 @@ static inline bool ReadCheckedFlatItem(WireReader *reader, ArenaBuilder *builder
         remaining -= headerSize;
         in += headerSize;
         OVDescStorage *storage = nullptr;
-        // Text of any length, the most common flat value, needs no look-up.
-        bool isAllowed = type == typeOVUTF8Text;
+        // Text of any length and flags of one byte, the most common flat values,
+        // need no look-up.
+        bool isAllowed = type == typeOVUTF8Text || (type == typeOVBoolean && length == 1);
         if (!isAllowed) {
             const OVTypeInfo *info = OVLookupType(type);
             isAllowed = type != typeNull && OVTypeAllowsKind(info, kOVKindBytes) &&
