@@ -9,8 +9,11 @@ build=${1:-build-deb}
 jobs=${2:-$(nproc)}
 source=$(cd "$(dirname "$0")/.." && pwd)
 
+# A distribution's packages take the C++ runtime from its own libstdc++6, so that a
+# fix there reaches the library and the tool without a rebuild.
 cmake -S "$source" -B "$build" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
-    -DBUILD_TESTING=OFF -DQUARVEL_BUILD_BENCH=OFF -DCMAKE_SKIP_INSTALL_RPATH=ON
+    -DBUILD_TESTING=OFF -DQUARVEL_BUILD_BENCH=OFF -DCMAKE_SKIP_INSTALL_RPATH=ON \
+    -DQUARVEL_STATIC_CXX_RUNTIME=OFF
 cmake --build "$build" -j "$jobs"
 rm -rf "$build/packages"
 (cd "$build" && cpack -G DEB -B "$PWD/packages")
