@@ -7,7 +7,9 @@
 // the calling thread.
 #pragma once
 
+#include <assert.h>
 #include <pthread.h>
+#include <stddef.h>
 
 template <typename Work>
 class AsideThread {
@@ -51,4 +53,31 @@ void RunAside(Aside aside, Here here) {
     helper.Start();
     here();
     helper.Join();
+}
+
+// Runs share(0) up to share(count - 1), count at most kMostShares: share(0) here,
+// each other on a thread of its own; returns when all are done.
+enum : size_t { kMostShares = 4 };
+template <typename Share>
+void RunShares(size_t count, Share share) {
+    assert(count <= kMostShares);
+    auto second = [&] { share(1); };
+    auto third = [&] { share(2); };
+    auto fourth = [&] { share(3); };
+    AsideThread<decltype(second)> helper1(second);
+    AsideThread<decltype(third)> helper2(third);
+    AsideThread<decltype(fourth)> helper3(fourth);
+    if (count > 1) {
+        helper1.Start();
+    }
+    if (count > 2) {
+        helper2.Start();
+    }
+    if (count > 3) {
+        helper3.Start();
+    }
+    share(0);
+    helper1.Join();
+    helper2.Join();
+    helper3.Join();
 }

@@ -286,7 +286,7 @@ static void EncodeListingPart(const AutostartStore *store, ListingPart *part) {
 // many items is encoded in parts on a few threads (the store is only read
 // meanwhile), and the parts joined in their order.
 static OSStatus MakeListing(ObjectModel *model) {
-    enum : size_t { kItemsPerPart = 8192, kMostParts = 4 };
+    enum : size_t { kItemsPerPart = 8192, kMostParts = kMostShares };
     OSStatus err = noErr;
     size_t count = AutostartStoreCount(model->store);
     size_t partCount = std::max<size_t>(1, std::min<size_t>(kMostParts, count / kItemsPerPart));
@@ -308,25 +308,7 @@ static OSStatus MakeListing(ObjectModel *model) {
     }
     if (err == noErr) {
         const AutostartStore *store = model->store;
-        auto second = [&] { EncodeListingPart(store, &parts[1]); };
-        auto third = [&] { EncodeListingPart(store, &parts[2]); };
-        auto fourth = [&] { EncodeListingPart(store, &parts[3]); };
-        AsideThread<decltype(second)> helper1(second);
-        AsideThread<decltype(third)> helper2(third);
-        AsideThread<decltype(fourth)> helper3(fourth);
-        if (partCount > 1) {
-            helper1.Start();
-        }
-        if (partCount > 2) {
-            helper2.Start();
-        }
-        if (partCount > 3) {
-            helper3.Start();
-        }
-        EncodeListingPart(store, &parts[0]);
-        helper1.Join();
-        helper2.Join();
-        helper3.Join();
+        RunShares(partCount, [&](size_t index) { EncodeListingPart(store, &parts[index]); });
         serials.reserve(count);
         for (size_t index = 0; index < partCount; index++) {
             if (err == noErr) {
