@@ -105,21 +105,36 @@ OSStatus SendAll(int descriptor, const std::vector<UInt8> &bytes, int64_t deadli
     return err;
 }
 
+// Whatever the socket has, up to capacity bytes, waiting until the deadline: at
+// least one byte, or kOVErrConnectionLost or the wait's failure.
+OSStatus ReceiveAvailable(int descriptor, UInt8 *buffer, size_t capacity, int64_t deadline,
+                          size_t *received) {
+    OSStatus err = noErr;
+    ssize_t count = -1;
+    while (err == noErr && count < 0) {
+        count = recv(descriptor, buffer, capacity, 0);
+        if (count == 0) {
+            err = kOVErrConnectionLost;
+        } else if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            err = WaitFor(descriptor, POLLIN, deadline);
+        } else if (count < 0 && errno != EINTR) {
+            err = kOVErrConnectionLost;
+        }
+    }
+    if (err == noErr) {
+        *received = (size_t)count;
+    }
+    return err;
+}
+
 // Reads exactly size bytes into buffer.
 OSStatus ReadExactly(int descriptor, UInt8 *buffer, size_t size, int64_t deadline) {
     OSStatus err = noErr;
     size_t offset = 0;
     while (err == noErr && offset < size) {
-        ssize_t count = recv(descriptor, buffer + offset, size - offset, 0);
-        if (count > 0) {
-            offset += (size_t)count;
-        } else if (count == 0) {
-            err = kOVErrConnectionLost;
-        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            err = WaitFor(descriptor, POLLIN, deadline);
-        } else if (errno != EINTR) {
-            err = kOVErrConnectionLost;
-        }
+        size_t received = 0;
+        err = ReceiveAvailable(descriptor, buffer + offset, size - offset, deadline, &received);
+        offset += received;
     }
     return err;
 }
@@ -134,23 +149,9 @@ struct SocketSource {
 
 OSStatus ReceiveSome(void *refcon, UInt8 *buffer, size_t capacity, size_t *received) {
     SocketSource *source = (SocketSource *)refcon;
-    OSStatus err = noErr;
-    ssize_t count = -1;
-    while (err == noErr && count < 0) {
-        count = recv(source->descriptor, buffer, capacity, 0);
-        if (count == 0) {
-            err = kOVErrConnectionLost;
-        } else if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            err = WaitFor(source->descriptor, POLLIN, source->deadline);
-        } else if (count < 0 && errno != EINTR) {
-            err = kOVErrConnectionLost;
-        }
-    }
-    if (err == noErr) {
-        *received = (size_t)count;
-    }
-    source->err = err;
-    return err;
+    source->err =
+        ReceiveAvailable(source->descriptor, buffer, capacity, source->deadline, received);
+    return source->err;
 }
 
 // The receiver's own failure, kept apart from the decoder's.
