@@ -193,6 +193,25 @@ OSStatus OVEncodedListBegin(OVEncodedListBuilder **builder) {
     return err;
 }
 
+// Room in the builder's message for more bytes after its size: as much as that,
+// or, when doubling, twice its room if that is more (for appends one by one).
+static OSStatus MakeRoom(OVEncodedListBuilder *builder, size_t more, bool doubling) {
+    OSStatus err = noErr;
+
+    if (more > builder->capacity - builder->size) {
+        size_t needed = builder->size + more;
+        size_t grown = doubling && builder->capacity * 2 > needed ? builder->capacity * 2 : needed;
+        UInt8 *larger = static_cast<UInt8 *>(realloc(builder->message, grown));
+        if (larger == nullptr) {
+            err = kStatusOutOfMemory;
+        } else {
+            builder->message = larger;
+            builder->capacity = grown;
+        }
+    }
+    return err;
+}
+
 OSStatus OVEncodedListAppend(OVEncodedListBuilder *builder, const OVDesc *item) {
     OSStatus err = noErr;
     size_t scratchSize = 0;
@@ -210,16 +229,8 @@ OSStatus OVEncodedListAppend(OVEncodedListBuilder *builder, const OVDesc *item) 
         if (err == noErr && (builder->count == UINT32_MAX || more > kOVWireMaxSize - builder->size)) {
             err = kOVErrMessageTooLarge;
         }
-        if (err == noErr && more > builder->capacity - builder->size) {
-            size_t needed = builder->size + more;
-            size_t grown = builder->capacity * 2 > needed ? builder->capacity * 2 : needed;
-            UInt8 *larger = static_cast<UInt8 *>(realloc(builder->message, grown));
-            if (larger == nullptr) {
-                err = kStatusOutOfMemory;
-            } else {
-                builder->message = larger;
-                builder->capacity = grown;
-            }
+        if (err == noErr) {
+            err = MakeRoom(builder, more, true);
         }
         if (err == noErr) {
             memcpy(builder->message + builder->size, builder->scratch + kWireMessageHeaderSize,
@@ -256,15 +267,8 @@ OSStatus OVEncodedListAppendItemsOf(OVEncodedListBuilder *builder, OVEncodedList
             more > kOVWireMaxSize - builder->size) {
             err = kOVErrMessageTooLarge;
         }
-        if (err == noErr && more > builder->capacity - builder->size) {
-            size_t needed = builder->size + more;
-            UInt8 *larger = static_cast<UInt8 *>(realloc(builder->message, needed));
-            if (larger == nullptr) {
-                err = kStatusOutOfMemory;
-            } else {
-                builder->message = larger;
-                builder->capacity = needed;
-            }
+        if (err == noErr) {
+            err = MakeRoom(builder, more, false);
         }
         if (err == noErr) {
             memcpy(builder->message + builder->size, other->message + head, more);
