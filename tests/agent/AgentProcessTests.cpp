@@ -271,7 +271,8 @@ TEST_F(AgentProcessTest, WritesItsScanIndexAsideAndNeverFailsARequestForIt) {
 }
 
 // Past the counts from which a start and a listing share their work among threads:
-// the whole list, in its order, from a full scan and again from the index.
+// the whole list, in its order, from a full scan and again from the index, with
+// threads and without.
 TEST_F(AgentProcessTest, AStartOfVeryManyItemsListsThemAllInOrder) {
     ASSERT_EQ(client.Send(kOVCoreSuite, kOVQuitApplication, {}), noErr);
     WaitUntilNoAgent();
@@ -292,8 +293,35 @@ TEST_F(AgentProcessTest, AStartOfVeryManyItemsListsThemAllInOrder) {
     WriteTextFile(sandbox.stateHome + "/tolvane/order", journal);
     // The index trusts only files that changed two seconds or more before its scan.
     SleepMilliseconds(2100);
-    for (int start = 0; start < 2; start++) {
+    const std::string index = sandbox.stateHome + "/tolvane/scan-index";
+    const std::string refusals = sandbox.root + "/refused-threads";
+    const char *options = getenv("ASAN_OPTIONS");
+    const std::string asanOptions = options != nullptr ? options : "";
+    struct Restore {
+        std::string asanOptions;
+        bool hadOptions;
+        ~Restore() {
+            unsetenv("LD_PRELOAD");
+            unsetenv("REFUSED_THREADS_LOG");
+            if (hadOptions) {
+                setenv("ASAN_OPTIONS", asanOptions.c_str(), 1);
+            } else {
+                unsetenv("ASAN_OPTIONS");
+            }
+        }
+    } restore{asanOptions, options != nullptr};
+    for (int start = 0; start < 4; start++) {
         SCOPED_TRACE(start);
+        if (start == 2) {
+            // Then the same two starts of an agent that can have no thread of its
+            // own: each share of the work runs on the thread that asked for it.
+            unlink(index.c_str());
+            // Preloaded ahead of the sanitizer's own runtime, which then must not
+            // insist on coming first.
+            setenv("ASAN_OPTIONS", (asanOptions + ":verify_asan_link_order=0").c_str(), 1);
+            setenv("REFUSED_THREADS_LOG", refusals.c_str(), 1);
+            setenv("LD_PRELOAD", REFUSE_THREADS_PATH, 1);
+        }
         ASSERT_EQ(client.Launch(), noErr);
         std::vector<ListedItem> items;
         ASSERT_EQ(client.List(&items), noErr);
@@ -301,6 +329,7 @@ TEST_F(AgentProcessTest, AStartOfVeryManyItemsListsThemAllInOrder) {
         ASSERT_EQ(client.Send(kOVCoreSuite, kOVQuitApplication, {}), noErr);
         WaitUntilNoAgent();
     }
+    EXPECT_TRUE(FileExists(refusals));  // the agent did ask for threads
 }
 
 // --foreground logs one line per request to standard error, in words (the request
