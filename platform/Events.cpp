@@ -54,6 +54,10 @@ OSStatus OVStorageCreateContainer(OVStorageKind kind, int32_t capacity, OVDescSt
 }
 
 void OVStorageRetain(OVDescStorage *storage) {
+    OVStorageArena *arena = OVStorageArenaOf(storage);
+    if (arena != nullptr && !arena->anyRetained.load(std::memory_order_relaxed)) {
+        arena->anyRetained.store(true, std::memory_order_release);
+    }
     storage->referenceCount.fetch_add(1, std::memory_order_relaxed);
 }
 
@@ -92,14 +96,22 @@ void ReleaseStorage(OVDescStorage *storage, ArenaReleases *releases) {
     if (storage != nullptr &&
         (storage->referenceCount.load(std::memory_order_acquire) == 1 ||
          storage->referenceCount.fetch_sub(1, std::memory_order_acq_rel) == 1)) {
-        OVStorageArena *arena = storage->arena;
+        OVStorageArena *arena = OVStorageArenaOf(storage);
         if (storage->kind != kOVKindBytes) {
             // The flat items that share the container's arena and have no other
             // holder hold nothing themselves: they are only counted.
             int32_t flatItems = 0;
+            // While nothing in the arena was retained, the flat values placed with
+            // the container are known by where they lie, without reading them.
+            size_t flatSpan = storage->flatSpan;
+            if (flatSpan != 0 && arena->anyRetained.load(std::memory_order_acquire)) {
+                flatSpan = 0;
+            }
             for (int32_t index = 0; index < storage->itemCount; index++) {
                 OVDescStorage *item = storage->items[index].desc.dataHandle;
-                if (arena != nullptr && item != nullptr && item->arena == arena &&
+                if ((uintptr_t)item - (uintptr_t)storage < flatSpan) {
+                    flatItems++;
+                } else if (arena != nullptr && item != nullptr && OVStorageArenaOf(item) == arena &&
                     item->kind == kOVKindBytes &&
                     item->referenceCount.load(std::memory_order_acquire) == 1) {
                     flatItems++;
@@ -121,7 +133,6 @@ void ReleaseStorage(OVDescStorage *storage, ArenaReleases *releases) {
         if (storage->kind == kOVKindEvent) {
             ReleaseStorage(OVEventOf(storage)->address.dataHandle, releases);
         }
-        storage->~OVDescStorage();
         if (arena == nullptr) {
             free(storage);
         } else {

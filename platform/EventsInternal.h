@@ -10,6 +10,8 @@
 // storage can ever hold itself.
 #pragma once
 
+#include <stddef.h>
+
 #include <atomic>
 #include <new>
 
@@ -40,14 +42,21 @@ struct OVEventFields {
 
 // Storages of a decoded message are placed in one block, the arena, which is freed
 // when the last of them is released.
+// Until one of its storages is retained (its count raised above 1), every storage
+// in an arena has a single holder; a container whose items are all flat values
+// placed right after it can then be released without reading them.
 struct OVStorageArena {
     std::atomic<int32_t> liveCount;
+    std::atomic<bool> anyRetained;
     UInt8 *next;
     UInt8 *end;
 };
 
-// A storage's header. A flat value's bytes and an event's attributes follow it in
-// the same block.
+// A storage's header. A flat value has only its first part, kOVFlatHeaderSize
+// bytes, and its bytes follow there; a container has the whole header, and its
+// inline items (after an event's attributes) follow it. A storage placed in an
+// arena finds the arena by its distance from the arena's header, so that a flat
+// value's header is two words.
 struct OVDescStorage {
     std::atomic<int32_t> referenceCount;
     OVStorageKind kind;
@@ -56,13 +65,28 @@ struct OVDescStorage {
         int32_t itemCount;  // lists, records and the parameters of an event
         int32_t byteCount;  // flat values
     };
+    uint32_t arenaOffset;  // bytes from the arena's header to the storage; 0 for none
+    // Containers only.
     int32_t itemCapacity;
-    OVDescItem *items;      // null for flat values
-    OVStorageArena *arena;  // null for a storage of its own allocation
+    // The storages that lie within this many bytes from the container's start,
+    // past its own footprint, are flat values placed with it in its arena, each
+    // held only by one of its items unless the arena says otherwise; 0 for none.
+    uint32_t flatSpan;
+    OVDescItem *items;
 };
+enum : size_t { kOVFlatHeaderSize = 16 };
+static_assert(offsetof(OVDescStorage, itemCapacity) == kOVFlatHeaderSize,
+              "a flat value's bytes follow the header's common part");
+
+// The arena of a storage, or null for a storage of its own allocation.
+inline OVStorageArena *OVStorageArenaOf(const OVDescStorage *storage) {
+    return storage->arenaOffset != 0
+               ? (OVStorageArena *)((UInt8 *)storage - storage->arenaOffset)
+               : nullptr;
+}
 
 inline UInt8 *OVStorageBytes(const OVDescStorage *storage) {
-    return (UInt8 *)(storage + 1);
+    return (UInt8 *)storage + kOVFlatHeaderSize;
 }
 
 inline OVEventFields *OVEventOf(const OVDescStorage *storage) {
@@ -180,8 +204,8 @@ void OVStorageRelease(OVDescStorage *storage);  // accepts null
 // The bytes that a storage of kind takes in a block: for flat values count is the
 // byte count, for containers the item capacity.
 inline size_t OVStorageFootprint(OVStorageKind kind, size_t count) {
-    size_t size =
-        sizeof(OVDescStorage) + (kind == kOVKindBytes ? count : count * sizeof(OVDescItem));
+    size_t size = kind == kOVKindBytes ? kOVFlatHeaderSize + count
+                                       : sizeof(OVDescStorage) + count * sizeof(OVDescItem);
     if (kind == kOVKindEvent) {
         size += sizeof(OVEventFields);
     }
@@ -189,33 +213,36 @@ inline size_t OVStorageFootprint(OVStorageKind kind, size_t count) {
 }
 
 // Sets up a storage header, with one reference, in memory that has room for its
-// footprint.
+// footprint; a flat value's header is written only as far as its common part.
 inline OVDescStorage *OVPlaceStorage(void *memory, OVStorageKind kind, size_t count,
                                      OVStorageArena *arena) {
     OVDescStorage *storage = new (memory) OVDescStorage;
-    UInt8 *after = (UInt8 *)(storage + 1);
     storage->referenceCount.store(1, std::memory_order_relaxed);
     storage->kind = kind;
     storage->itemsInline = false;
-    storage->itemCount = 0;
-    storage->itemCapacity = 0;
-    storage->items = nullptr;
-    storage->arena = arena;
-    if (kind == kOVKindEvent) {
-        OVEventFields *event = new (after) OVEventFields;
-        event->eventClass = 0;
-        event->eventID = 0;
-        event->returnID = 0;
-        event->transactionID = 0;
-        event->address = kOVNull;
-        after += sizeof(OVEventFields);
-    }
+    storage->arenaOffset = arena != nullptr ? (uint32_t)((UInt8 *)memory - (UInt8 *)arena) : 0;
     if (kind == kOVKindBytes) {
         storage->byteCount = (int32_t)count;
-    } else if (count > 0) {
-        storage->items = (OVDescItem *)after;
-        storage->itemsInline = true;
-        storage->itemCapacity = (int32_t)count;
+    } else {
+        UInt8 *after = (UInt8 *)(storage + 1);
+        storage->itemCount = 0;
+        storage->itemCapacity = 0;
+        storage->flatSpan = 0;
+        storage->items = nullptr;
+        if (kind == kOVKindEvent) {
+            OVEventFields *event = new (after) OVEventFields;
+            event->eventClass = 0;
+            event->eventID = 0;
+            event->returnID = 0;
+            event->transactionID = 0;
+            event->address = kOVNull;
+            after += sizeof(OVEventFields);
+        }
+        if (count > 0) {
+            storage->items = (OVDescItem *)after;
+            storage->itemsInline = true;
+            storage->itemCapacity = (int32_t)count;
+        }
     }
     return storage;
 }

@@ -269,6 +269,7 @@ __attribute__((noinline)) static OSStatus StartArena(ArenaBuilder *builder, size
     if (err == noErr) {
         OVStorageArena *arena = new (block) OVStorageArena;
         arena->liveCount.store(1, std::memory_order_relaxed);
+        arena->anyRetained.store(false, std::memory_order_relaxed);
         arena->next = (UInt8 *)(arena + 1);
         arena->end = arena->next + size;
         SettleArena(builder);
@@ -458,6 +459,8 @@ static OSStatus ReadContainer(WireReader *reader, ArenaBuilder *builder, uint32_
         address = kOVNull;
     }
     size_t keywordSize = kind != kOVKindList ? 4 : 0;
+    OVStorageArena *arena = builder->current;
+    bool allFlat = true;  // every item so far placed right after the container
     for (uint32_t index = 0; err == noErr && index < count; index++) {
         OVDescItem *item = &storage->items[index];  // room for count items: no growth
         item->keyword = 0;
@@ -465,6 +468,7 @@ static OSStatus ReadContainer(WireReader *reader, ArenaBuilder *builder, uint32_
             storage->itemCount++;
             continue;
         }
+        allFlat = false;
         if (kind != kOVKindList && !TakeU32(reader, &item->keyword)) {
             err = kOVErrMalformedMessage;
         }
@@ -474,6 +478,10 @@ static OSStatus ReadContainer(WireReader *reader, ArenaBuilder *builder, uint32_
         if (err == noErr) {
             storage->itemCount++;
         }
+    }
+    if (err == noErr && allFlat && count > 0 && builder->current == arena &&
+        (size_t)(arena->next - (UInt8 *)storage) <= UINT32_MAX) {
+        storage->flatSpan = (uint32_t)(arena->next - (UInt8 *)storage);
     }
     if (err == noErr) {
         result->descriptorType = type;
@@ -617,6 +625,7 @@ static void RewindScratchArena(ArenaBuilder *builder) {
     OVStorageArena *arena = builder->current;
     if (arena != nullptr && arena->liveCount.load(std::memory_order_acquire) == 1) {
         arena->next = (UInt8 *)(arena + 1);
+        arena->anyRetained.store(false, std::memory_order_relaxed);
     }
 }
 

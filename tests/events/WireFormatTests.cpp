@@ -301,6 +301,65 @@ TEST(Wire, LargeMessagesSpanArenasAndFailCleanly) {
     EXPECT_EQ(Decode(wire.bytes), kOVErrMalformedMessage);
 }
 
+std::string TextField(const OVDesc *record, OVKeyword keyword) {
+    char data[64] = {};
+    Size size = 0;
+    DescType type = 0;
+    OSStatus err = OVGetParamPtr(record, keyword, typeOVUTF8Text, &type, data, sizeof data, &size);
+    return err == noErr ? std::string(data, (size_t)size) : "error " + std::to_string(err);
+}
+
+// A decoded record's flat fields lie with it: each edit below leaves what is kept
+// whole after the record is gone (the sanitizer build sees any early free or leak).
+TEST(Wire, DecodedRecordFieldsOutliveEditsAndTheRecord) {
+    struct Case {
+        const char *name;
+        void (*edit)(OVDesc *record, OVDesc *kept);
+        const char *expected;  // the record's fields after the edit, then the kept value
+    };
+    static const Case kCases[] = {
+        {"keep a field", [](OVDesc *record, OVDesc *kept) {
+             OVGetParamDesc(record, 'bbbb', typeOVWildCard, kept);
+         }, "a1 b22 c333 | b22"},
+        {"replace a field in place", [](OVDesc *record, OVDesc *) {
+             OVPutParamPtr(record, 'bbbb', typeOVUTF8Text, "new", 3);
+         }, "a1 new c333 | "},
+        {"delete a field", [](OVDesc *record, OVDesc *) {
+             OVDeleteParam(record, 'aaaa');
+         }, "error -1701 b22 c333 | "},
+        {"keep a field, then replace it", [](OVDesc *record, OVDesc *kept) {
+             OVGetParamDesc(record, 'cccc', typeOVWildCard, kept);
+             OVPutParamPtr(record, 'cccc', typeOVUTF8Text, "x", 1);
+         }, "a1 b22 x | c333"},
+        {"move a field to another keyword", [](OVDesc *record, OVDesc *kept) {
+             OVGetParamDesc(record, 'aaaa', typeOVWildCard, kept);
+             OVPutParamDesc(record, 'cccc', kept);
+             OVDeleteParam(record, 'aaaa');
+         }, "error -1701 b22 a1 | a1"},
+    };
+    Wire wire;
+    wire.header().record(typeOVRecord, 3);
+    wire.u32('aaaa').flat(typeOVUTF8Text, "a1");
+    wire.u32('bbbb').flat(typeOVUTF8Text, "b22");
+    wire.u32('cccc').flat(typeOVUTF8Text, "c333");
+    for (const Case &test : kCases) {
+        SCOPED_TRACE(test.name);
+        OVDesc record = kOVNull, kept = kOVNull;
+        ASSERT_EQ(OVWireDecode(wire.bytes.data(), wire.bytes.size(), &record), noErr);
+        test.edit(&record, &kept);
+        std::string seen = TextField(&record, 'aaaa') + " " + TextField(&record, 'bbbb') + " " +
+                           TextField(&record, 'cccc') + " | ";
+        OVDisposeDesc(&record);
+        if (!OVIsNullDesc(&kept)) {
+            char data[16] = {};
+            ASSERT_EQ(OVGetDescData(&kept, data, sizeof data - 1), noErr);
+            seen += data;
+        }
+        OVDisposeDesc(&kept);
+        EXPECT_EQ(seen, test.expected);
+    }
+}
+
 // The fuzz target's seeds stay valid messages as the wire form changes.
 TEST(Wire, SeedCorpusDecodes) {
     DIR *directory = opendir(QUARVEL_WIRE_CORPUS_DIR);
