@@ -461,14 +461,18 @@ static OSStatus ReadContainer(WireReader *reader, ArenaBuilder *builder, uint32_
     size_t keywordSize = kind != kOVKindList ? 4 : 0;
     OVStorageArena *arena = builder->current;
     bool allFlat = true;  // every item so far placed right after the container
+    // The count of items read is kept here and stored once: every byte copied into
+    // a storage could alias the container's header.
+    OVDescItem *items = err == noErr ? storage->items : nullptr;  // room for count: no growth
+    int32_t itemsRead = 0;
     for (uint32_t index = 0; err == noErr && index < count; index++) {
-        OVDescItem *item = &storage->items[index];  // room for count items: no growth
-        item->keyword = 0;
+        OVDescItem *item = &items[index];
         if (ReadCheckedFlatItem(reader, builder, depth + 1, keywordSize, item)) {
-            storage->itemCount++;
+            itemsRead++;
             continue;
         }
         allFlat = false;
+        item->keyword = 0;
         if (kind != kOVKindList && !TakeU32(reader, &item->keyword)) {
             err = kOVErrMalformedMessage;
         }
@@ -476,8 +480,11 @@ static OSStatus ReadContainer(WireReader *reader, ArenaBuilder *builder, uint32_
             err = ReadValue(reader, builder, depth + 1, &item->desc);
         }
         if (err == noErr) {
-            storage->itemCount++;
+            itemsRead++;
         }
+    }
+    if (storage != nullptr) {
+        storage->itemCount = itemsRead;
     }
     if (err == noErr && allFlat && count > 0 && builder->current == arena &&
         (size_t)(arena->next - (UInt8 *)storage) <= UINT32_MAX) {
