@@ -886,6 +886,8 @@ int AutostartStoreWatchDescriptor(const AutostartStore *store) {
 
 enum : size_t {
     kReadAsideCount = 4096,  // from this many entries on, a start reads its journal aside
+    kNamesPerLookupShare = 8192,  // journal lines per thread that looks up their files
+    kLookAhead = 8,               // items ahead whose names are fetched while one is listed
 };
 
 
@@ -993,13 +995,33 @@ OSStatus AutostartStoreOpen(const AutostartLocations *locations, AutostartStore 
             fileCount += directory.files.Count();
         }
         result->order.Reserve(fileCount);
-        for (const std::string &name : saved) {
-            size_t directory = 0;
-            const KeptEntry *winner = FindWinner(result, name, &directory);
-            if (KeptIsItem(winner)) {
-                result->order.Append({winner, (uint32_t)directory});
+        // The files that the journal's names lead to are looked up on a few threads
+        // when there are many (each lookup waits on memory; the store is only read
+        // meanwhile), then listed in the journal's order; listing hashes each name,
+        // so the names a few items ahead are fetched meanwhile.
+        std::vector<OrderedItem> named(saved.size(), OrderedItem{nullptr, 0});
+        size_t shares = std::max<size_t>(
+            1, std::min<size_t>(kMostShares, saved.size() / kNamesPerLookupShare));
+        size_t share = (saved.size() + shares - 1) / shares;
+        RunShares(shares, [&](size_t part) {
+            size_t end = std::min(saved.size(), (part + 1) * share);
+            for (size_t line = part * share; line < end; line++) {
+                size_t directory = 0;
+                const KeptEntry *winner = FindWinner(result, saved[line], &directory);
+                if (KeptIsItem(winner)) {
+                    named[line] = {winner, (uint32_t)directory};
+                }
+            }
+        });
+        for (size_t line = 0; line < named.size(); line++) {
+            if (line + kLookAhead < named.size() && named[line + kLookAhead].winner != nullptr) {
+                __builtin_prefetch(named[line + kLookAhead].winner->Text());
+            }
+            if (named[line].winner != nullptr) {
+                result->order.Append(named[line]);
             }
         }
+        named = std::vector<OrderedItem>();
         // Items the journal does not name follow: first those the agent added
         // whose journal lines were lost, in the order their entries record, then
         // the others in file-name order.

@@ -325,6 +325,48 @@ TEST_F(StoreTest, OrderKeepsNewItemsLastAndSurvivesRestarts) {
     EXPECT_EQ(Paths(), after);
 }
 
+// A journal long enough to be looked up in parts: each line finds the file that
+// counts for its name wherever it lies, lines that lead to no item are passed over,
+// and what it does not name follows in file-name order.
+TEST_F(StoreTest, ALongJournalKeepsItsOrderAcrossEveryPart) {
+    const int kCount = 20000;
+    auto name = [](int number) {
+        char text[32];
+        snprintf(text, sizeof text, "n%05d.desktop", number);
+        return std::string(text);
+    };
+    auto entry = [](const std::string &exec, const char *more = "") {
+        return std::string(kEntryHead) + "Name=N\nExec=" + exec + "\n" + more;
+    };
+    Open();  // makes the directories
+    std::string journal = "tolvane order 1\n";
+    std::vector<std::string> expected;
+    for (int number = kCount - 1; number >= 0; number--) {
+        std::string exec = "/usr/bin/p" + std::to_string(number);
+        if (number == 7) {
+            WriteTextFile(System(0, name(number)), entry("/usr/bin/system"));
+            exec = "/usr/bin/system";
+        } else if (number == 11) {
+            WriteTextFile(User(name(number)), entry(exec, "Hidden=true\n"));
+        } else if (number % 1000 != 5) {
+            WriteTextFile(User(name(number)), entry(exec));
+        }
+        journal += "+" + name(number) + "\n";  // missing files too
+        if (number != 11 && number % 1000 != 5) {
+            expected.push_back(exec);
+        }
+    }
+    WriteTextFile(User("z-unnamed.desktop"), entry("/usr/bin/z"));
+    WriteTextFile(User("a-unnamed.desktop"), entry("/usr/bin/a"));
+    expected.push_back("/usr/bin/a");
+    expected.push_back("/usr/bin/z");
+    WriteTextFile(tree.locations.stateDirectory + "/order", journal);
+    Open();
+    EXPECT_EQ(Paths(), expected);
+    Open();  // from the journal the first start wrote, and its scan index
+    EXPECT_EQ(Paths(), expected);
+}
+
 // The store keeps what it wrote: the watch's report of its own new entry reads
 // nothing again. A change from elsewhere right after the add, before any refresh,
 // is still seen, whether it edits the entry in place (same size), replaces it or
