@@ -92,6 +92,15 @@ static void RaiseDescriptorLimit(void) {
     }
 }
 
+// Returns to the system the pages that the start's work left free (the reads,
+// parses and temporary lists of a scan), which the allocator would otherwise keep
+// resident for as long as the agent lives.
+static void GiveBackFreeMemory() {
+#ifdef __GLIBC__
+    malloc_trim(0);
+#endif
+}
+
 // The start's scan index, written on a thread of its own so that no request waits
 // for it; a failure only costs the next start its speed.
 struct IndexWriting {
@@ -101,7 +110,9 @@ struct IndexWriting {
 
     void operator()() {
         OSStatus status = ScanIndexWrite(stateDirectory, bytes);
-        bytes = std::string();  // given back at once
+        // Given back at once (assigning an empty string would keep the room).
+        std::string().swap(bytes);
+        GiveBackFreeMemory();
         if (status != noErr && foreground) {
             fprintf(stderr, "tolvane: the scan index could not be written: %s (%d)\n",
                     StatusDescription(status), (int)status);
@@ -164,6 +175,7 @@ int main(int argc, char **argv) {
             model.log = &log;
         }
         err = ObjectModelInstall(server, &model);
+        GiveBackFreeMemory();
     }
     if (err == noErr && foreground) {
         OVServerSetLogger(server, LogRequest, &log);
