@@ -376,7 +376,7 @@ void ScanIndexStatDirectory(int directoryDescriptor, ScanIndex *index, size_t di
         }
     };
     long processors = sysconf(_SC_NPROCESSORS_ONLN);
-    size_t threads = std::min<size_t>(processors > 0 ? (size_t)processors : 1, 4);
+    size_t threads = std::min<size_t>(processors > 0 ? (size_t)processors : 1, kMostShares);
     threads = std::max<size_t>(1, std::min(threads, names.size() / kPerThread));
     size_t share = (names.size() + threads - 1) / threads;
     auto statShare = [&](size_t helper) {
@@ -384,25 +384,7 @@ void ScanIndexStatDirectory(int directoryDescriptor, ScanIndex *index, size_t di
         statRange(first, std::min(names.size(), first + share));
     };
     // This thread takes the first share, three helpers at most the others.
-    auto second = [&] { statShare(1); };
-    auto third = [&] { statShare(2); };
-    auto fourth = [&] { statShare(3); };
-    AsideThread<decltype(second)> helper1(second);
-    AsideThread<decltype(third)> helper2(third);
-    AsideThread<decltype(fourth)> helper3(fourth);
-    if (threads > 1) {
-        helper1.Start();
-    }
-    if (threads > 2) {
-        helper2.Start();
-    }
-    if (threads > 3) {
-        helper3.Start();
-    }
-    statShare(0);
-    helper1.Join();
-    helper2.Join();
-    helper3.Join();
+    RunShares(threads, statShare);
     index->identities[directory] = std::move(found);
     index->regular[directory] = std::move(isRegular);
 }
