@@ -34,7 +34,7 @@ OSStatus AgentClient::Send(OVEventClass eventClass, OVEventID eventID,
         OVDisposeDesc(&parameter.second);
     }
     if (err == noErr) {
-        err = OVSendMessage(&event, &answer, kOVWaitReply, kOVTimeoutTicks);
+        err = OVSendMessage(&event, &answer, kOVWaitReply, timeoutTicks);
     }
     if (err == noErr) {
         OSErr number = 0;

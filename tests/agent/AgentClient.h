@@ -18,6 +18,8 @@ struct ListedItem {
 
 struct AgentClient {
     ProcessSerialNumber psn = {0, 0};
+    // How long a request waits for its reply, in ticks of 1/60 s.
+    int32_t timeoutTicks = kOVTimeoutTicks;
 
     // Finds the application of signature 'tolv' and starts it.
     OSStatus Launch();

@@ -76,6 +76,9 @@ TEST_F(AgentProcessTest, BigForeignEntriesNeverMakeTheListingFail) {
                                                   "\n");
     }
     std::vector<ListedItem> items;
+    // Reading 70 MB of entries takes a sanitizer build seconds on a busy machine;
+    // what is checked here is the answer, not how soon it comes.
+    client.timeoutTicks = 60 * 60;
     ASSERT_EQ(client.List(&items), noErr);
     ASSERT_EQ(items.size(), 70u);
     EXPECT_EQ(items[69].path, "/usr/bin/big69");
