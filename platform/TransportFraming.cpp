@@ -1,5 +1,6 @@
 // Frames and the socket they travel on. See TransportInternal.h.
 #include <stddef.h>
+#include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -9,6 +10,7 @@
 
 #include "Transport.h"
 #include "TransportInternal.h"
+#include "Memory.h"
 
 namespace {
 
@@ -200,14 +202,8 @@ static OSStatus MakeRoom(OVEncodedListBuilder *builder, size_t more, bool doubli
 
     if (more > builder->capacity - builder->size) {
         size_t needed = builder->size + more;
-        size_t grown = doubling && builder->capacity * 2 > needed ? builder->capacity * 2 : needed;
-        UInt8 *larger = static_cast<UInt8 *>(realloc(builder->message, grown));
-        if (larger == nullptr) {
-            err = kStatusOutOfMemory;
-        } else {
-            builder->message = larger;
-            builder->capacity = grown;
-        }
+        err = GrowBytes(&builder->message, &builder->capacity, needed,
+                        doubling ? SIZE_MAX : needed);
     }
     return err;
 }

@@ -15,12 +15,14 @@
 // are in its byte order. The type-code table (OVLookupType) decides which kinds and
 // sizes a type code may have, for the encoder and the decoder alike, so the
 // encoding of a value is unique: decoding then encoding gives the same bytes.
+#include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include <new>
 
 #include "EventsInternal.h"
+#include "Memory.h"
 
 static const UInt8 kWireMagic[4] = {'O', 'V', 'W', 'F'};
 enum : uint16_t { kWireVersion = 1 };
@@ -47,15 +49,7 @@ static inline OSStatus Reserve(WireWriter *writer, size_t more) {
     if (more > kOVWireMaxSize - used) {
         err = kOVErrMessageTooLarge;
     } else if (more > writer->capacity - writer->size) {
-        size_t needed = writer->size + more;
-        size_t grown = writer->capacity * 2 > needed ? writer->capacity * 2 : needed;
-        UInt8 *larger = (UInt8 *)realloc(writer->buffer, grown);
-        if (larger == nullptr) {
-            err = kStatusOutOfMemory;
-        } else {
-            writer->buffer = larger;
-            writer->capacity = grown;
-        }
+        err = GrowBytes(&writer->buffer, &writer->capacity, writer->size + more, SIZE_MAX);
     }
     return err;
 }
@@ -585,15 +579,8 @@ static OSStatus FillWindow(WireStream *stream, size_t wanted) {
         stream->end -= stream->start;
         stream->start = 0;
         if (stream->capacity < wanted) {
-            size_t grown = stream->capacity * 2 > wanted ? stream->capacity * 2 : wanted;
-            grown = grown < stream->end + stream->unread ? grown : stream->end + stream->unread;
-            UInt8 *larger = (UInt8 *)realloc(stream->buffer, grown);
-            if (larger == nullptr) {
-                err = kStatusOutOfMemory;
-            } else {
-                stream->buffer = larger;
-                stream->capacity = grown;
-            }
+            err = GrowBytes(&stream->buffer, &stream->capacity, wanted,
+                            stream->end + stream->unread);
         }
     }
     while (err == noErr && WindowSize(stream) < wanted) {
