@@ -9,7 +9,7 @@
 //   - the peak memory of `quarvel list`, against a listing with GLib's key-file
 //     reader (the one GNOME's session reads autostart entries with);
 //   - adding an item through the library, against one durable write of an entry
-//     (write, fsync, rename, fsync of the directory);
+//     in the same directory (write, fsync, rename, fsync of the directory);
 //   - `quarvel list` as a whole process, against `dex -a -d -e GNOME` on the same
 //     entries;
 //   - decoding and disposing of a listing reply of 10,000 records, against a
@@ -24,6 +24,7 @@
 //   bench_floors [--quick]    --quick stops at 10,000 items and runs fewer rounds
 //   bench_floors --repeat-listing COUNT ROUNDS    only lists, for a profiler
 //   bench_floors --parts COUNT    where the time of a warm listing goes
+//   bench_floors --add COUNT ROUNDS    only adds (to COUNT items), for a profiler
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -653,18 +654,20 @@ struct AddMedians {
 };
 
 // rounds adds through the library and as many durable writes of an entry of the
-// same size in the same file system, in turn; the objects and files are numbered
+// same size in the same directory, in turn; the objects and files are numbered
 // from first on.
 AddMedians MeasureAddRounds(TestSandbox &sandbox, int rounds, int first) {
     std::string objects = sandbox.root + "/added";
-    // Beside the user's autostart directory, so that its files are made where the
-    // agent's are (a new file's inode is taken near its directory's, and on a file
-    // system without a journal taking one skips every inode freed in the last
-    // minutes: how many that are differs much from one place to the next).
-    std::string writes = sandbox.configHome + "/writes";
-    if ((mkdir(objects.c_str(), 0700) != 0 && errno != EEXIST) ||
-        (mkdir(writes.c_str(), 0700) != 0 && errno != EEXIST)) {
-        Fail("cannot make the directories for adding");
+    // In the user's autostart directory itself, under names that are no entries:
+    // what a new file costs depends on its directory. Its inode is taken in the
+    // directory's block group, and on a file system without a journal taking one
+    // passes over every inode of the group freed in the last minutes (a group
+    // near a mass deletion, by anyone, costs up to a millisecond more per file);
+    // and a directory of a thousand entries takes a name more slowly than a small
+    // one. A directory beside it lands in another group.
+    std::string writes = sandbox.configHome + "/autostart";
+    if (mkdir(objects.c_str(), 0700) != 0 && errno != EEXIST) {
+        Fail("cannot make the directory for adding");
     }
     std::string entry =
         "[Desktop Entry]\nType=Application\nName=added-000000\nExec=" + objects + "/000000\n";
@@ -688,7 +691,7 @@ AddMedians MeasureAddRounds(TestSandbox &sandbox, int rounds, int first) {
         };
         auto writeDurably = [&] {
             std::string temporary = writes + "/.tmp-" + std::to_string(number);
-            std::string final = writes + "/" + Numbered("added-", number) + ".desktop";
+            std::string final = writes + "/" + Numbered("added-", number) + ".written";
             double start = NowSeconds();
             int descriptor = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
             bool isDone = descriptor >= 0 &&
@@ -721,38 +724,59 @@ AddMedians MeasureAddRounds(TestSandbox &sandbox, int rounds, int first) {
 }
 
 // Adds through the library from an agent holding the items, against one durable
-// write of an entry of the same size in the same file system. A sync's time
+// write of an entry of the same size in the same directory. A sync's time
 // depends much on the processor that waits for it (a disk's completions are
 // served on one processor, and reach the others later), so the row has this
 // thread and the agent on the same processor, where each pays the same; the
 // figures as the scheduler places them follow in a note.
-void MeasureAdd(const Settings &settings, TestSandbox &sandbox) {
-    int rounds = settings.isQuick ? 9 : 61;  // syncs vary much from one to the next
+AddMedians MeasureAddPinned(TestSandbox &sandbox, int rounds, int first, bool *pinned) {
     pid_t agent = AgentProcess(sandbox);
     cpu_set_t own, agentOwn, one;
     CPU_ZERO(&one);
     int processor = sched_getcpu();
     CPU_SET(processor >= 0 ? processor : 0, &one);
-    bool pinned = sched_getaffinity(0, sizeof own, &own) == 0 &&
-                  sched_getaffinity(agent, sizeof agentOwn, &agentOwn) == 0 &&
-                  sched_setaffinity(0, sizeof one, &one) == 0;
-    if (pinned) {
+    *pinned = sched_getaffinity(0, sizeof own, &own) == 0 &&
+              sched_getaffinity(agent, sizeof agentOwn, &agentOwn) == 0 &&
+              sched_setaffinity(0, sizeof one, &one) == 0;
+    if (*pinned) {
         SetProcessAffinity(agent, one);
     }
-    AddMedians together = MeasureAddRounds(sandbox, 2 * rounds, 0);
-    if (pinned) {
+    AddMedians together = MeasureAddRounds(sandbox, rounds, first);
+    if (*pinned) {
         sched_setaffinity(0, sizeof own, &own);
         SetProcessAffinity(agent, agentOwn);
     }
+    return together;
+}
+
+void MeasureAdd(const Settings &settings, TestSandbox &sandbox) {
+    int rounds = settings.isQuick ? 9 : 61;  // syncs vary much from one to the next
+    bool pinned = false;
+    AddMedians together = MeasureAddPinned(sandbox, 2 * rounds, 0, &pinned);
     AddMedians apart = MeasureAddRounds(sandbox, 2 * rounds, 2 * rounds);
     AddRow("add through the library (QVAddURLAtEnd)", Milliseconds(together.ours),
-           Milliseconds(together.floor) + " (write, fsync, rename, fsync of the directory" +
+           Milliseconds(together.floor) + " (write, fsync, rename, fsync of the directory, in it" +
                (pinned ? "; both on one processor)" : ")"),
            together.ours / together.floor, 1.15);
     gNotes.push_back("Adds with the agent and this program where the scheduler puts them: " +
                      Milliseconds(apart.ours) + " against a durable write of " +
                      Milliseconds(apart.floor) + " (ratio " +
                      std::to_string(apart.ours / apart.floor).substr(0, 5) + ").");
+}
+
+// For profiles: rounds adds to count items (and as many durable writes), both
+// sides on one processor; prints the medians.
+void RepeatAdd(size_t count, int rounds) {
+    TestSandbox sandbox;
+    sandbox.UseAgent();
+    MakeItems(sandbox, count);
+    ListItems();
+    bool pinned = false;
+    AddMedians medians = MeasureAddPinned(sandbox, 2 * rounds, 0, &pinned);
+    printf("%s items, %d adds%s: add %s, durable write %s, ratio %.3f\n",
+           Thousands(count).c_str(), rounds, pinned ? " (one processor)" : "",
+           Milliseconds(medians.ours).c_str(), Milliseconds(medians.floor).c_str(),
+           medians.ours / medians.floor);
 }
 
 void MeasureAgainstDex(const Settings &settings, const Items &items) {
@@ -911,11 +935,14 @@ int main(int argc, char **argv) {
         } else if (argument == "--repeat-listing" && index + 2 < argc) {
             RepeatListing(strtoull(argv[index + 1], nullptr, 10), atoi(argv[index + 2]));
             return 0;
+        } else if (argument == "--add" && index + 2 < argc) {
+            RepeatAdd(strtoull(argv[index + 1], nullptr, 10), atoi(argv[index + 2]));
+            return 0;
         } else if (argument == "--parts" && index + 1 < argc) {
             PrintListingParts(strtoull(argv[index + 1], nullptr, 10));
             return 0;
         } else if (argument.rfind("--benchmark", 0) != 0) {  // run.sh's flags for the others
-            fprintf(stderr, "usage: bench_floors [--quick | --repeat-listing COUNT ROUNDS | --parts COUNT]\n");
+            fprintf(stderr, "usage: bench_floors [--quick | --repeat-listing COUNT ROUNDS | --parts COUNT | --add COUNT ROUNDS]\n");
             return 2;
         }
     }
