@@ -1,9 +1,12 @@
 // The login-item requests: copy the list, add an item at the end, remove one.
 // Each is one event to the Tolvane agent (see QuarvelMessaging.cpp).
 
+#include <stdint.h>
 #include <string.h>
 
 #include "QuarvelPrivate.h"
+#include "platform/Aside.h"
+#include "platform/Memory.h"
 
 const PLStringRef kQVItemURLKey = PLSTR("URL");
 const PLStringRef kQVItemHiddenKey = PLSTR("Hidden");
@@ -69,93 +72,147 @@ static OSStatus CopyItemPath(const OVRecord *thisItem, UInt8 *pathBuffer, UInt8 
     return err;
 }
 
-// Makes the login-item dictionary ("URL", "Hidden") of one record of a listing.
-// An item whose object is gone keeps its URL, made from its path; an item without
-// a readable hidden flag is not hidden. An absolute path's dictionary and URL are
-// made in one allocation.
-static OSStatus CreateItemDictionary(const OVRecord *thisItem, FSKindLookup *lookup,
-                                     PLDictionaryRef *itemDictPtr) {
+// Whether the path of a login item is looked up as it is: an absolute path
+// without a zero byte inside (looking up the part before a zero byte would name
+// another object).
+static Boolean IsPathLookedUpAlone(const UInt8 *path, Size pathSize) {
+    return (path[0] == '/') && (strlen((const char *)path) == (size_t)pathSize);
+}
+
+// Reads the path (as CopyItemPath) and the hidden flag of a login-item record; an
+// item without a readable hidden flag is not hidden.
+static OSStatus CopyItemFields(const OVRecord *thisItem, UInt8 *pathBuffer, UInt8 **heapPath,
+                               const UInt8 **pathPtr, Size *pathSize, Boolean *isHiddenPtr) {
     OSStatus err;
-    OSStatus lookupErr;
-    UInt8 thisPath[kPathBufferSize];
-    UInt8 *thisHeapPath;
-    const UInt8 *path;
-    Size thisPathSize;
-    FSRef thisItemRef;
-    PLURLRef thisItemURL;
     Boolean thisItemHidden;
-    Boolean isDirectory;
-    PLDictionaryRef thisItemDict;
-    const void *keys[2];
-    const void *values[2];
     DescType junkType;
     Size junkSize;
 
-    thisItemURL = NULL;
-    thisItemDict = NULL;
-    thisHeapPath = NULL;
-    path = NULL;
-    thisPathSize = 0;
     thisItemHidden = false;
 
-    err = CopyItemPath(thisItem, thisPath, &thisHeapPath, &path, &thisPathSize);
+    err = CopyItemPath(thisItem, pathBuffer, heapPath, pathPtr, pathSize);
 
     if (err == noErr) {
         if (OVGetParamPtr(thisItem, 'hidn', typeOVBoolean, &junkType, &thisItemHidden,
                           sizeof(thisItemHidden), &junkSize) != noErr) {
             thisItemHidden = false;
         }
-        keys[0] = kQVItemURLKey;
-        keys[1] = kQVItemHiddenKey;
-        values[0] = NULL;  // the URL
-        values[1] = (thisItemHidden != 0) ? kPLBooleanTrue : kPLBooleanFalse;
+        *isHiddenPtr = (thisItemHidden != 0);
     }
 
-    if (err == noErr) {
-        // A path with a zero byte inside names nothing: looking up the part
-        // before the zero byte would name another object.
-        lookupErr = noErr;
-        isDirectory = false;
-        if (strlen((const char *)path) != (size_t)thisPathSize) {
-            lookupErr = kStatusPathInvalid;
-        } else if (path[0] == '/') {
-            // An absolute path is the URL's path as it is: one look-up tells
-            // whether it names a directory, and no reference is made for it.
-            lookupErr = FSPathGetKind(lookup, path, (size_t)thisPathSize, &isDirectory);
-        } else {
-            // A relative path is taken from the current directory.
-            lookupErr = FSPathMakeRef(path, &thisItemRef, NULL);
-            if (lookupErr == noErr) {
-                thisItemURL = PLURLCreateFromFSRef(kPLAllocatorDefault, &thisItemRef);
-                if (thisItemURL == NULL) {
-                    err = kStatusPropertyListFailed;
-                }
+    return err;
+}
+
+// Makes the login-item dictionary ("URL", "Hidden") of a path (zero-terminated
+// after its pathSize bytes) and a hidden flag. An item whose object is gone keeps
+// its URL, made from its path. An absolute path's dictionary and URL are made in
+// one allocation; whether it names a directory is *knownKind when that is not
+// null (the path was looked up already), else it is looked up here.
+static OSStatus MakeItemDictionary(const UInt8 *path, Size pathSize, Boolean isHidden,
+                                   const Boolean *knownKind, FSKindLookup *lookup,
+                                   PLDictionaryRef *itemDictPtr) {
+    OSStatus err;
+    OSStatus lookupErr;
+    FSRef thisItemRef;
+    PLURLRef thisItemURL;
+    Boolean isDirectory;
+    PLDictionaryRef thisItemDict;
+    const void *keys[2];
+    const void *values[2];
+
+    err = noErr;
+    thisItemURL = NULL;
+    thisItemDict = NULL;
+    keys[0] = kQVItemURLKey;
+    keys[1] = kQVItemHiddenKey;
+    values[0] = NULL;  // the URL
+    values[1] = isHidden ? kPLBooleanTrue : kPLBooleanFalse;
+
+    lookupErr = noErr;
+    isDirectory = false;
+    if (strlen((const char *)path) != (size_t)pathSize) {
+        lookupErr = kStatusPathInvalid;
+    } else if (path[0] == '/' && knownKind != NULL) {
+        isDirectory = *knownKind;
+    } else if (path[0] == '/') {
+        // An absolute path is the URL's path as it is: one look-up tells
+        // whether it names a directory, and no reference is made for it.
+        lookupErr = FSPathGetKind(lookup, path, (size_t)pathSize, &isDirectory);
+    } else {
+        // A relative path is taken from the current directory.
+        lookupErr = FSPathMakeRef(path, &thisItemRef, NULL);
+        if (lookupErr == noErr) {
+            thisItemURL = PLURLCreateFromFSRef(kPLAllocatorDefault, &thisItemRef);
+            if (thisItemURL == NULL) {
+                err = kStatusPropertyListFailed;
             }
         }
-        // The item is listed even when its object is gone: its URL is then made
-        // from its path.
-        if (lookupErr != noErr) {
-            isDirectory = false;
-        }
-        if ((err == noErr) && (thisItemURL != NULL)) {
-            values[0] = thisItemURL;
-            thisItemDict = PLDictionaryCreate(kPLAllocatorDefault, keys, values, 2,
-                                              &kPLTypeDictionaryKeyCallBacks,
-                                              &kPLTypeDictionaryValueCallBacks);
-        } else if (err == noErr) {
-            thisItemDict = PLDictionaryCreateWithFileURL(kPLAllocatorDefault, keys, values, 2, 0,
-                                                         path, (PLIndex)thisPathSize, isDirectory);
-        }
-        if ((err == noErr) && (thisItemDict == NULL)) {
-            err = kStatusPropertyListFailed;
-        }
+    }
+    // The item is listed even when its object is gone: its URL is then made
+    // from its path.
+    if (lookupErr != noErr) {
+        isDirectory = false;
+    }
+    if ((err == noErr) && (thisItemURL != NULL)) {
+        values[0] = thisItemURL;
+        thisItemDict = PLDictionaryCreate(kPLAllocatorDefault, keys, values, 2,
+                                          &kPLTypeDictionaryKeyCallBacks,
+                                          &kPLTypeDictionaryValueCallBacks);
+    } else if (err == noErr) {
+        thisItemDict = PLDictionaryCreateWithFileURL(kPLAllocatorDefault, keys, values, 2, 0, path,
+                                                     (PLIndex)pathSize, isDirectory);
+    }
+    if ((err == noErr) && (thisItemDict == NULL)) {
+        err = kStatusPropertyListFailed;
     }
 
-    free(thisHeapPath);
     PLQRelease(thisItemURL);
 
     if (err == noErr) {
         *itemDictPtr = thisItemDict;
+    }
+
+    return err;
+}
+
+// Makes the login-item dictionary of one record of a listing.
+static OSStatus CreateItemDictionary(const OVRecord *thisItem, FSKindLookup *lookup,
+                                     PLDictionaryRef *itemDictPtr) {
+    OSStatus err;
+    UInt8 thisPath[kPathBufferSize];
+    UInt8 *thisHeapPath;
+    const UInt8 *path;
+    Size thisPathSize;
+    Boolean isHidden;
+
+    thisHeapPath = NULL;
+    path = NULL;
+    thisPathSize = 0;
+    isHidden = false;
+
+    err = CopyItemFields(thisItem, thisPath, &thisHeapPath, &path, &thisPathSize, &isHidden);
+
+    if (err == noErr) {
+        err = MakeItemDictionary(path, thisPathSize, isHidden, NULL, lookup, itemDictPtr);
+    }
+
+    free(thisHeapPath);
+
+    return err;
+}
+
+// Appends an item made to items. An append that fails leaves the array as it
+// was: a shorter list must not pass for the whole one.
+static OSStatus AppendItemDictionary(PLMutableArrayRef items, PLDictionaryRef thisItemDict) {
+    OSStatus err;
+    PLIndex countBefore;
+
+    err = noErr;
+    countBefore = PLArrayGetCount(items);
+
+    PLArrayAppendValue(items, thisItemDict);
+    if (PLArrayGetCount(items) != countBefore + 1) {
+        err = kStatusPropertyListFailed;
     }
 
     return err;
@@ -169,11 +226,9 @@ static OSStatus AppendLoginItem(PLMutableArrayRef items, const OVDesc *record,
     OSStatus err;
     OVRecord thisItem;
     PLDictionaryRef thisItemDict;
-    PLIndex countBefore;
 
     thisItem = kOVNull;
     thisItemDict = NULL;
-    countBefore = PLArrayGetCount(items);
 
     err = OVCoerceDesc(record, typeOVRecord, &thisItem);
 
@@ -182,10 +237,7 @@ static OSStatus AppendLoginItem(PLMutableArrayRef items, const OVDesc *record,
     }
 
     if (err == noErr) {
-        PLArrayAppendValue(items, thisItemDict);
-        if (PLArrayGetCount(items) != countBefore + 1) {
-            err = kStatusPropertyListFailed;
-        }
+        err = AppendItemDictionary(items, thisItemDict);
     }
 
     OVDisposeDescQ(&thisItem);
@@ -248,20 +300,168 @@ OSStatus CreatePLArrayFromOVDescList(const OVDescList *descList, PLArrayRef *ite
     return err;
 }
 
-// The login items of a listing, made while its reply arrives: each record is
-// turned into its item as soon as it is in and then let go, so neither the reply's
-// bytes nor its records are ever held whole beside the list.
+// A long listing's records are taken in batches: first the paths and flags of up
+// to kBatchRecords records, then the absolute paths are looked up in a few shares,
+// side by side on threads of their own (the look-ups, one system call each that
+// walks a path, are most of a listing's time), then the items are made in order.
+enum {
+    kBatchRecords = 4096,
+    kLookUpsPerShare = 256,  // fewer than this on a thread cost more to start it than they save
+};
+
+typedef struct PendingItem {
+    size_t pathOffset;  // in the batch's path bytes, where it is zero-terminated
+    Size pathSize;
+    Boolean isHidden;
+    Boolean isDirectory;  // once looked up
+} PendingItem;
+
+typedef struct ListingBatch {
+    PendingItem *pending;  // room for kBatchRecords, made with the first
+    int32_t pendingCount;
+    UInt8 *pathBytes;
+    size_t pathBytesSize;
+    size_t pathBytesCapacity;
+} ListingBatch;
+
+// The login items of a listing, made while its reply arrives: each record (or
+// each batch of a long listing's records) is turned into its item as soon as it
+// is in and then let go, so neither the reply's bytes nor its records are ever
+// held whole beside the list.
 typedef struct ListingReceipt {
     PLMutableArrayRef items;
     FSKindLookup lookup;
     Boolean isLookingUp;
+    Boolean isBatched;
+    ListingBatch batch;
 } ListingReceipt;
+
+// Takes the path and the hidden flag of one record into the batch.
+static OSStatus AddToBatch(ListingBatch *batch, const OVDesc *record) {
+    OSStatus err;
+    OVRecord thisItem;
+    UInt8 thisPath[kPathBufferSize];
+    UInt8 *thisHeapPath;
+    const UInt8 *path;
+    Size thisPathSize;
+    Boolean isHidden;
+    PendingItem *pending;
+
+    thisItem = kOVNull;
+    thisHeapPath = NULL;
+    path = NULL;
+    thisPathSize = 0;
+    isHidden = false;
+
+    QVCheck(batch->pendingCount < kBatchRecords);
+
+    err = OVCoerceDesc(record, typeOVRecord, &thisItem);
+
+    if (err == noErr) {
+        err = CopyItemFields(&thisItem, thisPath, &thisHeapPath, &path, &thisPathSize, &isHidden);
+    }
+
+    if ((err == noErr) && (batch->pending == NULL)) {
+        batch->pending = (PendingItem *)malloc(kBatchRecords * sizeof(PendingItem));
+        if (batch->pending == NULL) {
+            err = kStatusOutOfMemory;
+        }
+    }
+
+    if ((err == noErr) &&
+        (batch->pathBytesCapacity - batch->pathBytesSize < (size_t)thisPathSize + 1)) {
+        err = GrowBytes(&batch->pathBytes, &batch->pathBytesCapacity,
+                        batch->pathBytesSize + (size_t)thisPathSize + 1, SIZE_MAX);
+    }
+
+    if (err == noErr) {
+        pending = &batch->pending[batch->pendingCount];
+        pending->pathOffset = batch->pathBytesSize;
+        pending->pathSize = thisPathSize;
+        pending->isHidden = isHidden;
+        pending->isDirectory = false;
+        memcpy(batch->pathBytes + batch->pathBytesSize, path, (size_t)thisPathSize + 1);
+        batch->pathBytesSize += (size_t)thisPathSize + 1;
+        batch->pendingCount++;
+    }
+
+    free(thisHeapPath);
+    OVDisposeDescQ(&thisItem);
+
+    return err;
+}
+
+// Looks up the absolute paths of pending items first to last - 1, relative to
+// their directories. A path that names nothing is not a directory.
+static void LookUpPendingKinds(ListingBatch *batch, int32_t first, int32_t last) {
+    FSKindLookup lookup;
+    int32_t index;
+    PendingItem *pending;
+    const UInt8 *path;
+    Boolean isDirectory;
+
+    FSKindLookupBegin(&lookup);
+    for (index = first; index < last; index++) {
+        pending = &batch->pending[index];
+        path = batch->pathBytes + pending->pathOffset;
+        if (IsPathLookedUpAlone(path, pending->pathSize)) {
+            isDirectory = false;
+            if (FSPathGetKind(&lookup, path, (size_t)pending->pathSize, &isDirectory) != noErr) {
+                isDirectory = false;
+            }
+            pending->isDirectory = isDirectory;
+        }
+    }
+    FSKindLookupEnd(&lookup);
+}
+
+// Looks the batch's paths up, in shares on threads when there are enough of them,
+// and appends its items to the receipt's in order; the batch is then empty.
+static OSStatus FlushBatch(ListingReceipt *receipt) {
+    OSStatus err;
+    ListingBatch *batch;
+    size_t shares;
+    int32_t index;
+    PendingItem *pending;
+    const UInt8 *path;
+    PLDictionaryRef thisItemDict;
+
+    err = noErr;
+    batch = &receipt->batch;
+
+    shares = (size_t)batch->pendingCount / kLookUpsPerShare;
+    shares = (shares < 1) ? 1 : (shares > kMostShares) ? kMostShares : shares;
+    RunShares(shares, [batch, shares](size_t share) {
+        int32_t count = batch->pendingCount;
+        LookUpPendingKinds(batch, (int32_t)((size_t)count * share / shares),
+                           (int32_t)((size_t)count * (share + 1) / shares));
+    });
+
+    for (index = 0; (err == noErr) && (index < batch->pendingCount); index++) {
+        pending = &batch->pending[index];
+        path = batch->pathBytes + pending->pathOffset;
+        thisItemDict = NULL;
+        err = MakeItemDictionary(path, pending->pathSize, pending->isHidden,
+                                 IsPathLookedUpAlone(path, pending->pathSize)
+                                     ? &pending->isDirectory
+                                     : NULL,
+                                 &receipt->lookup, &thisItemDict);
+        if (err == noErr) {
+            err = AppendItemDictionary(receipt->items, thisItemDict);
+        }
+        PLQRelease(thisItemDict);
+    }
+
+    batch->pendingCount = 0;
+    batch->pathBytesSize = 0;
+
+    return err;
+}
 
 static OSStatus ReceiveLoginItem(const OVDesc *item, int32_t index, int32_t count, void *refcon) {
     OSStatus err;
     ListingReceipt *receipt;
 
-    (void)count;
     receipt = (ListingReceipt *)refcon;
     err = noErr;
 
@@ -272,6 +472,9 @@ static OSStatus ReceiveLoginItem(const OVDesc *item, int32_t index, int32_t coun
         if (receipt->items == NULL) {
             err = kStatusPropertyListFailed;
         }
+        receipt->isBatched = (count >= 2 * kLookUpsPerShare);
+        receipt->batch.pendingCount = 0;
+        receipt->batch.pathBytesSize = 0;
         // Nothing here changes the file system between making an item's
         // reference and making its URL, so the URL takes what the reference found.
         if (!receipt->isLookingUp) {
@@ -285,7 +488,13 @@ static OSStatus ReceiveLoginItem(const OVDesc *item, int32_t index, int32_t coun
         err = kOVErrBadReply;  // items come in order from the first
     }
 
-    if (err == noErr) {
+    if ((err == noErr) && receipt->isBatched) {
+        err = AddToBatch(&receipt->batch, item);
+        if ((err == noErr) &&
+            ((receipt->batch.pendingCount == kBatchRecords) || (index == count))) {
+            err = FlushBatch(receipt);
+        }
+    } else if (err == noErr) {
         err = AppendLoginItem(receipt->items, item, &receipt->lookup);
     }
 
@@ -316,6 +525,8 @@ OSStatus QVCopyLoginItems(PLArrayRef *itemsPtr) {
     properties = kOVNull;
     receipt.items = NULL;
     receipt.isLookingUp = false;
+    receipt.isBatched = false;
+    memset(&receipt.batch, 0, sizeof(receipt.batch));
     receiver.keyword = keyOVDirectObject;
     receiver.receive = ReceiveLoginItem;
     receiver.refcon = &receipt;
@@ -347,10 +558,17 @@ OSStatus QVCopyLoginItems(PLArrayRef *itemsPtr) {
                                               keyOVDirectObject, &propertiesOfEveryLoginItem, 0);
     }
 
+    // Whatever a batch still holds belongs to the list.
+    if ((err == noErr) && receipt.isBatched && (receipt.batch.pendingCount > 0)) {
+        err = FlushBatch(&receipt);
+    }
+
     if (receipt.isLookingUp) {
         FSKindLookupEnd(&receipt.lookup);
         FSEndFreshReferences();
     }
+    free(receipt.batch.pending);
+    free(receipt.batch.pathBytes);
 
     // The reply holds its list, then empty, or no list at all.
     if (err == noErr) {

@@ -15,7 +15,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "Aside.h"
+#include "platform/Aside.h"
 #include "platform/DesktopEntry.h"
 #include "DirectoryWatch.h"
 #include "EntryComposer.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "Aside.h"
+#include "platform/Aside.h"
 #include "AutostartStore.h"
 
 enum : DescType {

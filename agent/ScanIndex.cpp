@@ -11,7 +11,7 @@
 
 #include <algorithm>
 
-#include "Aside.h"
+#include "platform/Aside.h"
 #include "platform/FileIO.h"
 
 const char kScanIndexFileName[] = "scan-index";

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "AutostartStore.h"
-#include "Aside.h"
+#include "platform/Aside.h"
 #include "ObjectModel.h"
 #include "ScanIndex.h"
 #include "platform/Transport.h"

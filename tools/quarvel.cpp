@@ -153,19 +153,27 @@ static bool IsQuiet(const char *argument) {
 }
 
 // A path for a person: control characters (a newline would start a false line)
-// as \xHH, every other byte as it is.
-static void AppendDisplayPath(std::string *out, const std::string &path) {
+// as \xHH, every other byte as it is. The runs between control characters are
+// appended whole.
+static void AppendDisplayBytes(std::string *out, const unsigned char *bytes, size_t count) {
     static const char kHex[] = "0123456789abcdef";
+    size_t runStart = 0;
 
-    for (unsigned char byte : path) {
+    for (size_t at = 0; at < count; at++) {
+        unsigned char byte = bytes[at];
         if ((byte < 0x20) || (byte == 0x7F)) {
+            out->append((const char *)bytes + runStart, at - runStart);
             out->append("\\x");
             out->push_back(kHex[byte >> 4]);
             out->push_back(kHex[byte & 0x0F]);
-        } else {
-            out->push_back((char)byte);
+            runStart = at + 1;
         }
     }
+    out->append((const char *)bytes + runStart, count - runStart);
+}
+
+static void AppendDisplayPath(std::string *out, const std::string &path) {
+    AppendDisplayBytes(out, (const unsigned char *)path.data(), path.size());
 }
 
 static std::string DisplayPath(const std::string &path) {
@@ -429,7 +437,7 @@ static int ListCommand(int argc, char **argv) {
             out.append((size_t)width - position.size(), ' ');
             out.append(position);
             out.append(isHidden ? "  yes  " : "  no   ");
-            AppendDisplayPath(&out, std::string((const char *)pathBytes, (size_t)pathLength));
+            AppendDisplayBytes(&out, pathBytes, (size_t)pathLength);
             out.push_back('\n');
         }
         // The output goes out as it is made, so a long list is never held twice.

@@ -4,11 +4,13 @@
 // so no state with a virtual table is made for the thread (the undefined-behaviour
 // checks of a sanitizer build read such tables through a pipe, which a process out
 // of descriptors cannot make). When no thread can be had, the work runs at once on
-// the calling thread.
+// the calling thread. A helper thread takes no signals: they stay with the
+// program's own threads (the library runs helpers in its caller's process).
 #pragma once
 
 #include <assert.h>
 #include <pthread.h>
+#include <signal.h>
 #include <stddef.h>
 
 template <typename Work>
@@ -22,7 +24,14 @@ public:
     Work &Task() { return work_; }  // until Start
 
     void Start() {
+        sigset_t all;
+        sigset_t before;
+        sigfillset(&all);
+        bool isMasked = pthread_sigmask(SIG_SETMASK, &all, &before) == 0;
         started_ = pthread_create(&thread_, nullptr, Run, this) == 0;
+        if (isMasked) {
+            pthread_sigmask(SIG_SETMASK, &before, nullptr);
+        }
         if (!started_) {
             work_();
         }
