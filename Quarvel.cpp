@@ -304,9 +304,12 @@ OSStatus CreatePLArrayFromOVDescList(const OVDescList *descList, PLArrayRef *ite
 // to kBatchRecords records, then the absolute paths are looked up in a few shares,
 // side by side on threads of their own (the look-ups, one system call each that
 // walks a path, are most of a listing's time), then the items are made in order.
+// A batch of fewer than kThreadedLookUps paths is looked up on the calling thread:
+// starting threads costs more than they save there. Measured on a listing of
+// symbolic links to one program, two shares were slower than one, four faster.
 enum {
     kBatchRecords = 4096,
-    kLookUpsPerShare = 256,  // fewer than this on a thread cost more to start it than they save
+    kThreadedLookUps = 512,
 };
 
 typedef struct PendingItem {
@@ -429,8 +432,7 @@ static OSStatus FlushBatch(ListingReceipt *receipt) {
     err = noErr;
     batch = &receipt->batch;
 
-    shares = (size_t)batch->pendingCount / kLookUpsPerShare;
-    shares = (shares < 1) ? 1 : (shares > kMostShares) ? kMostShares : shares;
+    shares = (batch->pendingCount >= kThreadedLookUps) ? (size_t)kMostShares : 1;
     RunShares(shares, [batch, shares](size_t share) {
         int32_t count = batch->pendingCount;
         LookUpPendingKinds(batch, (int32_t)((size_t)count * share / shares),
@@ -472,7 +474,7 @@ static OSStatus ReceiveLoginItem(const OVDesc *item, int32_t index, int32_t coun
         if (receipt->items == NULL) {
             err = kStatusPropertyListFailed;
         }
-        receipt->isBatched = (count >= 2 * kLookUpsPerShare);
+        receipt->isBatched = (count >= kThreadedLookUps);
         receipt->batch.pendingCount = 0;
         receipt->batch.pathBytesSize = 0;
         // Nothing here changes the file system between making an item's

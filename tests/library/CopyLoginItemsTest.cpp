@@ -261,6 +261,115 @@ TEST_F(CopyLoginItemsTest, ItemsMatchTheConversionAndOutliveTheirList) {
     PLRelease(third);
 }
 
+// The records of a long listing for a few directories, in runs per directory as
+// the agent lists them: files, the directories themselves, a link to a directory,
+// names of nothing and a path ending in '/', hidden, not hidden and without a flag.
+std::vector<OVDesc> MakeLongListing(const TemporaryDirectory &sandbox, int count) {
+    std::string names[3];
+    std::string folders[3];
+    for (int f = 0; f < 3; f++) {
+        names[f] = "folder" + std::to_string(f);
+        folders[f] = sandbox.root + "/" + names[f];
+        EXPECT_EQ(mkdir(folders[f].c_str(), 0700), 0);
+    }
+    std::string link = sandbox.root + "/link to folder";
+    EXPECT_EQ(symlink(folders[2].c_str(), link.c_str()), 0);
+
+    std::vector<OVDesc> records;
+    for (int i = 0; i < count; i++) {
+        int run = (i / 700) % 3;
+        const std::string &folder = folders[run];
+        std::string path;
+        switch (i % 5) {
+        case 0:
+            path = sandbox.MakeFile(names[run] + "/file " + std::to_string(i), "x");
+            break;
+        case 1:
+            path = folder;
+            break;
+        case 2:
+            path = link;
+            break;
+        case 3:
+            path = folder + "/gone " + std::to_string(i);
+            break;
+        default:
+            path = folder + "/";
+            break;
+        }
+        records.push_back(MakeItemRecord(path, (i % 3) - 1));
+    }
+    return records;
+}
+
+// A long listing is taken in batches, its paths looked up in shares on threads:
+// it gives what the record-by-record conversion gives, item for item, across
+// batches and directories.
+TEST_F(CopyLoginItemsTest, LongListingMatchesTheConversionItemForItem) {
+    const int count = 5000;  // more than one batch
+    OVDescList list = MakeList(MakeLongListing(sandbox, count));
+    PLArrayRef converted = nullptr;
+    ASSERT_EQ(CreatePLArrayFromOVDescList(&list, &converted), noErr);
+    ResponderStep step{ResponderStep::Reply};
+    step.directObject = list;
+    Script({step});
+    OVDisposeDesc(&list);
+
+    PLArrayRef items = nullptr;
+    ASSERT_EQ(QVCopyLoginItems(&items), noErr);
+    ASSERT_EQ(PLArrayGetCount(items), count);
+    ASSERT_EQ(PLArrayGetCount(converted), count);
+    for (PLIndex i = 0; i < count; i++) {
+        ASSERT_TRUE(PLEqual(ItemURL(items, i), ItemURL(converted, i))) << i;
+        ASSERT_EQ(ItemHidden(items, i), ItemHidden(converted, i)) << i;
+        // Files and names of nothing are not directories; the rest are.
+        ASSERT_EQ(PLURLHasDirectoryPath(ItemURL(items, i)), (i % 5 != 0) && (i % 5 != 3)) << i;
+    }
+    EXPECT_EQ(ItemHidden(items, 0), kPLBooleanFalse);
+    EXPECT_EQ(ItemHidden(items, 2), kPLBooleanTrue);
+    EXPECT_EQ(ItemHidden(items, 4000), kPLBooleanFalse);  // no flag
+    PLRelease(converted);
+    PLRelease(items);
+}
+
+// One bad record anywhere in a long listing fails it whole.
+TEST_F(CopyLoginItemsTest, BadRecordInALongListingLeavesTheListNull) {
+    struct Case {
+        int position;
+        OSStatus expected;
+        bool isRelative;  // else the record has no path
+    } cases[] = {
+        {2000, kStatusPropertyListFailed, true},  // in the first batch
+        {4500, kOVErrDescNotFound, false},        // in the second
+    };
+    std::vector<OVDesc> records = MakeLongListing(sandbox, 5000);
+    for (const Case &c : cases) {
+        std::vector<OVDesc> copies;
+        for (size_t i = 0; i < records.size(); i++) {
+            OVDesc copy = kOVNull;
+            if ((int)i == c.position) {
+                copy = c.isRelative ? MakeItemRecord("not/absolute", 0) : MakeItemRecord(nullptr, 0);
+            } else {
+                EXPECT_EQ(OVDuplicateDesc(&records[i], &copy), noErr);
+            }
+            copies.push_back(copy);
+        }
+        OVDescList list = MakeList(std::move(copies));
+        ResponderStep step{ResponderStep::Reply};
+        step.directObject = list;
+        Script({step});
+        OVDisposeDesc(&list);
+
+        PLArrayRef items = nullptr;
+        EXPECT_EQ(QVCopyLoginItems(&items), c.expected) << c.position;
+        EXPECT_EQ(items, nullptr) << c.position;
+        PLQRelease(items);
+    }
+    for (OVDesc &record : records) {
+        OVDisposeDesc(&record);
+    }
+}
+
 TEST_F(CopyLoginItemsTest, EmptyListIsAnEmptyArray) {
     OVDescList list = MakeList({});
     ResponderStep step{ResponderStep::Reply};
