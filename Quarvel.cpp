@@ -4,6 +4,8 @@
 #include <stdint.h>
 #include <string.h>
 
+#include <atomic>
+
 #include "QuarvelPrivate.h"
 #include "platform/Aside.h"
 #include "platform/Memory.h"
@@ -310,6 +312,7 @@ OSStatus CreatePLArrayFromOVDescList(const OVDescList *descList, PLArrayRef *ite
 enum {
     kBatchRecords = 4096,
     kThreadedLookUps = 512,
+    kLookUpRun = 32,  // items a share takes at a time: the items of a directory come in runs
 };
 
 typedef struct PendingItem {
@@ -394,25 +397,35 @@ static OSStatus AddToBatch(ListingBatch *batch, const OVDesc *record) {
     return err;
 }
 
-// Looks up the absolute paths of pending items first to last - 1, relative to
-// their directories. A path that names nothing is not a directory.
-static void LookUpPendingKinds(ListingBatch *batch, int32_t first, int32_t last) {
+// Looks up the absolute paths of the batch's pending items, relative to their
+// directories, a run of kLookUpRun items at a time from *nextRun until none is
+// left; the shares of a batch take their runs from one counter, so a share whose
+// thread starts late takes fewer. A path that names nothing is not a directory.
+static void LookUpPendingKinds(ListingBatch *batch, std::atomic<int32_t> *nextRun) {
     FSKindLookup lookup;
+    int32_t first;
+    int32_t last;
     int32_t index;
     PendingItem *pending;
     const UInt8 *path;
     Boolean isDirectory;
 
     FSKindLookupBegin(&lookup);
-    for (index = first; index < last; index++) {
-        pending = &batch->pending[index];
-        path = batch->pathBytes + pending->pathOffset;
-        if (IsPathLookedUpAlone(path, pending->pathSize)) {
-            isDirectory = false;
-            if (FSPathGetKind(&lookup, path, (size_t)pending->pathSize, &isDirectory) != noErr) {
+    for (first = nextRun->fetch_add(kLookUpRun); first < batch->pendingCount;
+         first = nextRun->fetch_add(kLookUpRun)) {
+        last = (batch->pendingCount - first < kLookUpRun) ? batch->pendingCount
+                                                            : first + kLookUpRun;
+        for (index = first; index < last; index++) {
+            pending = &batch->pending[index];
+            path = batch->pathBytes + pending->pathOffset;
+            if (IsPathLookedUpAlone(path, pending->pathSize)) {
                 isDirectory = false;
+                if (FSPathGetKind(&lookup, path, (size_t)pending->pathSize, &isDirectory) !=
+                    noErr) {
+                    isDirectory = false;
+                }
+                pending->isDirectory = isDirectory;
             }
-            pending->isDirectory = isDirectory;
         }
     }
     FSKindLookupEnd(&lookup);
@@ -428,16 +441,14 @@ static OSStatus FlushBatch(ListingReceipt *receipt) {
     PendingItem *pending;
     const UInt8 *path;
     PLDictionaryRef thisItemDict;
+    std::atomic<int32_t> nextRun;
 
     err = noErr;
     batch = &receipt->batch;
 
     shares = (batch->pendingCount >= kThreadedLookUps) ? (size_t)kMostShares : 1;
-    RunShares(shares, [batch, shares](size_t share) {
-        int32_t count = batch->pendingCount;
-        LookUpPendingKinds(batch, (int32_t)((size_t)count * share / shares),
-                           (int32_t)((size_t)count * (share + 1) / shares));
-    });
+    nextRun.store(0);
+    RunShares(shares, [batch, &nextRun](size_t) { LookUpPendingKinds(batch, &nextRun); });
 
     for (index = 0; (err == noErr) && (index < batch->pendingCount); index++) {
         pending = &batch->pending[index];
