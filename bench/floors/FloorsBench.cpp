@@ -648,6 +648,48 @@ void SetProcessAffinity(pid_t process, const cpu_set_t &processors) {
     }
 }
 
+// Idle and I/O-wait time of each processor since boot, in clock ticks, by number.
+std::vector<unsigned long long> ProcessorIdleTicks() {
+    std::vector<unsigned long long> idle;
+    FILE *file = fopen("/proc/stat", "re");
+    char line[512];
+    while (file != nullptr && fgets(line, sizeof line, file) != nullptr) {
+        unsigned number = 0;
+        unsigned long long user, nice, system, idleTicks, ioWait;
+        if (sscanf(line, "cpu%u %llu %llu %llu %llu %llu", &number, &user, &nice, &system,
+                   &idleTicks, &ioWait) == 6) {
+            if (idle.size() <= number) {
+                idle.resize(number + 1);
+            }
+            idle[number] = idleTicks + ioWait;
+        }
+    }
+    if (file != nullptr) {
+        fclose(file);
+    }
+    return idle;
+}
+
+// The processor of allowed that was idle longest over a moment, or -1. Both sides
+// of the add share one processor: another program that runs there delays every
+// one of the request's wake-ups (several per add, against the write's one), so
+// the quietest is taken.
+int IdlestProcessor(const cpu_set_t &allowed) {
+    std::vector<unsigned long long> before = ProcessorIdleTicks();
+    usleep(300000);
+    std::vector<unsigned long long> after = ProcessorIdleTicks();
+    int best = -1;
+    unsigned long long bestIdle = 0;
+    for (size_t number = 0; number < after.size() && number < before.size(); number++) {
+        unsigned long long idle = after[number] - before[number];
+        if (CPU_ISSET(number, &allowed) && (best < 0 || idle > bestIdle)) {
+            best = (int)number;
+            bestIdle = idle;
+        }
+    }
+    return best;
+}
+
 struct AddMedians {
     double ours;
     double floor;
@@ -727,17 +769,19 @@ AddMedians MeasureAddRounds(TestSandbox &sandbox, int rounds, int first) {
 // write of an entry of the same size in the same directory. A sync's time
 // depends much on the processor that waits for it (a disk's completions are
 // served on one processor, and reach the others later), so the row has this
-// thread and the agent on the same processor, where each pays the same; the
-// figures as the scheduler places them follow in a note.
+// thread and the agent on the same processor, the quietest one, where each pays
+// the same; the figures as the scheduler places them follow in a note.
 AddMedians MeasureAddPinned(TestSandbox &sandbox, int rounds, int first, bool *pinned) {
     pid_t agent = AgentProcess(sandbox);
     cpu_set_t own, agentOwn, one;
     CPU_ZERO(&one);
-    int processor = sched_getcpu();
-    CPU_SET(processor >= 0 ? processor : 0, &one);
     *pinned = sched_getaffinity(0, sizeof own, &own) == 0 &&
-              sched_getaffinity(agent, sizeof agentOwn, &agentOwn) == 0 &&
-              sched_setaffinity(0, sizeof one, &one) == 0;
+              sched_getaffinity(agent, sizeof agentOwn, &agentOwn) == 0;
+    if (*pinned) {
+        int processor = IdlestProcessor(own);
+        CPU_SET(processor >= 0 ? processor : 0, &one);
+        *pinned = sched_setaffinity(0, sizeof one, &one) == 0;
+    }
     if (*pinned) {
         SetProcessAffinity(agent, one);
     }
