@@ -53,11 +53,17 @@ OSStatus OVStorageCreateContainer(OVStorageKind kind, int32_t capacity, OVDescSt
     return err;
 }
 
-void OVStorageRetain(OVDescStorage *storage) {
+// Marks the arena of a storage that is about to gain a holder or change in place:
+// from then on its containers are released item by item.
+static inline void TouchArena(const OVDescStorage *storage) {
     OVStorageArena *arena = OVStorageArenaOf(storage);
-    if (arena != nullptr && !arena->anyRetained.load(std::memory_order_relaxed)) {
-        arena->anyRetained.store(true, std::memory_order_release);
+    if (arena != nullptr && !arena->anyTouched.load(std::memory_order_relaxed)) {
+        arena->anyTouched.store(true, std::memory_order_release);
     }
+}
+
+void OVStorageRetain(OVDescStorage *storage) {
+    TouchArena(storage);
     storage->referenceCount.fetch_add(1, std::memory_order_relaxed);
 }
 
@@ -101,22 +107,20 @@ void ReleaseStorage(OVDescStorage *storage, ArenaReleases *releases) {
             // The flat items that share the container's arena and have no other
             // holder hold nothing themselves: they are only counted.
             int32_t flatItems = 0;
-            // While nothing in the arena was retained, the flat values placed with
-            // the container are known by where they lie, without reading them.
-            size_t flatSpan = storage->flatSpan;
-            if (flatSpan != 0 && arena->anyRetained.load(std::memory_order_acquire)) {
-                flatSpan = 0;
-            }
-            for (int32_t index = 0; index < storage->itemCount; index++) {
-                OVDescStorage *item = storage->items[index].desc.dataHandle;
-                if ((uintptr_t)item - (uintptr_t)storage < flatSpan) {
-                    flatItems++;
-                } else if (arena != nullptr && item != nullptr && OVStorageArenaOf(item) == arena &&
-                    item->kind == kOVKindBytes &&
-                    item->referenceCount.load(std::memory_order_acquire) == 1) {
-                    flatItems++;
-                } else {
-                    ReleaseStorage(item, releases);
+            // While nothing in the arena was touched, the storages decoded with the
+            // container are only counted, without reading them.
+            if (storage->spanCount != 0 && !arena->anyTouched.load(std::memory_order_acquire)) {
+                flatItems = (int32_t)storage->spanCount;
+            } else {
+                for (int32_t index = 0; index < storage->itemCount; index++) {
+                    OVDescStorage *item = storage->items[index].desc.dataHandle;
+                    if (arena != nullptr && item != nullptr && OVStorageArenaOf(item) == arena &&
+                        item->kind == kOVKindBytes &&
+                        item->referenceCount.load(std::memory_order_acquire) == 1) {
+                        flatItems++;
+                    } else {
+                        ReleaseStorage(item, releases);
+                    }
                 }
             }
             if (flatItems != 0) {
@@ -213,7 +217,9 @@ static OSStatus MakeUnique(OVDesc *container) {
     OVDescStorage *original = container->dataHandle;
     OVDescStorage *copy = nullptr;
 
-    if (original->referenceCount.load(std::memory_order_acquire) != 1) {
+    if (original->referenceCount.load(std::memory_order_acquire) == 1) {
+        TouchArena(original);  // changed in place from here on
+    } else {
         err = OVStorageCreateContainer(original->kind, original->itemCount, &copy);
         if (err == noErr) {
             for (int32_t index = 0; index < original->itemCount; index++) {

@@ -42,12 +42,13 @@ struct OVEventFields {
 
 // Storages of a decoded message are placed in one block, the arena, which is freed
 // when the last of them is released.
-// Until one of its storages is retained (its count raised above 1), every storage
-// in an arena has a single holder; a container whose items are all flat values
+// Until one of its storages is retained (its count raised above 1) or changed in
+// place, every storage in an arena has a single holder and every container holds
+// the items it was decoded with; a container whose items (and theirs) were all
 // placed right after it can then be released without reading them.
 struct OVStorageArena {
     std::atomic<int32_t> liveCount;
-    std::atomic<bool> anyRetained;
+    std::atomic<bool> anyTouched;  // a storage in it was retained or changed in place
     UInt8 *next;
     UInt8 *end;
 };
@@ -68,10 +69,10 @@ struct OVDescStorage {
     uint32_t arenaOffset;  // bytes from the arena's header to the storage; 0 for none
     // Containers only.
     int32_t itemCapacity;
-    // The storages that lie within this many bytes from the container's start,
-    // past its own footprint, are flat values placed with it in its arena, each
-    // held only by one of its items unless the arena says otherwise; 0 for none.
-    uint32_t flatSpan;
+    // The number of storages placed right after the container in its arena while
+    // its items were decoded: its items and all that they hold, none held from
+    // anywhere else unless the arena was touched; 0 for none.
+    uint32_t spanCount;
     OVDescItem *items;
 };
 enum : size_t { kOVFlatHeaderSize = 16 };
@@ -227,7 +228,7 @@ inline OVDescStorage *OVPlaceStorage(void *memory, OVStorageKind kind, size_t co
         UInt8 *after = (UInt8 *)(storage + 1);
         storage->itemCount = 0;
         storage->itemCapacity = 0;
-        storage->flatSpan = 0;
+        storage->spanCount = 0;
         storage->items = nullptr;
         if (kind == kOVKindEvent) {
             OVEventFields *event = new (after) OVEventFields;

@@ -211,7 +211,7 @@ static inline bool TakeU32(WireReader *reader, uint32_t *value) {
 static OSStatus ReadCount(WireReader *reader, size_t minimumItemSize, uint32_t *count) {
     OSStatus err = noErr;
     uint32_t value = 0;
-    if (!TakeU32(reader, &value) || value > reader->remaining / minimumItemSize) {
+    if (!TakeU32(reader, &value) || (uint64_t)value * minimumItemSize > reader->remaining) {
         err = kOVErrMalformedMessage;
     }
     if (err == noErr) {
@@ -233,7 +233,17 @@ struct ArenaBuilder {
     OVStorageArena *current;
     size_t nextSize;
     int32_t unsettled;  // storages placed in current that its count does not hold yet
+    size_t placed;      // storages placed so far, in any arena
 };
+
+// The first arena of a message of size bytes: room for what it usually decodes to
+// (two to three times its bytes for large messages, more for small ones, whose
+// headers weigh more), so that a whole value usually lies in one arena, within
+// the growth limit; later arenas double.
+static size_t FirstArenaSize(size_t size) {
+    return size < 256 * 1024 ? 4096 + size * 4
+                             : (size < kArenaGrowthLimit / 3 ? size * 3 : kArenaGrowthLimit);
+}
 
 static void DropArena(OVStorageArena *arena) {
     if (arena != nullptr && arena->liveCount.fetch_sub(1, std::memory_order_acq_rel) == 1) {
@@ -263,7 +273,7 @@ __attribute__((noinline)) static OSStatus StartArena(ArenaBuilder *builder, size
     if (err == noErr) {
         OVStorageArena *arena = new (block) OVStorageArena;
         arena->liveCount.store(1, std::memory_order_relaxed);
-        arena->anyRetained.store(false, std::memory_order_relaxed);
+        arena->anyTouched.store(false, std::memory_order_relaxed);
         arena->next = (UInt8 *)(arena + 1);
         arena->end = arena->next + size;
         SettleArena(builder);
@@ -288,6 +298,7 @@ __attribute__((always_inline)) static inline OSStatus PlaceStorage(ArenaBuilder 
     }
     if (err == noErr) {
         builder->unsettled++;
+        builder->placed++;
         *result = OVArenaPlace(builder->current, kind, count);
     }
     return err;
@@ -376,6 +387,19 @@ static inline OSStatus ReadValue(WireReader *reader, ArenaBuilder *builder, uint
     return err;
 }
 
+// Whether a flat value of type and length passes every check and has a storage
+// (a null value has none). Text of any length and flags of one byte, the most
+// common flat values, need no look-up.
+static inline bool IsCheckedFlat(uint32_t type, uint32_t length) {
+    bool isAllowed = type == typeOVUTF8Text || (type == typeOVBoolean && length == 1);
+    if (!isAllowed) {
+        const OVTypeInfo *info = OVLookupType(type);
+        isAllowed = type != typeNull && OVTypeAllowsKind(info, kOVKindBytes) &&
+                    OVTypeAllowsSize(info, (Size)length);
+    }
+    return isAllowed;
+}
+
 // The common item of a container, a flat value whose every check passes, read with
 // the message's position in registers: the general path keeps it in the reader,
 // which every byte stored into a storage could alias. Answers false, having read
@@ -396,15 +420,7 @@ static inline bool ReadCheckedFlatItem(WireReader *reader, ArenaBuilder *builder
         remaining -= headerSize;
         in += headerSize;
         OVDescStorage *storage = nullptr;
-        // Text of any length and flags of one byte, the most common flat values,
-        // need no look-up.
-        bool isAllowed = type == typeOVUTF8Text || (type == typeOVBoolean && length == 1);
-        if (!isAllowed) {
-            const OVTypeInfo *info = OVLookupType(type);
-            isAllowed = type != typeNull && OVTypeAllowsKind(info, kOVKindBytes) &&
-                        OVTypeAllowsSize(info, (Size)length);
-        }
-        if (isAllowed && length <= remaining &&
+        if (IsCheckedFlat(type, length) && length <= remaining &&
             PlaceStorage(builder, kOVKindBytes, length, &storage) == noErr) {
             if (length > 0) {
                 CopyFlatBytes(OVStorageBytes(storage), in, length, remaining);
@@ -418,6 +434,78 @@ static inline bool ReadCheckedFlatItem(WireReader *reader, ArenaBuilder *builder
         }
     }
     return isRead;
+}
+
+// The common item of a listing, a record whose fields are all flat values that
+// ReadCheckedFlatItem would take, at depth: a first pass checks the whole record
+// against the bytes and adds up the room it takes, a second places it at once in
+// the current arena, as ReadContainer would have placed it. Answers false, having
+// read nothing, for anything else (which the general path then reads or refuses).
+static inline bool ReadCheckedFlatRecordItem(WireReader *reader, ArenaBuilder *builder,
+                                             uint32_t depth, size_t keywordSize,
+                                             OVDescItem *item) {
+    const UInt8 *in = reader->cursor;
+    size_t remaining = reader->remaining;
+    size_t headerSize = keywordSize + kWireMinimumValueSize;
+    OVStorageArena *arena = builder->current;
+
+    if (depth + 1 > kOVWireMaxDepth || remaining < headerSize ||
+        in[keywordSize + 4] != kOVKindRecord || arena == nullptr) {
+        return false;
+    }
+    uint32_t type = LoadU32(in + keywordSize);
+    uint32_t count = LoadU32(in + keywordSize + 5);
+    if (!OVTypeAllowsKind(OVLookupType(type), kOVKindRecord)) {
+        return false;
+    }
+    const UInt8 *fields = in + headerSize;
+    const UInt8 *field = fields;
+    size_t left = remaining - headerSize;
+    size_t room = OVStorageFootprint(kOVKindRecord, count);
+    for (uint32_t index = 0; index < count; index++) {
+        if (left < kWireMinimumFieldSize || field[8] != kOVKindBytes) {
+            return false;
+        }
+        uint32_t length = LoadU32(field + 9);
+        left -= kWireMinimumFieldSize;
+        if (!IsCheckedFlat(LoadU32(field + 4), length) || length > left) {
+            return false;
+        }
+        room += OVStorageFootprint(kOVKindBytes, length);
+        field += kWireMinimumFieldSize + length;
+        left -= length;
+    }
+    if ((size_t)(arena->end - arena->next) < room) {
+        return false;
+    }
+    OVDescStorage *record = OVArenaPlace(arena, kOVKindRecord, count);
+    OVDescItem *items = record->items;
+    field = fields;
+    left = remaining - headerSize;
+    for (uint32_t index = 0; index < count; index++) {
+        uint32_t length = LoadU32(field + 9);
+        items[index].keyword = LoadU32(field);
+        items[index].desc.descriptorType = LoadU32(field + 4);
+        field += kWireMinimumFieldSize;
+        left -= kWireMinimumFieldSize;
+        OVDescStorage *value = OVArenaPlace(arena, kOVKindBytes, length);
+        if (length > 0) {
+            CopyFlatBytes(OVStorageBytes(value), field, length, left);
+        }
+        items[index].desc.dataHandle = value;
+        field += length;
+        left -= length;
+    }
+    record->itemCount = (int32_t)count;
+    record->spanCount = count;
+    builder->unsettled += (int32_t)count + 1;
+    builder->placed += (size_t)count + 1;
+    reader->cursor = field;
+    reader->remaining = left;
+    item->keyword = keywordSize != 0 ? LoadU32(in) : 0;
+    item->desc.descriptorType = type;
+    item->desc.dataHandle = record;
+    return true;
 }
 
 static OSStatus ReadContainer(WireReader *reader, ArenaBuilder *builder, uint32_t depth,
@@ -454,18 +542,18 @@ static OSStatus ReadContainer(WireReader *reader, ArenaBuilder *builder, uint32_
     }
     size_t keywordSize = kind != kOVKindList ? 4 : 0;
     OVStorageArena *arena = builder->current;
-    bool allFlat = true;  // every item so far placed right after the container
+    size_t placedBefore = builder->placed;
     // The count of items read is kept here and stored once: every byte copied into
     // a storage could alias the container's header.
     OVDescItem *items = err == noErr ? storage->items : nullptr;  // room for count: no growth
     int32_t itemsRead = 0;
     for (uint32_t index = 0; err == noErr && index < count; index++) {
         OVDescItem *item = &items[index];
-        if (ReadCheckedFlatItem(reader, builder, depth + 1, keywordSize, item)) {
+        if (ReadCheckedFlatItem(reader, builder, depth + 1, keywordSize, item) ||
+            ReadCheckedFlatRecordItem(reader, builder, depth + 1, keywordSize, item)) {
             itemsRead++;
             continue;
         }
-        allFlat = false;
         item->keyword = 0;
         if (kind != kOVKindList && !TakeU32(reader, &item->keyword)) {
             err = kOVErrMalformedMessage;
@@ -480,9 +568,11 @@ static OSStatus ReadContainer(WireReader *reader, ArenaBuilder *builder, uint32_
     if (storage != nullptr) {
         storage->itemCount = itemsRead;
     }
-    if (err == noErr && allFlat && count > 0 && builder->current == arena &&
-        (size_t)(arena->next - (UInt8 *)storage) <= UINT32_MAX) {
-        storage->flatSpan = (uint32_t)(arena->next - (UInt8 *)storage);
+    // Arenas are only ever started, never gone back to: when the arena is still the
+    // container's, every storage placed since lies right after it and is held
+    // through its items alone.
+    if (err == noErr && builder->current == arena && builder->placed - placedBefore <= INT32_MAX) {
+        storage->spanCount = (uint32_t)(builder->placed - placedBefore);
     }
     if (err == noErr) {
         result->descriptorType = type;
@@ -491,9 +581,11 @@ static OSStatus ReadContainer(WireReader *reader, ArenaBuilder *builder, uint32_
     }
     if (err != noErr) {
         SettleArena(builder);  // what is released below must be counted first
+        OVStorageRelease(storage);
     }
-    OVStorageRelease(storage);
-    OVDisposeDesc(&address);
+    if (address.dataHandle != nullptr) {  // an event that failed after its address
+        OVDisposeDesc(&address);
+    }
     return err;
 }
 
@@ -501,9 +593,7 @@ OSStatus OVWireDecode(const UInt8 *bytes, size_t size, OVDesc *result) {
     OSStatus err = noErr;
     WireReader reader = {bytes, size};
     uint16_t version = 0, flags = 0;
-    // The first arena is sized from the message (a decoded value takes a few times
-    // its encoded bytes), within bounds; later ones double.
-    ArenaBuilder builder = {nullptr, size < 256 * 1024 ? 4096 + size * 4 : 1024 * 1024, 0};
+    ArenaBuilder builder = {nullptr, FirstArenaSize(size), 0, 0};
     OVDesc value = kOVNull;
 
     if (result == nullptr || (bytes == nullptr && size != 0)) {
@@ -619,7 +709,7 @@ static void RewindScratchArena(ArenaBuilder *builder) {
     OVStorageArena *arena = builder->current;
     if (arena != nullptr && arena->liveCount.load(std::memory_order_acquire) == 1) {
         arena->next = (UInt8 *)(arena + 1);
-        arena->anyRetained.store(false, std::memory_order_relaxed);
+        arena->anyTouched.store(false, std::memory_order_relaxed);
     }
 }
 
@@ -768,8 +858,8 @@ OSStatus OVWireDecodeFrom(OVWireSource source, void *sourceRefcon, size_t size, 
                           const OVListReceiver *receiver, OVDesc *result) {
     OSStatus err = noErr;
     WireStream stream = {source, sourceRefcon, nullptr, 0, 0, 0, size};
-    ArenaBuilder builder = {nullptr, 4096, 0};
-    ArenaBuilder scratch = {nullptr, kScratchArenaSize, 0};
+    ArenaBuilder builder = {nullptr, 4096, 0, 0};
+    ArenaBuilder scratch = {nullptr, kScratchArenaSize, 0, 0};
     OVDesc value = kOVNull;
     uint32_t type = 0;
     UInt8 kind = 0;
@@ -818,8 +908,7 @@ OSStatus OVWireDecodeFrom(OVWireSource source, void *sourceRefcon, size_t size, 
         err = FillWindow(&stream, WindowSize(&stream) + stream.unread);
         if (err == noErr) {
             WireReader reader = {stream.buffer + stream.start, WindowSize(&stream)};
-            builder.nextSize = WindowSize(&stream) < 256 * 1024 ? 4096 + WindowSize(&stream) * 4
-                                                                : 1024 * 1024;
+            builder.nextSize = FirstArenaSize(WindowSize(&stream));
             err = ReadValue(&reader, &builder, 1, &value);
             stream.start = (size_t)(reader.cursor - stream.buffer);
         }

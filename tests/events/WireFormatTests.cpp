@@ -309,6 +309,76 @@ std::string TextField(const OVDesc *record, OVKeyword keyword) {
     return err == noErr ? std::string(data, (size_t)size) : "error " + std::to_string(err);
 }
 
+// Records in a list, around the common shape of a listing (flat fields only):
+// each decodes to what it was, or fails as any malformed value fails.
+TEST(Wire, RecordsInAListDecodeAsTheyWereOrFail) {
+    struct Case {
+        const char *name;
+        Wire record;  // the list's one item
+        OSStatus status;
+    };
+    Wire deepest, tooDeep;
+    for (Wire *wire : {&deepest, &tooDeep}) {
+        for (uint32_t depth = 3; depth < kOVWireMaxDepth + (wire == &tooDeep ? 1 : 0); depth++) {
+            wire->list(1);
+        }
+        wire->record(typeOVRecord, 1).u32('aaaa').flat(typeOVUTF8Text, "deep");
+    }
+    Case cases[] = {
+        {"flat fields", Wire().record(typeOVRecord, 3).u32('aaaa').flat(typeOVUTF8Text, "a")
+             .u32('bbbb').flat(typeOVBoolean, "\1").u32('cccc').flat(typeOVSInt32, "abcd"), noErr},
+        {"no fields", Wire().record(typeOVRecord, 0), noErr},
+        {"a type of its own", Wire().record('logi', 1).u32('aaaa').flat('xxxx', "any"), noErr},
+        {"a null field", Wire().record(typeOVRecord, 2).u32('aaaa').flat(typeNull, "")
+             .u32('bbbb').flat(typeOVUTF8Text, "b"), noErr},
+        {"a list field", Wire().record(typeOVRecord, 2).u32('aaaa').list(1)
+             .flat(typeOVUTF8Text, "a").u32('bbbb').flat(typeOVUTF8Text, "b"), noErr},
+        {"fields at the depth limit", deepest, noErr},
+        {"fields past the depth limit", tooDeep, kOVErrMessageTooDeep},
+        {"a flag of two bytes", Wire().record(typeOVRecord, 2).u32('aaaa')
+             .flat(typeOVUTF8Text, "a").u32('bbbb').flat(typeOVBoolean, "\1\1"),
+         kOVErrMalformedMessage},
+        {"a list type as a record", Wire().record(typeOVList, 0), kOVErrMalformedMessage},
+        {"one field short", Wire().record(typeOVRecord, 2).u32('aaaa').flat(typeOVUTF8Text, "a"),
+         kOVErrMalformedMessage},
+        {"a field's length past the end",
+         Wire().record(typeOVRecord, 1).u32('aaaa').u32(typeOVUTF8Text).u8(0).u32(9).u32(0),
+         kOVErrMalformedMessage},
+    };
+    for (const Case &test : cases) {
+        SCOPED_TRACE(test.name);
+        Wire wire;
+        wire.header().list(1).bytes.insert(wire.bytes.end(), test.record.bytes.begin(),
+                                           test.record.bytes.end());
+        OVDesc decoded = kOVNull;
+        EXPECT_EQ(OVWireDecode(wire.bytes.data(), wire.bytes.size(), &decoded), test.status);
+        if (test.status == noErr) {
+            EXPECT_EQ(Encode(&decoded), wire.bytes);
+        }
+        OVDisposeDesc(&decoded);
+    }
+
+    // Records of one empty field decode to more than three times their bytes, so
+    // that a long list of them moves to a new arena part way: the records on both
+    // sides are whole and outlive the list.
+    const uint32_t count = 100000;
+    Wire listing;
+    listing.header().list(count);
+    for (uint32_t index = 0; index < count; index++) {
+        listing.record(typeOVRecord, 1).u32('aaaa').flat(typeOVUTF8Text, "");
+    }
+    OVDesc decoded = kOVNull, first = kOVNull, last = kOVNull;
+    ASSERT_EQ(OVWireDecode(listing.bytes.data(), listing.bytes.size(), &decoded), noErr);
+    EXPECT_EQ(Encode(&decoded), listing.bytes);
+    ASSERT_EQ(OVGetNthDesc(&decoded, 1, typeOVWildCard, nullptr, &first), noErr);
+    ASSERT_EQ(OVGetNthDesc(&decoded, (int32_t)count, typeOVWildCard, nullptr, &last), noErr);
+    OVDisposeDesc(&decoded);
+    EXPECT_EQ(TextField(&first, 'aaaa'), "");
+    EXPECT_EQ(TextField(&last, 'aaaa'), "");
+    OVDisposeDesc(&first);
+    OVDisposeDesc(&last);
+}
+
 // A decoded record's flat fields lie with it: each edit below leaves what is kept
 // whole after the record is gone (the sanitizer build sees any early free or leak).
 TEST(Wire, DecodedRecordFieldsOutliveEditsAndTheRecord) {
@@ -351,6 +421,86 @@ TEST(Wire, DecodedRecordFieldsOutliveEditsAndTheRecord) {
                            TextField(&record, 'cccc') + " | ";
         OVDisposeDesc(&record);
         if (!OVIsNullDesc(&kept)) {
+            char data[16] = {};
+            ASSERT_EQ(OVGetDescData(&kept, data, sizeof data - 1), noErr);
+            seen += data;
+        }
+        OVDisposeDesc(&kept);
+        EXPECT_EQ(seen, test.expected);
+    }
+}
+
+// A decoded list of records is released without reading them while nothing in it
+// was kept or changed: each edit below on the list or a record taken from it
+// leaves the rest whole, and what is kept outlives the list (the sanitizer build
+// sees any early free or leak).
+TEST(Wire, DecodedListOfRecordsOutlivesEdits) {
+    struct Case {
+        const char *name;
+        void (*edit)(OVDesc *list, OVDesc *kept);
+        const char *expected;  // each record's fields after the edit, then the kept value
+    };
+    static const Case kCases[] = {
+        {"keep a record", [](OVDesc *list, OVDesc *kept) {
+             OVGetNthDesc(list, 2, typeOVWildCard, nullptr, kept);
+         }, "a1 b1, a2 b2, a3 b3 | a2 b2"},
+        {"keep a field of a record", [](OVDesc *list, OVDesc *kept) {
+             OVDesc record = kOVNull;
+             OVGetNthDesc(list, 3, typeOVWildCard, nullptr, &record);
+             OVGetParamDesc(&record, 'bbbb', typeOVWildCard, kept);
+             OVDisposeDesc(&record);
+         }, "a1 b1, a2 b2, a3 b3 | b3"},
+        {"replace a record in place", [](OVDesc *list, OVDesc *) {
+             OVDesc record = kOVNull;
+             OVCreateList(nullptr, 0, true, &record);
+             OVPutParamPtr(&record, 'aaaa', typeOVUTF8Text, "new", 3);
+             OVPutDesc(list, 1, &record);
+             OVDisposeDesc(&record);
+         }, "new error -1701, a2 b2, a3 b3 | "},
+        {"delete a record", [](OVDesc *list, OVDesc *) {
+             OVDeleteItem(list, 2);
+         }, "a1 b1, a3 b3 | "},
+        {"keep a record, delete it, then change the kept one", [](OVDesc *list, OVDesc *kept) {
+             OVGetNthDesc(list, 1, typeOVWildCard, nullptr, kept);
+             OVDeleteItem(list, 1);
+             OVPutParamPtr(kept, 'bbbb', typeOVUTF8Text, "x", 1);
+         }, "a2 b2, a3 b3 | a1 x"},
+        {"put a record again", [](OVDesc *list, OVDesc *) {
+             OVDesc record = kOVNull;
+             OVGetNthDesc(list, 3, typeOVWildCard, nullptr, &record);
+             OVPutDesc(list, 0, &record);
+             OVDisposeDesc(&record);
+         }, "a1 b1, a2 b2, a3 b3, a3 b3 | "},
+    };
+    Wire wire;
+    wire.header().list(3);
+    for (const char *suffix : {"1", "2", "3"}) {
+        wire.record(typeOVRecord, 2);
+        wire.u32('aaaa').flat(typeOVUTF8Text, std::string("a") + suffix);
+        wire.u32('bbbb').flat(typeOVUTF8Text, std::string("b") + suffix);
+    }
+    auto fields = [](const OVDesc *record) {
+        return TextField(record, 'aaaa') + " " + TextField(record, 'bbbb');
+    };
+    for (const Case &test : kCases) {
+        SCOPED_TRACE(test.name);
+        OVDesc list = kOVNull, kept = kOVNull;
+        ASSERT_EQ(OVWireDecode(wire.bytes.data(), wire.bytes.size(), &list), noErr);
+        test.edit(&list, &kept);
+        std::string seen;
+        int32_t count = 0;
+        OVCountItems(&list, &count);
+        for (int32_t index = 1; index <= count; index++) {
+            OVDesc record = kOVNull;
+            OVGetNthDesc(&list, index, typeOVWildCard, nullptr, &record);
+            seen += (index > 1 ? ", " : "") + fields(&record);
+            OVDisposeDesc(&record);
+        }
+        seen += " | ";
+        OVDisposeDesc(&list);
+        if (OVDescKind(&kept) == kOVKindRecord) {
+            seen += fields(&kept);
+        } else if (!OVIsNullDesc(&kept)) {
             char data[16] = {};
             ASSERT_EQ(OVGetDescData(&kept, data, sizeof data - 1), noErr);
             seen += data;
