@@ -914,6 +914,38 @@ void RepeatListing(size_t count, int rounds) {
     }
 }
 
+// For profiles: the wire row alone, rounds times over a listing reply of count items.
+void RepeatWire(size_t count, int rounds) {
+    TestSandbox sandbox;
+    sandbox.UseAgent();
+    Items items = MakeItems(sandbox, count);
+    ListItems();
+    std::vector<UInt8> bytes = CopyListingReplyBytes();
+    std::vector<UInt8> copy(bytes.size());
+    std::vector<double> ours, disposal, floor;
+    for (int round = 0; round < rounds; round++) {
+        double start = NowSeconds();
+        OVDesc decoded = kOVNull;
+        if (OVWireDecode(bytes.data(), bytes.size(), &decoded) != noErr) {
+            Fail("the reply does not decode");
+        }
+        double decodedAt = NowSeconds();
+        OVDisposeDesc(&decoded);
+        ours.push_back(NowSeconds() - start);
+        disposal.push_back(NowSeconds() - decodedAt);
+        start = NowSeconds();
+        memcpy(copy.data(), bytes.data(), bytes.size());
+        __asm__ volatile("" : : "r"(copy.data()) : "memory");
+        floor.push_back(NowSeconds() - start);
+    }
+    printf("wire decode and dispose of %s records: %s (disposing %s), memcpy of %s B %s, "
+           "ratio %.2f\n",
+           Thousands(count).c_str(), Microseconds(Median(ours)).c_str(),
+           Microseconds(Median(disposal)).c_str(),
+           Thousands(bytes.size()).c_str(), Microseconds(Median(floor)).c_str(),
+           Median(ours) / Median(floor));
+}
+
 // Where a warm listing's time goes: the whole listing; its floor's stats and round
 // trip; decoding and disposing of the reply; converting it (the stats included).
 void PrintListingParts(size_t count) {
@@ -982,11 +1014,14 @@ int main(int argc, char **argv) {
         } else if (argument == "--add" && index + 2 < argc) {
             RepeatAdd(strtoull(argv[index + 1], nullptr, 10), atoi(argv[index + 2]));
             return 0;
+        } else if (argument == "--repeat-wire" && index + 2 < argc) {
+            RepeatWire(strtoull(argv[index + 1], nullptr, 10), atoi(argv[index + 2]));
+            return 0;
         } else if (argument == "--parts" && index + 1 < argc) {
             PrintListingParts(strtoull(argv[index + 1], nullptr, 10));
             return 0;
         } else if (argument.rfind("--benchmark", 0) != 0) {  // run.sh's flags for the others
-            fprintf(stderr, "usage: bench_floors [--quick | --repeat-listing COUNT ROUNDS | --parts COUNT | --add COUNT ROUNDS]\n");
+            fprintf(stderr, "usage: bench_floors [--quick | --repeat-listing COUNT ROUNDS | --repeat-wire COUNT ROUNDS | --parts COUNT | --add COUNT ROUNDS]\n");
             return 2;
         }
     }
