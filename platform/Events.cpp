@@ -104,31 +104,32 @@ void ReleaseStorage(OVDescStorage *storage, ArenaReleases *releases) {
          storage->referenceCount.fetch_sub(1, std::memory_order_acq_rel) == 1)) {
         OVStorageArena *arena = OVStorageArenaOf(storage);
         if (storage->kind != kOVKindBytes) {
-            // The flat items that share the container's arena and have no other
-            // holder hold nothing themselves: they are only counted.
-            int32_t flatItems = 0;
-            // While nothing in the arena was touched, the storages decoded with the
-            // container are only counted, without reading them.
-            if (storage->spanCount != 0 && !arena->anyTouched.load(std::memory_order_acquire)) {
-                flatItems = (int32_t)storage->spanCount;
+            // Storages of the container's arena that hold nothing of their own and
+            // have no other holder are only counted: the flat items, and while
+            // nothing in the arena was touched, every storage decoded with the
+            // container, without reading them.
+            int32_t counted = 0;
+            if (storage->spanCount != 0 && arena != nullptr &&
+                !arena->anyTouched.load(std::memory_order_acquire)) {
+                counted = (int32_t)storage->spanCount;
             } else {
                 for (int32_t index = 0; index < storage->itemCount; index++) {
                     OVDescStorage *item = storage->items[index].desc.dataHandle;
                     if (arena != nullptr && item != nullptr && OVStorageArenaOf(item) == arena &&
                         item->kind == kOVKindBytes &&
                         item->referenceCount.load(std::memory_order_acquire) == 1) {
-                        flatItems++;
+                        counted++;
                     } else {
                         ReleaseStorage(item, releases);
                     }
                 }
             }
-            if (flatItems != 0) {
+            if (counted != 0) {
                 if (releases->arena != arena) {
                     SettleArenaReleases(releases);
                     releases->arena = arena;
                 }
-                releases->count += flatItems;
+                releases->count += counted;
             }
             if (!storage->itemsInline) {
                 free(storage->items);
