@@ -385,6 +385,7 @@ struct ScanCache {
     ScanIndexWriter *writer;  // the next one
     size_t taken;             // records taken from the index
     size_t fresh;             // records read from their files and put in the next index
+    std::vector<ScanDirectoryMark> marks;  // what the next index tells of each directory
 };
 
 static bool KeptIsItem(const KeptEntry *entry) {
@@ -480,16 +481,29 @@ static OSStatus ScanDirectory(const SessionDesktops *desktops, AutostartDirector
 
     // One descriptor for the listing and for every file in it. With an index, the
     // files it names are stat'ed while the directory is listed: most often they
-    // are the same.
+    // are the same. A directory that still holds what the index names is not
+    // listed at all: its names are the index's.
     OSStatus listing = kStatusIOError;
+    bool asIndexed = false;
+    ScanIndex *index = cache != nullptr ? cache->index : nullptr;
+    ScanDirectoryMark mark;
+    bool marked = false;
     if (OpenDirectory(directory->path, &directoryDescriptor) == noErr) {
-        if (cache != nullptr && cache->index != nullptr &&
-            !cache->index->directories[directoryIndex].empty()) {
-            RunAside(
-                [&] {
-                    ScanIndexStatDirectory(directoryDescriptor, cache->index, directoryIndex);
-                },
-                [&] { listing = ListOpenDirectory(directoryDescriptor, &found); });
+        struct stat status;
+        // Its identity before it is listed: a name added meanwhile moves it on.
+        if (cache != nullptr && fstat(directoryDescriptor, &status) == 0) {
+            ScanIdentityFromStatus(status, &mark.identity);
+            marked = true;
+        }
+        bool hasRecords = index != nullptr && !index->directories[directoryIndex].empty();
+        if (hasRecords && marked &&
+            ScanIndexTrustsDirectory(index, directoryIndex, mark.identity)) {
+            ScanIndexStatDirectory(directoryDescriptor, index, directoryIndex);
+            asIndexed = true;
+            listing = noErr;
+        } else if (hasRecords) {
+            RunAside([&] { ScanIndexStatDirectory(directoryDescriptor, index, directoryIndex); },
+                     [&] { listing = ListOpenDirectory(directoryDescriptor, &found); });
         } else {
             listing = ListOpenDirectory(directoryDescriptor, &found);
         }
@@ -504,54 +518,74 @@ static OSStatus ScanDirectory(const SessionDesktops *desktops, AutostartDirector
     }
     bool listed = err == noErr;
 
+    const std::vector<ScanIndexEntry> *indexed =
+        asIndexed ? &index->directories[directoryIndex] : nullptr;
+    size_t foundCount = asIndexed ? indexed->size() : found.size();
+    // Whether every entry file of the directory goes into the next index.
+    mark.complete = listed && marked && directoryDescriptor >= 0;
     if (listed) {
-        files.Reserve(found.size());
+        files.Reserve(foundCount);
     } else if (names != nullptr) {
         directory->files.ForEach([names](const KeptEntry &known) {
             names->emplace_back(known.Name());  // kept as they were
         });
     }
-    for (size_t index = 0; listed && index < found.size(); index++) {
-        const std::string &name = found[index];
-        if (removeTemporaries && IsDurableTemporary(name)) {
+    std::string named;
+    for (size_t place = 0; listed && place < foundCount; place++) {
+        const ScanIndexEntry *entry = nullptr;
+        if (asIndexed) {
+            entry = &(*indexed)[place];
+            named.assign(entry->name);
+        } else {
+            named.swap(found[place]);
+        }
+        const std::string &name = named;
+        if (!asIndexed && removeTemporaries && IsDurableTemporary(name)) {
             RemoveFile(directoryDescriptor, name.c_str());
+            mark.complete = false;  // the directory changed after its identity was taken
             continue;
         }
-        if (!HasEntrySuffix(name)) {
+        if (!asIndexed && !HasEntrySuffix(name)) {
             continue;
         }
         if (names != nullptr) {
             names->push_back(name);
         }
-        const ScanIndexEntry *entry = nullptr;
         const ScanIdentity *stated = nullptr;
-        if (cache != nullptr && cache->index != nullptr) {
-            entry = ScanIndexFind(cache->index, directoryIndex, name);
-            stated = ScanIndexStatOf(cache->index, directoryIndex, entry);
+        if (index != nullptr) {
+            if (entry == nullptr) {
+                entry = ScanIndexFind(index, directoryIndex, name);
+            }
+            stated = ScanIndexStatOf(index, directoryIndex, entry);
         }
         if (stated != nullptr) {
             KeptRecord kept;
-            if (ScanIndexTrusts(cache->index, entry, *stated) &&
+            if (ScanIndexTrusts(index, entry, *stated) &&
                 (kept = KeptFromIndexRecord(name, entry->record)) != nullptr) {
-                ScanIndexAddUnchanged(cache->writer, cache->index, entry);
+                ScanIndexAddUnchanged(cache->writer, index, entry);
                 files.Keep(std::move(kept));
                 cache->taken++;
                 continue;
             }
         }
-        bool indexed = false;
+        bool isIndexed = false;
         ScanIdentity identity;
         OSStatus read = ReadEntry(desktops, directory->path, directoryDescriptor, name, &files,
-                                  &indexed, &identity);
-        if (read == noErr && indexed && cache != nullptr) {
+                                  &isIndexed, &identity);
+        if (read == noErr && isIndexed && cache != nullptr) {
             ScanIndexAdd(cache->writer, directoryIndex, name, identity,
                          IndexRecordOf(*files.Find(name)));
             cache->fresh++;
+        } else {
+            mark.complete = false;
         }
         if (read != noErr) {
             files.MoveFrom(&directory->files, name);
             err = kAgentErrReadFailed;
         }
+    }
+    if (cache != nullptr && directoryIndex < cache->marks.size()) {
+        cache->marks[directoryIndex] = mark;
     }
     if (directoryDescriptor >= 0) {
         close(directoryDescriptor);
@@ -946,7 +980,8 @@ OSStatus AutostartStoreOpen(const AutostartLocations *locations, AutostartStore 
                                                           &index) == noErr;
             },
             [&] { WatchDirectories(result); });
-        ScanCache cache = {indexRead ? &index : nullptr, &writer, 0, 0};
+        ScanCache cache = {indexRead ? &index : nullptr, &writer, 0, 0,
+                           std::vector<ScanDirectoryMark>(result->directories.size())};
         // The index's time is taken before any file is looked at: whatever changes
         // from here on is stamped no earlier.
         ScanIndexBegin(&writer, key, ScanIndexNow(), indexRead ? &index : nullptr);
@@ -975,9 +1010,15 @@ OSStatus AutostartStoreOpen(const AutostartLocations *locations, AutostartStore 
         } else {
             scan();
         }
-        // A new index when this scan read records the old one lacks, or found that
-        // some of its files are gone.
-        if (!key.empty() && (!indexRead || cache.fresh > 0 || cache.taken != index.count)) {
+        // A new index when this scan read records the old one lacks, found that
+        // some of its files are gone, or found a directory otherwise than marked.
+        bool marksMoved = !indexRead;
+        for (size_t place = 0; !marksMoved && place < cache.marks.size(); place++) {
+            marksMoved = !ScanDirectoryMarksEqual(cache.marks[place], index.marks[place]);
+        }
+        if (!key.empty() &&
+            (!indexRead || cache.fresh > 0 || cache.taken != index.count || marksMoved)) {
+            writer.marks = std::move(cache.marks);
             ScanIndexFinish(&writer);
             result->scanIndex = std::move(writer.bytes);
         }
@@ -1001,7 +1042,7 @@ OSStatus AutostartStoreOpen(const AutostartLocations *locations, AutostartStore 
         // so the names a few items ahead are fetched meanwhile.
         std::vector<OrderedItem> named(saved.size(), OrderedItem{nullptr, 0});
         size_t shares = std::max<size_t>(
-            1, std::min<size_t>(kMostShares, saved.size() / kNamesPerLookupShare));
+            1, std::min<size_t>(kMostWideShares, saved.size() / kNamesPerLookupShare));
         size_t share = (saved.size() + shares - 1) / shares;
         RunShares(shares, [&](size_t part) {
             size_t end = std::min(saved.size(), (part + 1) * share);

@@ -286,7 +286,7 @@ static void EncodeListingPart(const AutostartStore *store, ListingPart *part) {
 // many items is encoded in parts on a few threads (the store is only read
 // meanwhile), and the parts joined in their order.
 static OSStatus MakeListing(ObjectModel *model) {
-    enum : size_t { kItemsPerPart = 8192, kMostParts = kMostShares };
+    enum : size_t { kItemsPerPart = 2048, kMostParts = kMostWideShares };
     OSStatus err = noErr;
     size_t count = AutostartStoreCount(model->store);
     size_t partCount = std::max<size_t>(1, std::min<size_t>(kMostParts, count / kItemsPerPart));

@@ -19,7 +19,7 @@ const char kScanIndexFileName[] = "scan-index";
 namespace {
 
 const char kMagic[8] = {'t', 'o', 'l', 'v', 'S', 'C', 'A', 'N'};
-const uint32_t kFormat = 1;
+const uint32_t kFormat = 2;
 const uint32_t kByteOrderMark = 0x01020304;
 // Times are trusted only this much older than the scan: file systems with whole-
 // or two-second times stamp a later change with the same time.
@@ -34,6 +34,8 @@ const size_t kHeaderFixedSize = 8 + 4 + 4 + 8 + 8 + 4;
 // record: directory, name size, text size, path size, verdict, flags, identity,
 // order stamp; then the name and the text
 const size_t kRecordFixedSize = 4 + 2 + 4 + 4 + 1 + 1 + 5 * 8 + 8;
+// directory mark: complete, identity
+const size_t kMarkSize = 1 + 5 * 8;
 
 template <typename Value>
 void Put(std::string *bytes, Value value) {
@@ -45,6 +47,19 @@ Value Get(const char *at) {
     Value value;
     memcpy(&value, at, sizeof(value));
     return value;
+}
+
+void PutIdentity(std::string *bytes, const ScanIdentity &identity) {
+    Put<uint64_t>(bytes, identity.device);
+    Put<uint64_t>(bytes, identity.inode);
+    Put<uint64_t>(bytes, identity.size);
+    Put<int64_t>(bytes, identity.modified);
+    Put<int64_t>(bytes, identity.changed);
+}
+
+ScanIdentity GetIdentity(const char *at) {
+    return {Get<uint64_t>(at), Get<uint64_t>(at + 8), Get<uint64_t>(at + 16), Get<int64_t>(at + 24),
+            Get<int64_t>(at + 32)};
 }
 
 // A 64-bit checksum over words, four lanes at once so that it keeps up with
@@ -137,11 +152,7 @@ void ScanIndexAdd(ScanIndexWriter *writer, uint32_t directory, std::string_view 
     Put<uint32_t>(&bytes, record.pathSize);
     Put<uint8_t>(&bytes, record.verdict);
     Put<uint8_t>(&bytes, record.flags);
-    Put<uint64_t>(&bytes, identity.device);
-    Put<uint64_t>(&bytes, identity.inode);
-    Put<uint64_t>(&bytes, identity.size);
-    Put<int64_t>(&bytes, identity.modified);
-    Put<int64_t>(&bytes, identity.changed);
+    PutIdentity(&bytes, identity);
     Put<uint64_t>(&bytes, record.orderStamp);
     bytes.append(name);
     bytes.append(record.text);
@@ -152,6 +163,10 @@ void ScanIndexFinish(ScanIndexWriter *writer) {
     StopTakingInOrder(writer);
     uint64_t count = writer->count;
     memcpy(&writer->bytes[8 + 4 + 4 + 8], &count, sizeof(count));
+    for (const ScanDirectoryMark &mark : writer->marks) {
+        Put<uint8_t>(&writer->bytes, mark.complete ? 1 : 0);
+        PutIdentity(&writer->bytes, mark.identity);
+    }
     Put<uint64_t>(&writer->bytes, Checksum(writer->bytes.data(), writer->bytes.size()));
 }
 
@@ -269,10 +284,25 @@ OSStatus ScanIndexParse(std::string contents, const std::string &key, size_t dir
                          Get<uint32_t>(bytes.data() + 12) != kByteOrderMark)) {
         err = kStatusIOError;
     }
-    size_t end = bytes.size() >= 8 ? bytes.size() - 8 : 0;  // the checksum follows the records
+    size_t end = bytes.size() >= 8 ? bytes.size() - 8 : 0;  // the checksum follows the marks
     if (err == noErr && Get<uint64_t>(bytes.data() + end) != Checksum(bytes.data(), end)) {
         err = kStatusIOError;
     }
+    // The directories' marks follow the records.
+    if (err == noErr && (directoryCount > (end - kHeaderFixedSize) / kMarkSize)) {
+        err = kStatusIOError;
+    }
+    size_t marksStart = err == noErr ? end - directoryCount * kMarkSize : 0;
+    for (size_t directory = 0; err == noErr && directory < directoryCount; directory++) {
+        const char *at = bytes.data() + marksStart + directory * kMarkSize;
+        uint8_t complete = Get<uint8_t>(at);
+        if (complete > 1) {
+            err = kStatusIOError;
+        } else {
+            result.marks.push_back({complete == 1, GetIdentity(at + 1)});
+        }
+    }
+    end = marksStart;
     if (err == noErr) {
         result.scanTime = Get<int64_t>(bytes.data() + 16);
         result.count = Get<uint64_t>(bytes.data() + 24);
@@ -311,11 +341,7 @@ OSStatus ScanIndexParse(std::string contents, const std::string &key, size_t dir
         entry.record.pathSize = Get<uint32_t>(at + 10);
         entry.record.verdict = Get<uint8_t>(at + 14);
         entry.record.flags = Get<uint8_t>(at + 15);
-        entry.identity.device = Get<uint64_t>(at + 16);
-        entry.identity.inode = Get<uint64_t>(at + 24);
-        entry.identity.size = Get<uint64_t>(at + 32);
-        entry.identity.modified = Get<int64_t>(at + 40);
-        entry.identity.changed = Get<int64_t>(at + 48);
+        entry.identity = GetIdentity(at + 16);
         entry.record.orderStamp = Get<uint64_t>(at + 56);
         offset += kRecordFixedSize;
         if (directory >= directoryCount || nameSize == 0 ||
@@ -356,7 +382,7 @@ void ScanIndexStatDirectory(int directoryDescriptor, ScanIndex *index, size_t di
     const std::vector<ScanIndexEntry> &names = index->directories[directory];
     // The stats are most of a start from the index, and each waits on its own
     // path lookup: a few threads share them when there are many.
-    const size_t kPerThread = 2048;
+    const size_t kPerThread = 1024;
     std::vector<ScanIdentity> found(names.size());
     std::vector<char> isRegular(names.size(), 0);
     auto statRange = [&](size_t first, size_t end) {
@@ -376,14 +402,15 @@ void ScanIndexStatDirectory(int directoryDescriptor, ScanIndex *index, size_t di
         }
     };
     long processors = sysconf(_SC_NPROCESSORS_ONLN);
-    size_t threads = std::min<size_t>(processors > 0 ? (size_t)processors : 1, kMostShares);
+    size_t threads =
+        std::min<size_t>(processors > 0 ? (size_t)processors : 1, kMostWideShares);
     threads = std::max<size_t>(1, std::min(threads, names.size() / kPerThread));
     size_t share = (names.size() + threads - 1) / threads;
     auto statShare = [&](size_t helper) {
         size_t first = std::min(names.size(), helper * share);
         statRange(first, std::min(names.size(), first + share));
     };
-    // This thread takes the first share, three helpers at most the others.
+    // This thread takes the first share, helpers the others.
     RunShares(threads, statShare);
     index->identities[directory] = std::move(found);
     index->regular[directory] = std::move(isRegular);
@@ -434,6 +461,19 @@ bool ScanIndexTrusts(const ScanIndex *index, const ScanIndexEntry *entry,
     int64_t settled = index->scanTime - kTimeGranularity + gTrustShift;
     return entry != nullptr && ScanIdentitiesEqual(entry->identity, identity) &&
            identity.modified < settled && identity.changed < settled;
+}
+
+bool ScanIndexTrustsDirectory(const ScanIndex *index, size_t directory,
+                              const ScanIdentity &identity) {
+    int64_t settled = index->scanTime - kTimeGranularity + gTrustShift;
+    return directory < index->marks.size() && index->marks[directory].complete &&
+           ScanIdentitiesEqual(index->marks[directory].identity, identity) &&
+           identity.modified < settled && identity.changed < settled;
+}
+
+bool ScanDirectoryMarksEqual(const ScanDirectoryMark &first, const ScanDirectoryMark &second) {
+    return first.complete == second.complete &&
+           ScanIdentitiesEqual(first.identity, second.identity);
 }
 
 void ScanIndexShiftTrustForTesting(int64_t offset) {

@@ -11,11 +11,16 @@
 // whose verdict depends on more than the file (a TryExec looked up on PATH) are
 // never put in.
 //
+// A directory whose every entry file has its record in the index is marked so,
+// with the directory's identity: while that stays the same (no name in it was
+// added, removed or renamed) and is older than the scan, a start stats the files
+// the index names and does not list the directory.
+//
 // The file, `scan-index`: a header (magic, format, byte order, the scan's start
 // time, the key), the records, each with its directory's place, its file name and
-// its identity, and a checksum of everything before it. Written whole to a
-// temporary file and renamed into place, with mode 0600 and no sync: a file lost
-// or torn by a crash is only a slower start.
+// its identity, the mark of each directory, and a checksum of everything before it. Written whole
+// to a temporary file and renamed into place, with mode 0600 and no sync: a file lost or torn by a
+// crash is only a slower start.
 #pragma once
 
 #include <stddef.h>
@@ -75,6 +80,12 @@ struct ScanIndexEntry {
 // it is never stamped earlier.
 int64_t ScanIndexNow();
 
+// What the index tells of a directory as a whole.
+struct ScanDirectoryMark {
+    bool complete = false;       // every entry file of it has its record, and it was listed
+    ScanIdentity identity = {};  // its own, taken before it was listed
+};
+
 struct ScanIndex;
 
 // An index being made while the directories are scanned. While every record added
@@ -85,6 +96,7 @@ struct ScanIndexWriter {
     uint64_t count = 0;
     const ScanIndex *base = nullptr;  // while its records are taken in their order
     size_t baseEnd = 0;               // up to where, in its bytes
+    std::vector<ScanDirectoryMark> marks;  // one per directory, set before the finish
 };
 
 // base, when not null, is the index read at start, which the new one is made from.
@@ -117,6 +129,7 @@ struct ScanIndex {
     // Per directory and record, what ScanIndexStatDirectory found.
     std::vector<std::vector<ScanIdentity>> identities;
     std::vector<std::vector<char>> regular;
+    std::vector<ScanDirectoryMark> marks;  // one per directory
 };
 
 // Reads the index of the state directory made with key for directoryCount
@@ -151,6 +164,13 @@ const ScanIndexEntry *ScanIndexFind(ScanIndex *index, size_t directory, std::str
 // again since without its times moving).
 bool ScanIndexTrusts(const ScanIndex *index, const ScanIndexEntry *entry,
                      const ScanIdentity &identity);
+
+// Whether the directory of this identity still holds the entry files the index
+// names and no other: marked complete, the same identity, and its times older
+// than the scan that made the index (as ScanIndexTrusts).
+bool ScanIndexTrustsDirectory(const ScanIndex *index, size_t directory,
+                              const ScanIdentity &identity);
+bool ScanDirectoryMarksEqual(const ScanDirectoryMark &first, const ScanDirectoryMark &second);
 
 // ---- for tests -------------------------------------------------------------------------
 // Moves the time that files must be older than (the scan's start less the

@@ -43,12 +43,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             ScanIndexAdd(&writer, (uint32_t)directory, entry.name, entry.identity, entry.record);
         }
     }
+    writer.marks = index.marks;
     ScanIndexFinish(&writer);
     ScanIndex again;
     if (found != index.count ||
         ScanIndexParse(writer.bytes, kKey, kDirectories, &again) != noErr ||
-        again.count != index.count) {
+        again.count != index.count || again.marks.size() != kDirectories) {
         abort();
+    }
+    for (size_t directory = 0; directory < kDirectories; directory++) {
+        if (!ScanDirectoryMarksEqual(again.marks[directory], index.marks[directory])) {
+            abort();
+        }
     }
     return 0;
 }

@@ -13,6 +13,8 @@
 #include <signal.h>
 #include <stddef.h>
 
+#include <new>
+
 template <typename Work>
 class AsideThread {
 public:
@@ -64,29 +66,28 @@ void RunAside(Aside aside, Here here) {
     helper.Join();
 }
 
-// Runs share(0) up to share(count - 1), count at most kMostShares: share(0) here,
-// each other on a thread of its own; returns when all are done.
-enum : size_t { kMostShares = 4 };
+// Runs share(0) up to share(count - 1), count at most kMostWideShares: share(0)
+// here, each other on a thread of its own; returns when all are done. Most work
+// takes at most kMostShares; the agent's start (stats that wait on path lookups)
+// and its listing keep up to kMostWideShares processors busy for a moment.
+enum : size_t { kMostShares = 4, kMostWideShares = 8 };
 template <typename Share>
 void RunShares(size_t count, Share share) {
-    assert(count <= kMostShares);
-    auto second = [&] { share(1); };
-    auto third = [&] { share(2); };
-    auto fourth = [&] { share(3); };
-    AsideThread<decltype(second)> helper1(second);
-    AsideThread<decltype(third)> helper2(third);
-    AsideThread<decltype(fourth)> helper3(fourth);
-    if (count > 1) {
-        helper1.Start();
-    }
-    if (count > 2) {
-        helper2.Start();
-    }
-    if (count > 3) {
-        helper3.Start();
+    assert(count <= kMostWideShares);
+    struct Part {
+        Share *share;
+        size_t part;
+        void operator()() { (*share)(part); }
+    };
+    // Made in place, never moved: a started thread holds its helper's address.
+    alignas(AsideThread<Part>) unsigned char room[kMostWideShares][sizeof(AsideThread<Part>)];
+    AsideThread<Part> *helpers[kMostWideShares] = {};
+    for (size_t part = 1; part < count && part < kMostWideShares; part++) {
+        helpers[part] = new (room[part]) AsideThread<Part>(Part{&share, part});
+        helpers[part]->Start();
     }
     share(0);
-    helper1.Join();
-    helper2.Join();
-    helper3.Join();
+    for (size_t part = 1; part < count && part < kMostWideShares; part++) {
+        helpers[part]->~AsideThread<Part>();  // joins
+    }
 }

@@ -70,14 +70,19 @@ public:  // the cases below change the tree through these
     }
     // Starts a store, writes the index it made when there is one, and answers
     // what it lists; *opens, when given, receives the files and directories it
-    // opened to start, and *wrote whether it made a new index.
-    std::vector<std::string> Start(int *opens = nullptr, bool *wrote = nullptr) {
+    // opened to start, *wrote whether it made a new index, and *listings how many
+    // times it read a directory's names.
+    std::vector<std::string> Start(int *opens = nullptr, bool *wrote = nullptr,
+                                   int *listings = nullptr) {
         AutostartStore *store = nullptr;
         std::vector<std::string> skips;
         FileFaultArmForTesting(kFileOpen, INT_MAX, 0);
         EXPECT_EQ(AutostartStoreOpen(&tree.locations, &store), noErr);
         if (opens != nullptr) {
             *opens = FileFaultCallsForTesting(kFileOpen);
+        }
+        if (listings != nullptr) {
+            *listings = FileFaultCallsForTesting(kFileReadDirectory);
         }
         FileFaultDisarmForTesting();
         if (store == nullptr) {
@@ -220,6 +225,58 @@ TEST_F(ScanIndexTest, WhateverBecomesOfTheIndexOrTheFilesAStartListsAsAFullScan)
         SetUp();  // the entries as they were
         unlink(User("added.desktop").c_str());
         unlink(User("second.desktop").c_str());
+    }
+}
+
+TEST_F(ScanIndexTest, ADirectoryIsListedAgainOnlyOnceANameInItChanged) {
+    // The system directories hold only entries the index keeps records of. Their
+    // times are set well back, so that a name added or removed moves them on.
+    ScanIndexShiftTrustForTesting(3600LL * 1000000000);
+    auto backDate = [this] {
+        struct timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
+        for (const std::string &directory : tree.locations.systemDirectories) {
+            ASSERT_EQ(utimensat(AT_FDCWD, directory.c_str(), old, 0), 0);
+        }
+    };
+    backDate();
+    int full = 0, indexed = 0, changed = 0;
+    Start(nullptr, nullptr, &full);
+    const std::vector<std::string> expected = Start(nullptr, nullptr, &indexed);
+    EXPECT_EQ(expected, FullScan());
+    EXPECT_LT(indexed, full);  // only the user's directory, which holds a TryExec entry
+
+    struct Case {
+        const char *what;
+        std::function<void(ScanIndexTest *)> change;
+    };
+    const Case cases[] = {
+        {"a name added",
+         [](ScanIndexTest *test) {
+             WriteTextFile(test->System(1, "third.desktop"),
+                           std::string(kEntryHead) + "Name=Third\nExec=/usr/bin/third\n");
+         }},
+        {"a name removed",
+         [](ScanIndexTest *test) {
+             ASSERT_EQ(unlink(test->System(1, "third.desktop").c_str()), 0);
+         }},
+        {"a name renamed",
+         [](ScanIndexTest *test) {
+             ASSERT_EQ(rename(test->System(0, "off.desktop").c_str(),
+                              test->System(0, "renamed.desktop").c_str()),
+                       0);
+         }},
+    };
+    for (const Case &item : cases) {
+        SCOPED_TRACE(item.what);
+        backDate();
+        Start();
+        std::vector<std::string> before = Start(nullptr, nullptr, &changed);
+        EXPECT_EQ(changed, indexed);
+        item.change(this);
+        std::vector<std::string> listing = Start(nullptr, nullptr, &changed);
+        EXPECT_EQ(listing, FullScan());
+        EXPECT_NE(listing, before);
+        EXPECT_GT(changed, indexed);
     }
 }
 
