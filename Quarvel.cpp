@@ -1,6 +1,7 @@
 // The login-item requests: copy the list, add an item at the end, remove one.
 // Each is one event to the Tolvane agent (see QuarvelMessaging.cpp).
 
+#include <sched.h>
 #include <stdint.h>
 #include <string.h>
 
@@ -397,12 +398,17 @@ static OSStatus AddToBatch(ListingBatch *batch, const OVDesc *record) {
     return err;
 }
 
-// Looks up the absolute paths of the batch's pending items, relative to their
-// directories, a run of kLookUpRun items at a time from *nextRun until none is
-// left; the shares of a batch take their runs from one counter, so a share whose
-// thread starts late takes fewer. A path that names nothing is not a directory.
-static void LookUpPendingKinds(ListingBatch *batch, std::atomic<int32_t> *nextRun) {
-    FSKindLookup lookup;
+// Which runs of a batch's items are looked up, set by whoever looked the run up.
+typedef struct LookedUpRuns {
+    std::atomic<int32_t> nextRun;  // the first item of the next run to take
+    std::atomic<Boolean> isDone[kBatchRecords / kLookUpRun];
+} LookedUpRuns;
+
+// Takes the next run of kLookUpRun of the batch's items and looks their absolute
+// paths up, relative to their directories; false when none was left. A path that
+// names nothing is not a directory. The shares of a batch take their runs from one
+// counter, so a share whose thread starts late takes fewer.
+static Boolean LookUpNextRun(ListingBatch *batch, FSKindLookup *lookup, LookedUpRuns *runs) {
     int32_t first;
     int32_t last;
     int32_t index;
@@ -410,47 +416,40 @@ static void LookUpPendingKinds(ListingBatch *batch, std::atomic<int32_t> *nextRu
     const UInt8 *path;
     Boolean isDirectory;
 
-    FSKindLookupBegin(&lookup);
-    for (first = nextRun->fetch_add(kLookUpRun); first < batch->pendingCount;
-         first = nextRun->fetch_add(kLookUpRun)) {
-        last = (batch->pendingCount - first < kLookUpRun) ? batch->pendingCount
-                                                            : first + kLookUpRun;
-        for (index = first; index < last; index++) {
-            pending = &batch->pending[index];
-            path = batch->pathBytes + pending->pathOffset;
-            if (IsPathLookedUpAlone(path, pending->pathSize)) {
+    first = runs->nextRun.fetch_add(kLookUpRun);
+    if (first >= batch->pendingCount) {
+        return false;
+    }
+    last = (batch->pendingCount - first < kLookUpRun) ? batch->pendingCount : first + kLookUpRun;
+    for (index = first; index < last; index++) {
+        pending = &batch->pending[index];
+        path = batch->pathBytes + pending->pathOffset;
+        if (IsPathLookedUpAlone(path, pending->pathSize)) {
+            isDirectory = false;
+            if (FSPathGetKind(lookup, path, (size_t)pending->pathSize, &isDirectory) != noErr) {
                 isDirectory = false;
-                if (FSPathGetKind(&lookup, path, (size_t)pending->pathSize, &isDirectory) !=
-                    noErr) {
-                    isDirectory = false;
-                }
-                pending->isDirectory = isDirectory;
             }
+            pending->isDirectory = isDirectory;
         }
     }
-    FSKindLookupEnd(&lookup);
+    runs->isDone[first / kLookUpRun].store(true, std::memory_order_release);
+    return true;
 }
 
-// Looks the batch's paths up, in shares on threads when there are enough of them,
-// and appends its items to the receipt's in order; the batch is then empty.
-static OSStatus FlushBatch(ListingReceipt *receipt) {
+// Makes the items of pending items first to last - 1, looked up, and appends them
+// to the receipt's in order.
+static OSStatus MakePendingItems(ListingReceipt *receipt, int32_t first, int32_t last) {
     OSStatus err;
     ListingBatch *batch;
-    size_t shares;
     int32_t index;
     PendingItem *pending;
     const UInt8 *path;
     PLDictionaryRef thisItemDict;
-    std::atomic<int32_t> nextRun;
 
     err = noErr;
     batch = &receipt->batch;
 
-    shares = (batch->pendingCount >= kThreadedLookUps) ? (size_t)kMostShares : 1;
-    nextRun.store(0);
-    RunShares(shares, [batch, &nextRun](size_t) { LookUpPendingKinds(batch, &nextRun); });
-
-    for (index = 0; (err == noErr) && (index < batch->pendingCount); index++) {
+    for (index = first; (err == noErr) && (index < last); index++) {
         pending = &batch->pending[index];
         path = batch->pathBytes + pending->pathOffset;
         thisItemDict = NULL;
@@ -463,6 +462,57 @@ static OSStatus FlushBatch(ListingReceipt *receipt) {
             err = AppendItemDictionary(receipt->items, thisItemDict);
         }
         PLQRelease(thisItemDict);
+    }
+
+    return err;
+}
+
+// Looks the batch's paths up and appends its items to the receipt's in order; the
+// batch is then empty. With enough paths, three shares of the look-ups run on
+// threads while the calling thread makes the items of the runs already looked up,
+// in order, and looks up a run itself whenever the next one to make is not done.
+static OSStatus FlushBatch(ListingReceipt *receipt) {
+    OSStatus err;
+    ListingBatch *batch;
+    LookedUpRuns runs;
+    int32_t runCount;
+    int32_t run;
+
+    err = noErr;
+    batch = &receipt->batch;
+    runCount = (batch->pendingCount + kLookUpRun - 1) / kLookUpRun;
+    runs.nextRun.store(0);
+    for (run = 0; run < runCount; run++) {
+        runs.isDone[run].store(false);
+    }
+
+    if (batch->pendingCount < kThreadedLookUps) {
+        while (LookUpNextRun(batch, &receipt->lookup, &runs)) {
+        }
+        err = MakePendingItems(receipt, 0, batch->pendingCount);
+    } else {
+        RunShares(kMostShares, [receipt, batch, runCount, &runs, &err](size_t share) {
+            if (share != 0) {
+                FSKindLookup lookup;
+                FSKindLookupBegin(&lookup);
+                while (LookUpNextRun(batch, &lookup, &runs)) {
+                }
+                FSKindLookupEnd(&lookup);
+                return;
+            }
+            // A run not done is being looked up by a helper: it is done soon.
+            int32_t made = 0;
+            while ((err == noErr) && (made < runCount)) {
+                if (runs.isDone[made].load(std::memory_order_acquire)) {
+                    int32_t last = (made + 1) * kLookUpRun;
+                    err = MakePendingItems(receipt, made * kLookUpRun,
+                                           (last < batch->pendingCount) ? last : batch->pendingCount);
+                    made++;
+                } else if (!LookUpNextRun(batch, &receipt->lookup, &runs)) {
+                    sched_yield();
+                }
+            }
+        });
     }
 
     batch->pendingCount = 0;
