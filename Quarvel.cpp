@@ -304,12 +304,12 @@ OSStatus CreatePLArrayFromOVDescList(const OVDescList *descList, PLArrayRef *ite
 }
 
 // A long listing's records are taken in batches: first the paths and flags of up
-// to kBatchRecords records, then the absolute paths are looked up in a few shares,
-// side by side on threads of their own (the look-ups, one system call each that
-// walks a path, are most of a listing's time), then the items are made in order.
-// A batch of fewer than kThreadedLookUps paths is looked up on the calling thread:
-// starting threads costs more than they save there. Measured on a listing of
-// symbolic links to one program, two shares were slower than one, four faster.
+// to kBatchRecords records, then the absolute paths are looked up on helper threads
+// (the look-ups, one system call each that walks a path, are most of a listing's
+// time) while the calling thread makes the items in order as their look-ups are
+// done. A batch of fewer than kThreadedLookUps paths is looked up on the calling
+// thread: starting threads costs more than they save there. Measured on a listing
+// of symbolic links to one program, two threads were slower than one, four faster.
 enum {
     kBatchRecords = 4096,
     kThreadedLookUps = 512,
