@@ -309,7 +309,8 @@ OSStatus CreatePLArrayFromOVDescList(const OVDescList *descList, PLArrayRef *ite
 // time) while the calling thread makes the items in order as their look-ups are
 // done. A batch of fewer than kThreadedLookUps paths is looked up on the calling
 // thread: starting threads costs more than they save there. Measured on a listing
-// of symbolic links to one program, two threads were slower than one, four faster.
+// of symbolic links to one program on 15 processors, eight threads were faster than
+// four, and four than one.
 enum {
     kBatchRecords = 4096,
     kThreadedLookUps = 512,
@@ -467,31 +468,49 @@ static OSStatus MakePendingItems(ListingReceipt *receipt, int32_t first, int32_t
     return err;
 }
 
+// How many shares a batch's look-ups take: one for each processor this process
+// may run on, up to kMostWideShares (the look-ups wait on the kernel's path walks,
+// so more threads than kMostShares still gain).
+static size_t CountLookUpShares(void) {
+    cpu_set_t usable;
+    int count;
+
+    count = 0;
+    if (sched_getaffinity(0, sizeof(usable), &usable) == 0) {
+        count = CPU_COUNT(&usable);
+    }
+    count = (count > (int)kMostWideShares) ? (int)kMostWideShares : count;
+
+    return (count > 1) ? (size_t)count : 1;
+}
+
 // Looks the batch's paths up and appends its items to the receipt's in order; the
-// batch is then empty. With enough paths, three shares of the look-ups run on
-// threads while the calling thread makes the items of the runs already looked up,
-// in order, and looks up a run itself whenever the next one to make is not done.
+// batch is then empty. With enough paths and processors, helper threads look them
+// up while the calling thread makes the items of the runs already looked up, in
+// order, and looks up a run itself whenever the next one to make is not done.
 static OSStatus FlushBatch(ListingReceipt *receipt) {
     OSStatus err;
     ListingBatch *batch;
     LookedUpRuns runs;
     int32_t runCount;
     int32_t run;
+    size_t shares;
 
     err = noErr;
     batch = &receipt->batch;
+    shares = (batch->pendingCount >= kThreadedLookUps) ? CountLookUpShares() : 1;
     runCount = (batch->pendingCount + kLookUpRun - 1) / kLookUpRun;
     runs.nextRun.store(0);
     for (run = 0; run < runCount; run++) {
         runs.isDone[run].store(false);
     }
 
-    if (batch->pendingCount < kThreadedLookUps) {
+    if (shares == 1) {
         while (LookUpNextRun(batch, &receipt->lookup, &runs)) {
         }
         err = MakePendingItems(receipt, 0, batch->pendingCount);
     } else {
-        RunShares(kMostShares, [receipt, batch, runCount, &runs, &err](size_t share) {
+        RunShares(shares, [receipt, batch, runCount, &runs, &err](size_t share) {
             if (share != 0) {
                 FSKindLookup lookup;
                 FSKindLookupBegin(&lookup);
