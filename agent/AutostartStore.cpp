@@ -498,7 +498,7 @@ static OSStatus ScanDirectory(const SessionDesktops *desktops, AutostartDirector
         bool hasRecords = index != nullptr && !index->directories[directoryIndex].empty();
         if (hasRecords && marked &&
             ScanIndexTrustsDirectory(index, directoryIndex, mark.identity)) {
-            ScanIndexStatDirectory(directoryDescriptor, index, directoryIndex);
+            // Its files are stat'ed below, each run of them taken as it is done.
             asIndexed = true;
             listing = noErr;
         } else if (hasRecords) {
@@ -531,7 +531,9 @@ static OSStatus ScanDirectory(const SessionDesktops *desktops, AutostartDirector
         });
     }
     std::string named;
-    for (size_t place = 0; listed && place < foundCount; place++) {
+    // Takes the name at place: its record from the index when that vouches for the
+    // file, else what the file holds.
+    auto takeName = [&](size_t place) {
         const ScanIndexEntry *entry = nullptr;
         if (asIndexed) {
             entry = &(*indexed)[place];
@@ -543,10 +545,10 @@ static OSStatus ScanDirectory(const SessionDesktops *desktops, AutostartDirector
         if (!asIndexed && removeTemporaries && IsDurableTemporary(name)) {
             RemoveFile(directoryDescriptor, name.c_str());
             mark.complete = false;  // the directory changed after its identity was taken
-            continue;
+            return;
         }
         if (!asIndexed && !HasEntrySuffix(name)) {
-            continue;
+            return;
         }
         if (names != nullptr) {
             names->push_back(name);
@@ -565,7 +567,7 @@ static OSStatus ScanDirectory(const SessionDesktops *desktops, AutostartDirector
                 ScanIndexAddUnchanged(cache->writer, index, entry);
                 files.Keep(std::move(kept));
                 cache->taken++;
-                continue;
+                return;
             }
         }
         bool isIndexed = false;
@@ -582,6 +584,18 @@ static OSStatus ScanDirectory(const SessionDesktops *desktops, AutostartDirector
         if (read != noErr) {
             files.MoveFrom(&directory->files, name);
             err = kAgentErrReadFailed;
+        }
+    };
+    if (asIndexed) {
+        ScanIndexStatDirectory(directoryDescriptor, index, directoryIndex,
+                               [&](size_t first, size_t end) {
+                                   for (size_t place = first; place < end; place++) {
+                                       takeName(place);
+                                   }
+                               });
+    } else {
+        for (size_t place = 0; listed && place < foundCount; place++) {
+            takeName(place);
         }
     }
     if (cache != nullptr && directoryIndex < cache->marks.size()) {
@@ -919,11 +933,10 @@ int AutostartStoreWatchDescriptor(const AutostartStore *store) {
 // ---- open and close ------------------------------------------------------------------
 
 enum : size_t {
-    kReadAsideCount = 4096,  // from this many entries on, a start reads its journal aside
-    kNamesPerLookupShare = 8192,  // journal lines per thread that looks up their files
-    kLookAhead = 8,               // items ahead whose names are fetched while one is listed
+    kReadAsideJournalSize = 64 * 1024,  // from this size on, a start reads its journal aside
+    kNamesPerLookupShare = 8192,        // journal lines per thread that looks up their files
+    kLookAhead = 8,                     // items ahead whose names are fetched while one is listed
 };
-
 
 void AutostartStoreClose(AutostartStore *store) {
     if (store != nullptr) {
@@ -933,6 +946,14 @@ void AutostartStoreClose(AutostartStore *store) {
         }
         delete store;
     }
+}
+
+// Whether the state directory's journal is large enough to be read on a thread of
+// its own (a stat: no file call that a start counts).
+static bool IsLargeJournal(const std::string &stateDirectory) {
+    struct stat status;
+    std::string path = stateDirectory + "/" + kOrderFileName;
+    return stat(path.c_str(), &status) == 0 && (uint64_t)status.st_size >= kReadAsideJournalSize;
 }
 
 OSStatus AutostartStoreOpen(const AutostartLocations *locations, AutostartStore **store) {
@@ -959,6 +980,17 @@ OSStatus AutostartStoreOpen(const AutostartLocations *locations, AutostartStore 
         if (DirectoryWatchOpen(&result->inotifyDescriptor) != noErr) {
             err = kAgentErrStorage;
         }
+    }
+    // The journal of a large store is read from the start on a thread of its own,
+    // while the index is read and the files are scanned; a small one after the scan,
+    // so that the file calls of a start keep their order.
+    auto readJournal = [&] {
+        journalStatus = OrderJournalRead(locations->stateDirectory, &saved, &savedCompact);
+    };
+    AsideThread<decltype(readJournal)> journalReader(readJournal);
+    if (err == noErr && IsLargeJournal(locations->stateDirectory)) {
+        journalReadAside = true;
+        journalReader.Start();
     }
     if (err == noErr) {
         result->directories.push_back({locations->userDirectory, -1, {}});
@@ -996,20 +1028,8 @@ OSStatus AutostartStoreOpen(const AutostartLocations *locations, AutostartStore 
                 }
             }
         };
-        // The journal of a large store is read while its files are scanned (the
-        // index tells that it is large); a small one after, so that the file calls of
-        // a start keep their order.
-        if (indexRead && index.count >= kReadAsideCount) {
-            journalReadAside = true;
-            RunAside(
-                [&] {
-                    journalStatus =
-                        OrderJournalRead(locations->stateDirectory, &saved, &savedCompact);
-                },
-                scan);
-        } else {
-            scan();
-        }
+        scan();
+        journalReader.Join();
         // A new index when this scan read records the old one lacks, found that
         // some of its files are gone, or found a directory otherwise than marked.
         bool marksMoved = !indexRead;

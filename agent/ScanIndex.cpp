@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
 
 #include "platform/Aside.h"
 #include "platform/FileIO.h"
@@ -378,13 +380,18 @@ void ScanIndexAddUnchanged(ScanIndexWriter *writer, const ScanIndex *index,
     writer->count++;
 }
 
-void ScanIndexStatDirectory(int directoryDescriptor, ScanIndex *index, size_t directory) {
+void ScanIndexStatDirectory(int directoryDescriptor, ScanIndex *index, size_t directory,
+                            const std::function<void(size_t first, size_t end)> &take) {
     const std::vector<ScanIndexEntry> &names = index->directories[directory];
     // The stats are most of a start from the index, and each waits on its own
-    // path lookup: a few threads share them when there are many.
+    // path lookup: a few threads share them when there are many, a run of them at
+    // a time, taken in their order.
     const size_t kPerThread = 1024;
-    std::vector<ScanIdentity> found(names.size());
-    std::vector<char> isRegular(names.size(), 0);
+    const size_t kRun = 256;
+    std::vector<ScanIdentity> &found = index->identities[directory];
+    std::vector<char> &isRegular = index->regular[directory];
+    found.assign(names.size(), ScanIdentity{});
+    isRegular.assign(names.size(), 0);
     auto statRange = [&](size_t first, size_t end) {
         for (size_t place = first; place < end; place++) {
             struct stat status;
@@ -401,19 +408,46 @@ void ScanIndexStatDirectory(int directoryDescriptor, ScanIndex *index, size_t di
             }
         }
     };
+    size_t runs = (names.size() + kRun - 1) / kRun;
+    std::atomic<size_t> nextRun{0};
+    std::unique_ptr<std::atomic<bool>[]> done(new std::atomic<bool>[runs]);
+    for (size_t run = 0; run < runs; run++) {
+        done[run].store(false, std::memory_order_relaxed);
+    }
+    // Stats the next run not yet taken; false when none is left.
+    auto statNextRun = [&]() {
+        size_t run = nextRun.fetch_add(1, std::memory_order_relaxed);
+        if (run >= runs) {
+            return false;
+        }
+        statRange(run * kRun, std::min(names.size(), (run + 1) * kRun));
+        done[run].store(true, std::memory_order_release);
+        done[run].notify_all();
+        return true;
+    };
     long processors = sysconf(_SC_NPROCESSORS_ONLN);
     size_t threads =
         std::min<size_t>(processors > 0 ? (size_t)processors : 1, kMostWideShares);
     threads = std::max<size_t>(1, std::min(threads, names.size() / kPerThread));
-    size_t share = (names.size() + threads - 1) / threads;
-    auto statShare = [&](size_t helper) {
-        size_t first = std::min(names.size(), helper * share);
-        statRange(first, std::min(names.size(), first + share));
-    };
-    // This thread takes the first share, helpers the others.
-    RunShares(threads, statShare);
-    index->identities[directory] = std::move(found);
-    index->regular[directory] = std::move(isRegular);
+    // This thread hands each run, in order, to take as soon as it is stat'ed, and
+    // stats runs itself while the one it waits for is still being stat'ed.
+    RunShares(threads, [&](size_t share) {
+        if (share > 0) {
+            while (statNextRun()) {
+            }
+            return;
+        }
+        for (size_t run = 0; run < runs; run++) {
+            while (!done[run].load(std::memory_order_acquire)) {
+                if (!statNextRun()) {
+                    done[run].wait(false, std::memory_order_acquire);
+                }
+            }
+            if (take) {
+                take(run * kRun, std::min(names.size(), (run + 1) * kRun));
+            }
+        }
+    });
 }
 
 const ScanIdentity *ScanIndexStatOf(const ScanIndex *index, size_t directory,

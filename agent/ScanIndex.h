@@ -27,6 +27,7 @@
 #include <stdint.h>
 #include <sys/stat.h>
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -140,8 +141,11 @@ OSStatus ScanIndexRead(const std::string &stateDirectory, const std::string &key
 
 // Stats the file of each record of the directory (open, links followed), on a few
 // threads at once when there are many: most often they are the files that the
-// directory lists now, so this may run while it is listed.
-void ScanIndexStatDirectory(int directoryDescriptor, ScanIndex *index, size_t directory);
+// directory lists now, so this may run while it is listed. take, when given, is
+// called on this thread for the records from first up to end, in their order,
+// as soon as their files are stat'ed (while later ones still are).
+void ScanIndexStatDirectory(int directoryDescriptor, ScanIndex *index, size_t directory,
+                            const std::function<void(size_t first, size_t end)> &take = {});
 // The identity that ScanIndexStatDirectory found for the file of entry (a record
 // of that directory), or null when it found no regular file.
 const ScanIdentity *ScanIndexStatOf(const ScanIndex *index, size_t directory,

@@ -280,4 +280,33 @@ TEST_F(ScanIndexTest, ADirectoryIsListedAgainOnlyOnceANameInItChanged) {
     }
 }
 
+TEST_F(ScanIndexTest, AnUnlistedDirectoryOfManyFilesTakesEachRecordOrReadsItsFile) {
+    // Enough files for the stats to be shared by threads, in runs.
+    ScanIndexShiftTrustForTesting(3600LL * 1000000000);
+    for (int number = 0; number < 3000; number++) {
+        std::string name = "n" + std::to_string(number);
+        WriteTextFile(System(1, name + ".desktop"),
+                      std::string(kEntryHead) + "Name=" + name + "\nExec=/usr/bin/" + name + "\n");
+    }
+    struct timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, tree.locations.systemDirectories[1].c_str(), old, 0), 0);
+    int full = 0, indexed = 0;
+    Start(nullptr, nullptr, &full);
+    const std::vector<std::string> expected = Start(nullptr, nullptr, &indexed);
+    EXPECT_LT(indexed, full);
+    EXPECT_EQ(expected, FullScan());
+    EXPECT_EQ(expected.size(), 3000u + 4u + 4u);  // the items, then the skip lines
+
+    // A file edited in place leaves its directory as it was: only the file is read.
+    WriteTextFile(System(1, "n1500.desktop"),
+                  std::string(kEntryHead) + "Name=Edited\nExec=/usr/bin/edited\n");
+    int edited = 0;
+    std::vector<std::string> listing = Start(nullptr, nullptr, &edited);
+    EXPECT_EQ(edited, indexed);
+    EXPECT_EQ(listing, FullScan());
+    EXPECT_NE(std::find(listing.begin(), listing.end(),
+                        "/usr/bin/edited | Edited | " + System(1, "n1500.desktop")),
+              listing.end());
+}
+
 }  // namespace
