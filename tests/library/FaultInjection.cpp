@@ -1,15 +1,20 @@
 #include "FaultInjection.h"
 
 #include <map>
+#include <mutex>
 
 FaultPlan gFaultPlan;
 
 namespace {
 
 std::map<std::string, int> gCalls;
+// The plan and the counts are shared with the library's helper threads, which
+// look a long listing's paths up.
+std::mutex gPlanLock;
 
 // Counts the call and answers whether it is the one that fails.
 bool Fails(const char *function) {
+    std::lock_guard<std::mutex> hold(gPlanLock);
     gCalls[function]++;
     if (gFaultPlan.countdown <= 0 ||
         (!gFaultPlan.function.empty() && gFaultPlan.function != function)) {
@@ -26,11 +31,13 @@ bool Fails(const char *function) {
 }  // namespace
 
 void ArmFault(const std::string &function, int countdown, OSStatus status) {
+    std::lock_guard<std::mutex> hold(gPlanLock);
     gFaultPlan = FaultPlan{function, countdown, status, ""};
     gCalls.clear();
 }
 
 int FaultCalls(const std::string &function) {
+    std::lock_guard<std::mutex> hold(gPlanLock);
     auto found = gCalls.find(function);
     return found == gCalls.end() ? 0 : found->second;
 }

@@ -127,6 +127,39 @@ TEST_F(FaultTest, FailedAppendFailsTheListing) {
     }
 }
 
+// A long listing's paths are looked up on helper threads: the seams count every
+// look-up and fail exactly the one planned, whichever thread makes it.
+TEST_F(FaultTest, LongListingLooksUpOnThreadsThroughTheSeams) {
+    const int count = 3000;
+    std::vector<OVDesc> records;
+    for (int i = 0; i < count; i++) {
+        records.push_back(MakeItemRecord(sandbox.root, 0));  // a directory
+    }
+    OVDescList list = MakeList(std::move(records));
+    ResponderStep step{ResponderStep::Reply};
+    step.directObject = list;
+    Script({step});
+    OVDisposeDesc(&list);
+
+    for (int round = 0; round < 5; round++) {
+        SCOPED_TRACE(round);
+        PLArrayRef items = nullptr;
+        ArmFault("FSPathGetKind", 1000, kFault);
+        ASSERT_EQ(QVCopyLoginItems(&items), noErr);  // a failed look-up is absorbed
+        EXPECT_EQ(gFaultPlan.hit, "FSPathGetKind");
+        EXPECT_EQ(FaultCalls("FSPathGetKind"), count);
+        ASSERT_EQ(PLArrayGetCount(items), count);
+        int notDirectories = 0;
+        for (PLIndex i = 0; i < count; i++) {
+            PLURLRef url = (PLURLRef)PLDictionaryGetValue(
+                (PLDictionaryRef)PLArrayGetValueAtIndex(items, i), kQVItemURLKey);
+            notDirectories += PLURLHasDirectoryPath(url) ? 0 : 1;
+        }
+        EXPECT_EQ(notDirectories, 1);
+        PLRelease(items);
+    }
+}
+
 TEST_F(FaultTest, FailedClassDescriptorBuildsNothingElse) {
     std::string path = sandbox.MakeFile("item");
     FSRef ref;
