@@ -177,10 +177,7 @@ using CopyLoginItemsTest = ResponderTest;
 TEST_F(CopyLoginItemsTest, AsksForThePropertiesOfEveryLoginItem) {
     OVDescList list =
         MakeList({MakeItemRecord("/nonexistent/a", 0), MakeItemRecord("/nonexistent/b", 1)});
-    ResponderStep step{ResponderStep::Reply};
-    step.directObject = list;
-    Script({step});
-    OVDisposeDesc(&list);
+    ScriptListReply(&list);
 
     PLArrayRef items = nullptr;
     ASSERT_EQ(QVCopyLoginItems(&items), noErr);
@@ -229,10 +226,7 @@ TEST_F(CopyLoginItemsTest, ItemsMatchTheConversionAndOutliveTheirList) {
                                 MakeItemRecord(missing, 0)});
     PLArrayRef converted = nullptr;
     ASSERT_EQ(CreatePLArrayFromOVDescList(&list, &converted), noErr);
-    ResponderStep step{ResponderStep::Reply};
-    step.directObject = list;
-    Script({step});
-    OVDisposeDesc(&list);
+    ScriptListReply(&list);
 
     PLArrayRef items = nullptr;
     ASSERT_EQ(QVCopyLoginItems(&items), noErr);
@@ -310,10 +304,7 @@ TEST_F(CopyLoginItemsTest, LongListingMatchesTheConversionItemForItem) {
     OVDescList list = MakeList(MakeLongListing(sandbox, count));
     PLArrayRef converted = nullptr;
     ASSERT_EQ(CreatePLArrayFromOVDescList(&list, &converted), noErr);
-    ResponderStep step{ResponderStep::Reply};
-    step.directObject = list;
-    Script({step});
-    OVDisposeDesc(&list);
+    ScriptListReply(&list);
 
     PLArrayRef items = nullptr;
     ASSERT_EQ(QVCopyLoginItems(&items), noErr);
@@ -355,10 +346,7 @@ TEST_F(CopyLoginItemsTest, BadRecordInALongListingLeavesTheListNull) {
             copies.push_back(copy);
         }
         OVDescList list = MakeList(std::move(copies));
-        ResponderStep step{ResponderStep::Reply};
-        step.directObject = list;
-        Script({step});
-        OVDisposeDesc(&list);
+        ScriptListReply(&list);
 
         PLArrayRef items = nullptr;
         EXPECT_EQ(QVCopyLoginItems(&items), c.expected) << c.position;
@@ -372,10 +360,7 @@ TEST_F(CopyLoginItemsTest, BadRecordInALongListingLeavesTheListNull) {
 
 TEST_F(CopyLoginItemsTest, EmptyListIsAnEmptyArray) {
     OVDescList list = MakeList({});
-    ResponderStep step{ResponderStep::Reply};
-    step.directObject = list;
-    Script({step});
-    OVDisposeDesc(&list);
+    ScriptListReply(&list);
 
     PLArrayRef items = nullptr;
     ASSERT_EQ(QVCopyLoginItems(&items), noErr);

@@ -70,10 +70,7 @@ TEST_F(FaultTest, CopyFailsCleanlyAtEveryStep) {
     std::string existing = sandbox.MakeFile("item");
     OVDescList list =
         MakeList({MakeItemRecord(existing, 1), MakeItemRecord(sandbox.root + "/gone", 0)});
-    ResponderStep step{ResponderStep::Reply};
-    step.directObject = list;
-    Script({step});
-    OVDisposeDesc(&list);
+    ScriptListReply(&list);
 
     int absorbed = 0;
     FailEachCallInTurn(
@@ -109,10 +106,7 @@ TEST_F(FaultTest, FailedAppendFailsTheListing) {
     OVDescList list = MakeList({MakeItemRecord(sandbox.root + "/one", 0),
                                 MakeItemRecord(sandbox.root + "/two", 1),
                                 MakeItemRecord(sandbox.root + "/three", 0)});
-    ResponderStep step{ResponderStep::Reply};
-    step.directObject = list;
-    Script({step});
-    OVDisposeDesc(&list);
+    ScriptListReply(&list);
 
     // A shorter list would pass for the whole one: the listing fails instead.
     for (int n = 1; n <= 3; n++) {
@@ -136,10 +130,7 @@ TEST_F(FaultTest, LongListingLooksUpOnThreadsThroughTheSeams) {
         records.push_back(MakeItemRecord(sandbox.root, 0));  // a directory
     }
     OVDescList list = MakeList(std::move(records));
-    ResponderStep step{ResponderStep::Reply};
-    step.directObject = list;
-    Script({step});
-    OVDisposeDesc(&list);
+    ScriptListReply(&list);
 
     for (int round = 0; round < 5; round++) {
         SCOPED_TRACE(round);

@@ -132,6 +132,13 @@ void ResponderTest::Script(const std::vector<ResponderStep> &steps) {
     WriteResponderScript(sandbox, steps);
 }
 
+void ResponderTest::ScriptListReply(OVDescList *list) {
+    ResponderStep step{ResponderStep::Reply};
+    step.directObject = *list;
+    Script({step});
+    OVDisposeDesc(list);
+}
+
 std::vector<OVDesc> ResponderTest::Received() {
     return ReadRecordedEvents(sandbox);
 }

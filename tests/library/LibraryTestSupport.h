@@ -43,6 +43,8 @@ protected:
     void SetUp() override;
     // Replaces the responder's script (read again for every event).
     void Script(const std::vector<ResponderStep> &steps);
+    // Scripts one reply whose direct object is list, then disposes of list.
+    void ScriptListReply(OVDescList *list);
     // The events the responder received so far; the caller disposes them.
     std::vector<OVDesc> Received();
     size_t ReceivedCount();
