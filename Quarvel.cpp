@@ -110,7 +110,8 @@ static OSStatus CopyItemFields(const OVRecord *thisItem, UInt8 *pathBuffer, UInt
 // after its pathSize bytes) and a hidden flag. An item whose object is gone keeps
 // its URL, made from its path. An absolute path's dictionary and URL are made in
 // one allocation; whether it names a directory is *knownKind when that is not
-// null (the path was looked up already), else it is looked up here.
+// null (the path was looked up already: only an absolute path without a zero byte
+// inside is, and knownKind is read for no other), else it is looked up here.
 static OSStatus MakeItemDictionary(const UInt8 *path, Size pathSize, Boolean isHidden,
                                    const Boolean *knownKind, FSKindLookup *lookup,
                                    PLDictionaryRef *itemDictPtr) {
@@ -454,10 +455,7 @@ static OSStatus MakePendingItems(ListingReceipt *receipt, int32_t first, int32_t
         pending = &batch->pending[index];
         path = batch->pathBytes + pending->pathOffset;
         thisItemDict = NULL;
-        err = MakeItemDictionary(path, pending->pathSize, pending->isHidden,
-                                 IsPathLookedUpAlone(path, pending->pathSize)
-                                     ? &pending->isDirectory
-                                     : NULL,
+        err = MakeItemDictionary(path, pending->pathSize, pending->isHidden, &pending->isDirectory,
                                  &receipt->lookup, &thisItemDict);
         if (err == noErr) {
             err = AppendItemDictionary(receipt->items, thisItemDict);
