@@ -468,7 +468,7 @@ static OSStatus MakePendingItems(ListingReceipt *receipt, int32_t first, int32_t
 
 // How many shares a batch's look-ups take: one for each processor this process
 // may run on, up to kMostWideShares (the look-ups wait on the kernel's path walks,
-// so more threads than kMostShares still gain).
+// so eight threads still gain over four).
 static size_t CountLookUpShares(void) {
     cpu_set_t usable;
     int count;

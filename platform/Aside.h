@@ -67,10 +67,11 @@ void RunAside(Aside aside, Here here) {
 }
 
 // Runs share(0) up to share(count - 1), count at most kMostWideShares: share(0)
-// here, each other on a thread of its own; returns when all are done. Most work
-// takes at most kMostShares; the agent's start (stats that wait on path lookups)
-// and its listing keep up to kMostWideShares processors busy for a moment.
-enum : size_t { kMostShares = 4, kMostWideShares = 8 };
+// here, each other on a thread of its own; returns when all are done. The agent's
+// start (stats that wait on path lookups), its listing's encoding and the
+// library's look-ups of a long listing keep up to that many processors busy for a
+// moment.
+enum : size_t { kMostWideShares = 8 };
 template <typename Share>
 void RunShares(size_t count, Share share) {
     assert(count <= kMostWideShares);
