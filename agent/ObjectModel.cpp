@@ -284,7 +284,7 @@ static void EncodeListingPart(const AutostartStore *store, ListingPart *part) {
 // Makes the listing of the store's items again and keeps it, encoded. Each record
 // is encoded as it is made and dropped: only the bytes are held. A listing of very
 // many items is encoded in parts on a few threads (the store is only read
-// meanwhile), and the parts joined in their order.
+// meanwhile); the parts' bytes stay where they were encoded and are sent in order.
 static OSStatus MakeListing(ObjectModel *model) {
     enum : size_t { kItemsPerPart = 2048, kMostParts = kMostWideShares };
     OSStatus err = noErr;

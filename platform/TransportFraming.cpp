@@ -49,6 +49,9 @@ OSStatus EncodeFrame(const OVDesc *desc, int64_t deadline, uint32_t maximumLengt
 
 OVEncodedValue::~OVEncodedValue() {
     free(message);
+    for (OVEncodedPiece &piece : rest) {
+        free(piece.base);
+    }
 }
 
 OSStatus OVEncodedValueCreate(const OVDesc *value, OVEncodedValueRef *encoded) {
@@ -81,11 +84,33 @@ OSStatus OVEncodedValueCreate(const OVDesc *value, OVEncodedValueRef *encoded) {
 }
 
 size_t OVEncodedValueSize(const OVEncodedValue *encoded) {
-    return encoded->size - kWireMessageHeaderSize;
+    return encoded->size - kWireMessageHeaderSize + encoded->restSize;
 }
 
 OSStatus OVEncodedValueCopyValue(const OVEncodedValue *encoded, OVDesc *value) {
-    return OVWireDecode(encoded->message, encoded->size, value);
+    OSStatus err = noErr;
+
+    if (encoded->rest.empty()) {
+        err = OVWireDecode(encoded->message, encoded->size, value);
+    } else {
+        // Decoding wants the message in one piece: joined for it (rare: a reply
+        // sends the pieces as they are).
+        size_t size = encoded->size + encoded->restSize;
+        UInt8 *joined = static_cast<UInt8 *>(malloc(size));
+        if (joined == nullptr) {
+            err = kStatusOutOfMemory;
+        } else {
+            memcpy(joined, encoded->message, encoded->size);
+            size_t at = encoded->size;
+            for (const OVEncodedPiece &piece : encoded->rest) {
+                memcpy(joined + at, piece.base + piece.begin, piece.end - piece.begin);
+                at += piece.end - piece.begin;
+            }
+            err = OVWireDecode(joined, size, value);
+            free(joined);
+        }
+    }
+    return err;
 }
 
 // ---- lists encoded as they are made -----------------------------------------------------
@@ -95,10 +120,19 @@ OSStatus OVEncodedValueCopyValue(const OVEncodedValue *encoded, OVDesc *value) {
 // itself; where it did not, the items would be gathered as values and the list
 // encoded whole.
 
-struct OVEncodedListBuilder {
-    UInt8 *message = nullptr;
-    size_t size = 0;
+// A direct builder's bytes are its pieces in order: the first holds the list's head
+// (and its count, at countOffset), the others were taken from other builders as
+// they were; each item is appended to the last piece.
+struct OVEncodedListPiece {
+    UInt8 *base = nullptr;
+    size_t begin = 0;
+    size_t end = 0;
     size_t capacity = 0;
+};
+
+struct OVEncodedListBuilder {
+    std::vector<OVEncodedListPiece> pieces;
+    size_t size = 0;  // of all pieces
     size_t countOffset = 0;
     uint32_t count = 0;
     UInt8 *scratch = nullptr;
@@ -174,12 +208,15 @@ OSStatus OVEncodedListBegin(OVEncodedListBuilder **builder) {
         err = EncodeAlone(&empty, &emptyBytes);
     }
     if (err == noErr && ListEncodesItemByItem(emptyBytes)) {
-        result->message = static_cast<UInt8 *>(malloc(emptyBytes.size()));
-        if (result->message == nullptr) {
+        OVEncodedListPiece head;
+        head.base = static_cast<UInt8 *>(malloc(emptyBytes.size()));
+        if (head.base == nullptr) {
             err = kStatusOutOfMemory;
         } else {
-            memcpy(result->message, emptyBytes.data(), emptyBytes.size());
-            result->size = result->capacity = emptyBytes.size();
+            memcpy(head.base, emptyBytes.data(), emptyBytes.size());
+            head.end = head.capacity = emptyBytes.size();
+            result->pieces.push_back(head);
+            result->size = emptyBytes.size();
             result->countOffset = emptyBytes.size() - 4;
             result->direct = true;
         }
@@ -195,15 +232,14 @@ OSStatus OVEncodedListBegin(OVEncodedListBuilder **builder) {
     return err;
 }
 
-// Room in the builder's message for more bytes after its size: as much as that,
-// or, when doubling, twice its room if that is more (for appends one by one).
-static OSStatus MakeRoom(OVEncodedListBuilder *builder, size_t more, bool doubling) {
+// Room in the builder's last piece for more bytes after its end: as much as that,
+// or twice its room if that is more (for appends one by one).
+static OSStatus MakeRoom(OVEncodedListBuilder *builder, size_t more) {
     OSStatus err = noErr;
+    OVEncodedListPiece &last = builder->pieces.back();
 
-    if (more > builder->capacity - builder->size) {
-        size_t needed = builder->size + more;
-        err = GrowBytes(&builder->message, &builder->capacity, needed,
-                        doubling ? SIZE_MAX : needed);
+    if (more > last.capacity - last.end) {
+        err = GrowBytes(&last.base, &last.capacity, last.end + more, SIZE_MAX);
     }
     return err;
 }
@@ -226,11 +262,12 @@ OSStatus OVEncodedListAppend(OVEncodedListBuilder *builder, const OVDesc *item) 
             err = kOVErrMessageTooLarge;
         }
         if (err == noErr) {
-            err = MakeRoom(builder, more, true);
+            err = MakeRoom(builder, more);
         }
         if (err == noErr) {
-            memcpy(builder->message + builder->size, builder->scratch + kWireMessageHeaderSize,
-                   more);
+            OVEncodedListPiece &last = builder->pieces.back();
+            memcpy(last.base + last.end, builder->scratch + kWireMessageHeaderSize, more);
+            last.end += more;
             builder->size += more;
             builder->count++;
         }
@@ -257,17 +294,40 @@ OSStatus OVEncodedListAppendItemsOf(OVEncodedListBuilder *builder, OVEncodedList
             }
             OVDisposeDesc(&item);
         }
-    } else {
+    } else if (other->count > 0) {
+        // Other's pieces move over as they are, its head left out of the first;
+        // other keeps a head of its own.
         size_t more = other->size - head;
+        OVEncodedListPiece otherHead;
         if ((uint64_t)builder->count + other->count > UINT32_MAX ||
             more > kOVWireMaxSize - builder->size) {
             err = kOVErrMessageTooLarge;
         }
         if (err == noErr) {
-            err = MakeRoom(builder, more, false);
+            try {
+                builder->pieces.reserve(builder->pieces.size() + other->pieces.size());
+            } catch (const std::bad_alloc &) {
+                err = kStatusOutOfMemory;
+            }
         }
         if (err == noErr) {
-            memcpy(builder->message + builder->size, other->message + head, more);
+            otherHead.base = static_cast<UInt8 *>(malloc(head));
+            if (otherHead.base == nullptr) {
+                err = kStatusOutOfMemory;
+            }
+        }
+        if (err == noErr) {
+            memcpy(otherHead.base, other->pieces[0].base, head);
+            otherHead.end = otherHead.capacity = head;
+            other->pieces[0].begin = head;
+            for (const OVEncodedListPiece &piece : other->pieces) {
+                if (piece.end > piece.begin) {
+                    builder->pieces.push_back(piece);
+                } else {
+                    free(piece.base);
+                }
+            }
+            other->pieces.assign(1, otherHead);
             builder->size += more;
             builder->count += other->count;
             other->size = head;
@@ -280,7 +340,7 @@ OSStatus OVEncodedListAppendItemsOf(OVEncodedListBuilder *builder, OVEncodedList
 OSStatus OVEncodedListFinish(OVEncodedListBuilder *builder, OVEncodedValueRef *encoded) {
     OSStatus err = noErr;
 
-    if (builder == nullptr || encoded == nullptr) {
+    if (builder == nullptr || encoded == nullptr || (builder->direct && builder->pieces.empty())) {
         err = kStatusParamError;
     } else if (!builder->direct) {
         err = OVEncodedValueCreate(&builder->gathered, encoded);
@@ -289,12 +349,29 @@ OSStatus OVEncodedListFinish(OVEncodedListBuilder *builder, OVEncodedValueRef *e
         if (result == nullptr) {
             err = kStatusOutOfMemory;
         } else {
-            PutCount(builder->message + builder->countOffset, builder->count);
-            UInt8 *fitted = static_cast<UInt8 *>(realloc(builder->message, builder->size));
-            result->message = fitted != nullptr ? fitted : builder->message;
-            result->size = builder->size;
-            builder->message = nullptr;
-            builder->size = builder->capacity = 0;
+            try {
+                result->rest.reserve(builder->pieces.size() - 1);
+            } catch (const std::bad_alloc &) {
+                err = kStatusOutOfMemory;
+            }
+        }
+        if (err == noErr) {
+            // Kept for long: each piece without the room it grew into.
+            for (OVEncodedListPiece &piece : builder->pieces) {
+                UInt8 *fitted = static_cast<UInt8 *>(realloc(piece.base, piece.end));
+                piece.base = fitted != nullptr ? fitted : piece.base;
+            }
+            OVEncodedListPiece &head = builder->pieces[0];
+            PutCount(head.base + builder->countOffset, builder->count);
+            result->message = head.base;
+            result->size = head.end;
+            for (size_t index = 1; index < builder->pieces.size(); index++) {
+                const OVEncodedListPiece &piece = builder->pieces[index];
+                result->rest.push_back({piece.base, piece.begin, piece.end});
+                result->restSize += piece.end - piece.begin;
+            }
+            builder->pieces.clear();
+            builder->size = 0;
             builder->count = 0;
             *encoded = std::move(result);
         }
@@ -304,7 +381,9 @@ OSStatus OVEncodedListFinish(OVEncodedListBuilder *builder, OVEncodedValueRef *e
 
 void OVEncodedListDispose(OVEncodedListBuilder *builder) {
     if (builder != nullptr) {
-        free(builder->message);
+        for (OVEncodedListPiece &piece : builder->pieces) {
+            free(piece.base);
+        }
         free(builder->scratch);
         OVDisposeDesc(&builder->gathered);
         delete builder;

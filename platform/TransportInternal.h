@@ -29,11 +29,19 @@ OSStatus EncodeFrame(const OVDesc *desc, int64_t deadline, uint32_t maximumLengt
                      std::vector<UInt8> *frame);
 
 // A value kept in its wire form: the whole of OVWireEncode's message, whose value
-// follows its kWireMessageHeaderSize bytes.
+// follows its kWireMessageHeaderSize bytes. A list made in parts keeps the bytes of
+// the later parts where they were encoded: they follow the message's, in order.
 enum : size_t { kWireMessageHeaderSize = 8 };
+struct OVEncodedPiece {
+    UInt8 *base;   // freed with free
+    size_t begin;  // the piece's bytes are base[begin, end)
+    size_t end;
+};
 struct OVEncodedValue {
     UInt8 *message = nullptr;  // from OVWireEncode, freed with free
     size_t size = 0;
+    std::vector<OVEncodedPiece> rest;  // the bytes after message's, or none
+    size_t restSize = 0;
     OVEncodedValue() = default;
     OVEncodedValue(const OVEncodedValue &) = delete;
     OVEncodedValue &operator=(const OVEncodedValue &) = delete;

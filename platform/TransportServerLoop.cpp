@@ -156,18 +156,28 @@ bool OverBudget(const OVServer *server) {
 void FlushClient(OVServerClient *client, int64_t now) {
     size_t replySize = ClientReplySize(client);
     while (!client->dropped && client->outputOffset < replySize) {
-        // The head, then the kept value's bytes, in one call while both remain.
-        struct iovec pieces[2];
+        // The head, then the kept value's bytes piece by piece, in one call for
+        // as many as remain (up to kMostPieces).
+        enum { kMostPieces = 16 };
+        struct iovec pieces[kMostPieces];
         int pieceCount = 0;
-        size_t headSize = client->output.size();
-        if (client->outputOffset < headSize) {
-            pieces[pieceCount++] = {client->output.data() + client->outputOffset,
-                                    headSize - client->outputOffset};
-        }
+        size_t skip = client->outputOffset;
+        auto addPiece = [&](UInt8 *bytes, size_t size) {
+            if (skip >= size) {
+                skip -= size;
+            } else if (pieceCount < kMostPieces) {
+                pieces[pieceCount++] = {bytes + skip, size - skip};
+                skip = 0;
+            }
+        };
+        addPiece(client->output.data(), client->output.size());
         if (client->outputValue != nullptr) {
-            size_t skip = client->outputOffset > headSize ? client->outputOffset - headSize : 0;
-            pieces[pieceCount++] = {client->outputValue->message + kWireMessageHeaderSize + skip,
-                                    OVEncodedValueSize(client->outputValue.get()) - skip};
+            const OVEncodedValue *value = client->outputValue.get();
+            addPiece(value->message + kWireMessageHeaderSize,
+                     value->size - kWireMessageHeaderSize);
+            for (const OVEncodedPiece &piece : value->rest) {
+                addPiece(piece.base + piece.begin, piece.end - piece.begin);
+            }
         }
         struct msghdr message = {};
         message.msg_iov = pieces;

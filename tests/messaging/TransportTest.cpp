@@ -739,6 +739,9 @@ TEST(EncodedList, MadeItemByItemIsTheListEncodedWhole) {
     }
 }
 
+// Serves state->kept and checks each kind of answer against list (see AnswerKept).
+void ExpectKeptAnswered(KeptState *state, const OVDesc &list);
+
 TEST(Server, AnswersWithAValueKeptEncodedAsWithTheValueItself) {
     TestSandbox sandbox;
     KeptState state;
@@ -751,16 +754,48 @@ TEST(Server, AnswersWithAValueKeptEncodedAsWithTheValueItself) {
     }
     ASSERT_EQ(OVEncodedValueCreate(&list, &state.kept), noErr);
     EXPECT_EQ(OVEncodedValueSize(state.kept.get()) + 8, WireBytes(list).size());
-    ASSERT_EQ(OVServerCreate('kept', &state.served.server), noErr);
-    ASSERT_EQ(OVServerInstallHandler(state.served.server, 'kept', typeOVWildCard, AnswerKept,
-                                     &state),
+    ExpectKeptAnswered(&state, list);
+    // Made in more parts than one send takes pieces, the last item appended after
+    // the parts were taken over: the pieces travel in their order.
+    enum { kParts = 40, kPerPart = 20000 / kParts };
+    OVEncodedListBuilder *parts[kParts] = {};
+    for (int part = 0; part < kParts; part++) {
+        ASSERT_EQ(OVEncodedListBegin(&parts[part]), noErr);
+    }
+    for (int index = 1; index <= 20000; index++) {
+        OVDesc item = kOVNull;
+        OVKeyword keyword = 0;
+        ASSERT_EQ(OVGetNthDesc(&list, index, typeOVWildCard, &keyword, &item), noErr);
+        int part = index == 20000 ? 0 : (index - 1) / kPerPart;
+        if (index == 20000) {
+            for (int other = 1; other < kParts; other++) {
+                ASSERT_EQ(OVEncodedListAppendItemsOf(parts[0], parts[other]), noErr);
+            }
+        }
+        ASSERT_EQ(OVEncodedListAppend(parts[part], &item), noErr);
+        OVDisposeDesc(&item);
+    }
+    state.kept.reset();
+    ASSERT_EQ(OVEncodedListFinish(parts[0], &state.kept), noErr);
+    for (OVEncodedListBuilder *part : parts) {
+        OVEncodedListDispose(part);
+    }
+    EXPECT_EQ(OVEncodedValueSize(state.kept.get()) + 8, WireBytes(list).size());
+    ExpectKeptAnswered(&state, list);
+    OVDisposeDesc(&list);
+}
+
+void ExpectKeptAnswered(KeptState *state, const OVDesc &list) {
+    ASSERT_EQ(OVServerCreate('kept', &state->served.server), noErr);
+    ASSERT_EQ(OVServerInstallHandler(state->served.server, 'kept', typeOVWildCard, AnswerKept,
+                                     state),
               noErr);
     ASSERT_EQ(
-        OVServerInstallHandler(state.served.server, 'stop', 'stop', StopServing, &state.served),
+        OVServerInstallHandler(state->served.server, 'stop', 'stop', StopServing, &state->served),
         noErr);
     ProcessSerialNumber psn = {};
-    OVServerGetSerialNumber(state.served.server, &psn);
-    std::thread serving([&] { OVServerRun(state.served.server); });
+    OVServerGetSerialNumber(state->served.server, &psn);
+    std::thread serving([&] { OVServerRun(state->served.server); });
 
     for (OVEventID eventID : {(OVEventID)'list', (OVEventID)'fail', (OVEventID)'more'}) {
         SCOPED_TRACE(eventID);
@@ -789,8 +824,7 @@ TEST(Server, AnswersWithAValueKeptEncodedAsWithTheValueItself) {
     OVDisposeDesc(&reply);
     OVDisposeDesc(&event);
     serving.join();
-    OVServerDispose(state.served.server);
-    OVDisposeDesc(&list);
+    OVServerDispose(state->served.server);
 }
 
 struct BadClient {
