@@ -1074,12 +1074,14 @@ OSStatus AutostartStoreOpen(const AutostartLocations *locations, AutostartStore 
                 }
             }
         });
+        size_t namedCount = 0;
         for (size_t line = 0; line < named.size(); line++) {
             if (line + kLookAhead < named.size() && named[line + kLookAhead].winner != nullptr) {
                 __builtin_prefetch(named[line + kLookAhead].winner->Text());
             }
             if (named[line].winner != nullptr) {
                 result->order.Append(named[line]);
+                namedCount++;
             }
         }
         named = std::vector<OrderedItem>();
@@ -1117,12 +1119,11 @@ OSStatus AutostartStoreOpen(const AutostartLocations *locations, AutostartStore 
         for (OrderedItem &item : unnamed) {
             result->order.Append(std::move(item));
         }
-        // A journal that holds this order and nothing else is kept as it is.
-        bool unchanged = savedCompact && saved.size() == result->order.Count();
-        size_t place = 0;
-        result->order.ForEach([&](const OrderedItem &item) {
-            unchanged = unchanged && item.winner->Name() == saved[place++];
-        });
+        // A journal that holds this order and nothing else is kept as it is: when
+        // each of its lines named an item (found by that name) and no other item
+        // followed, the order is its lines, in their order.
+        bool unchanged = savedCompact && namedCount == saved.size() &&
+                         saved.size() == result->order.Count();
         if (!unchanged || OrderJournalReopen(&result->journal, saved.size()) != noErr) {
             CompactOrder(result);
         }

@@ -553,6 +553,16 @@ TEST_F(StoreTest, AStartKeepsACompactJournalAndMendsOneThatIsNot) {
     ASSERT_EQ(Add(Object("three")), noErr);
     Open();
     EXPECT_EQ(Paths(), (std::vector<std::string>{Object("one"), Object("two"), Object("three")}));
+
+    // As many lines as items, but one names a file that is gone and another item
+    // is new: the journal is written again with the order listed.
+    WriteTextFile(User("new.desktop"), std::string(kEntryHead) + "Name=N\nExec=/usr/bin/n\n");
+    std::string lines = ReadTextFile(order);
+    WriteTextFile(order, lines + "+gone.desktop\n");
+    Open();
+    EXPECT_EQ(Paths(), (std::vector<std::string>{Object("one"), Object("two"), Object("three"),
+                                                 "/usr/bin/n"}));
+    EXPECT_EQ(ReadTextFile(order), lines + "+new.desktop\n");
 }
 
 TEST_F(StoreTest, OddFilesAreNoItemsAndNeverBlock) {
