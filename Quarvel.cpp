@@ -400,29 +400,15 @@ static OSStatus AddToBatch(ListingBatch *batch, const OVDesc *record) {
     return err;
 }
 
-// Which runs of a batch's items are looked up, set by whoever looked the run up.
-typedef struct LookedUpRuns {
-    std::atomic<int32_t> nextRun;  // the first item of the next run to take
-    std::atomic<Boolean> isDone[kBatchRecords / kLookUpRun];
-} LookedUpRuns;
-
-// Takes the next run of kLookUpRun of the batch's items and looks their absolute
-// paths up, relative to their directories; false when none was left. A path that
-// names nothing is not a directory. The shares of a batch take their runs from one
-// counter, so a share whose thread starts late takes fewer.
-static Boolean LookUpNextRun(ListingBatch *batch, FSKindLookup *lookup, LookedUpRuns *runs) {
-    int32_t first;
-    int32_t last;
+// Looks the absolute paths of the batch's items first to last - 1 up, relative to
+// their directories. A path that names nothing is not a directory.
+static void LookUpPendingItems(ListingBatch *batch, FSKindLookup *lookup, int32_t first,
+                               int32_t last) {
     int32_t index;
     PendingItem *pending;
     const UInt8 *path;
     Boolean isDirectory;
 
-    first = runs->nextRun.fetch_add(kLookUpRun);
-    if (first >= batch->pendingCount) {
-        return false;
-    }
-    last = (batch->pendingCount - first < kLookUpRun) ? batch->pendingCount : first + kLookUpRun;
     for (index = first; index < last; index++) {
         pending = &batch->pending[index];
         path = batch->pathBytes + pending->pathOffset;
@@ -434,8 +420,6 @@ static Boolean LookUpNextRun(ListingBatch *batch, FSKindLookup *lookup, LookedUp
             pending->isDirectory = isDirectory;
         }
     }
-    runs->isDone[first / kLookUpRun].store(true, std::memory_order_release);
-    return true;
 }
 
 // Makes the items of pending items first to last - 1, looked up, and appends them
@@ -489,48 +473,36 @@ static size_t CountLookUpShares(void) {
 static OSStatus FlushBatch(ListingReceipt *receipt) {
     OSStatus err;
     ListingBatch *batch;
-    LookedUpRuns runs;
-    int32_t runCount;
-    int32_t run;
+    std::atomic<bool> isDone[kBatchRecords / kLookUpRun];
     size_t shares;
 
     err = noErr;
     batch = &receipt->batch;
     shares = (batch->pendingCount >= kThreadedLookUps) ? CountLookUpShares() : 1;
-    runCount = (batch->pendingCount + kLookUpRun - 1) / kLookUpRun;
-    runs.nextRun.store(0);
-    for (run = 0; run < runCount; run++) {
-        runs.isDone[run].store(false);
-    }
+    OrderedRuns runs((size_t)batch->pendingCount, kLookUpRun, isDone);
 
-    if (shares == 1) {
-        while (LookUpNextRun(batch, &receipt->lookup, &runs)) {
+    RunShares(shares, [receipt, batch, &runs, &err](size_t share) {
+        if (share != 0) {
+            FSKindLookup lookup;
+            FSKindLookupBegin(&lookup);
+            auto lookUp = [batch, &lookup](size_t first, size_t last) {
+                LookUpPendingItems(batch, &lookup, (int32_t)first, (int32_t)last);
+            };
+            while (runs.WorkNext(lookUp)) {
+            }
+            FSKindLookupEnd(&lookup);
+            return;
         }
-        err = MakePendingItems(receipt, 0, batch->pendingCount);
-    } else {
-        RunShares(shares, [receipt, batch, runCount, &runs, &err](size_t share) {
-            if (share != 0) {
-                FSKindLookup lookup;
-                FSKindLookupBegin(&lookup);
-                while (LookUpNextRun(batch, &lookup, &runs)) {
-                }
-                FSKindLookupEnd(&lookup);
-                return;
-            }
-            // A run not done is being looked up by a helper: it is done soon.
-            int32_t made = 0;
-            while ((err == noErr) && (made < runCount)) {
-                if (runs.isDone[made].load(std::memory_order_acquire)) {
-                    int32_t last = (made + 1) * kLookUpRun;
-                    err = MakePendingItems(receipt, made * kLookUpRun,
-                                           (last < batch->pendingCount) ? last : batch->pendingCount);
-                    made++;
-                } else if (!LookUpNextRun(batch, &receipt->lookup, &runs)) {
-                    sched_yield();
-                }
-            }
-        });
-    }
+        // A run not done is being looked up by a helper: it is done soon.
+        auto lookUp = [batch, receipt](size_t first, size_t last) {
+            LookUpPendingItems(batch, &receipt->lookup, (int32_t)first, (int32_t)last);
+        };
+        auto make = [receipt, &err](size_t first, size_t last) {
+            err = MakePendingItems(receipt, (int32_t)first, (int32_t)last);
+            return err == noErr;
+        };
+        runs.TakeInOrder(lookUp, make);
+    });
 
     batch->pendingCount = 0;
     batch->pathBytesSize = 0;

@@ -408,21 +408,13 @@ void ScanIndexStatDirectory(int directoryDescriptor, ScanIndex *index, size_t di
             }
         }
     };
-    size_t runs = (names.size() + kRun - 1) / kRun;
-    std::atomic<size_t> nextRun{0};
-    std::unique_ptr<std::atomic<bool>[]> done(new std::atomic<bool>[runs]);
-    for (size_t run = 0; run < runs; run++) {
-        done[run].store(false, std::memory_order_relaxed);
-    }
-    // Stats the next run not yet taken; false when none is left.
-    auto statNextRun = [&]() {
-        size_t run = nextRun.fetch_add(1, std::memory_order_relaxed);
-        if (run >= runs) {
-            return false;
+    size_t runCount = (names.size() + kRun - 1) / kRun;
+    std::unique_ptr<std::atomic<bool>[]> done(new std::atomic<bool>[runCount]);
+    OrderedRuns runs(names.size(), kRun, done.get());
+    auto takeRun = [&](size_t first, size_t end) {
+        if (take) {
+            take(first, end);
         }
-        statRange(run * kRun, std::min(names.size(), (run + 1) * kRun));
-        done[run].store(true, std::memory_order_release);
-        done[run].notify_all();
         return true;
     };
     long processors = sysconf(_SC_NPROCESSORS_ONLN);
@@ -433,20 +425,11 @@ void ScanIndexStatDirectory(int directoryDescriptor, ScanIndex *index, size_t di
     // stats runs itself while the one it waits for is still being stat'ed.
     RunShares(threads, [&](size_t share) {
         if (share > 0) {
-            while (statNextRun()) {
+            while (runs.WorkNext(statRange)) {
             }
             return;
         }
-        for (size_t run = 0; run < runs; run++) {
-            while (!done[run].load(std::memory_order_acquire)) {
-                if (!statNextRun()) {
-                    done[run].wait(false, std::memory_order_acquire);
-                }
-            }
-            if (take) {
-                take(run * kRun, std::min(names.size(), (run + 1) * kRun));
-            }
-        }
+        runs.TakeInOrder(statRange, takeRun);
     });
 }
 

@@ -13,6 +13,7 @@
 #include <signal.h>
 #include <stddef.h>
 
+#include <atomic>
 #include <new>
 
 template <typename Work>
@@ -92,3 +93,60 @@ void RunShares(size_t count, Share share) {
         helpers[part]->~AsideThread<Part>();  // joins
     }
 }
+
+// A range of count items worked in runs of runSize, by shares that each take the
+// next run not yet taken from one counter (so a share whose thread starts late
+// takes fewer), while one of them hands each run, in order, to what comes next as
+// soon as it is worked. done holds a flag for each run: (count + runSize - 1) /
+// runSize of them.
+class OrderedRuns {
+public:
+    OrderedRuns(size_t count, size_t runSize, std::atomic<bool> *done)
+        : count_(count), runSize_(runSize), runs_((count + runSize - 1) / runSize), done_(done) {
+        for (size_t run = 0; run < runs_; run++) {
+            done_[run].store(false, std::memory_order_relaxed);
+        }
+    }
+
+    // Works the next run not yet taken, work(first, end); false when none is left.
+    template <typename Work>
+    bool WorkNext(Work &work) {
+        size_t run = next_.fetch_add(1, std::memory_order_relaxed);
+        if (run >= runs_) {
+            return false;
+        }
+        size_t first = run * runSize_;
+        work(first, EndOf(first));
+        done_[run].store(true, std::memory_order_release);
+        done_[run].notify_all();
+        return true;
+    }
+
+    // Hands each run, in order, to take(first, end) once it is worked, working runs
+    // itself while the one it waits for is still being worked; take returns false
+    // to stop. Returns whether every run was taken.
+    template <typename Work, typename Take>
+    bool TakeInOrder(Work &work, Take &take) {
+        for (size_t run = 0; run < runs_; run++) {
+            while (!done_[run].load(std::memory_order_acquire)) {
+                if (!WorkNext(work)) {
+                    done_[run].wait(false, std::memory_order_acquire);
+                }
+            }
+            size_t first = run * runSize_;
+            if (!take(first, EndOf(first))) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+private:
+    size_t EndOf(size_t first) const { return (count_ - first < runSize_) ? count_ : first + runSize_; }
+
+    size_t count_;
+    size_t runSize_;
+    size_t runs_;
+    std::atomic<bool> *done_;
+    std::atomic<size_t> next_{0};
+};
