@@ -364,6 +364,24 @@ void SendBytes(int client, const std::string &bytes) {
     (void)written;
 }
 
+// A server registered under a signature of its own, whose socket a fake peer may
+// take; disposed at the end of its scope.
+struct FakeServer {
+    OVServer *server = nullptr;
+    ProcessSerialNumber psn = {};
+    OSStatus created = OVServerCreate('fake', &server);
+    FakeServer() {
+        if (created == noErr) {
+            OVServerGetSerialNumber(server, &psn);
+        }
+    }
+    ~FakeServer() {
+        if (created == noErr) {
+            OVServerDispose(server);
+        }
+    }
+};
+
 TEST(Send, GivesEachFailureItsOwnStatusAndNoReply) {
     TestSandbox sandbox;
     OVDesc longValue = kOVNull;
@@ -396,11 +414,9 @@ TEST(Send, GivesEachFailureItsOwnStatusAndNoReply) {
     };
     for (const Case &test : cases) {
         SCOPED_TRACE(test.name);
-        OVServer *server = nullptr;
-        ASSERT_EQ(OVServerCreate('fake', &server), noErr);
-        ProcessSerialNumber psn = {};
-        OVServerGetSerialNumber(server, &psn);
-        std::string socketPath = SocketPathOf(psn);
+        FakeServer served;
+        ASSERT_EQ(served.created, noErr);
+        std::string socketPath = SocketPathOf(served.psn);
         FakePeer peer;
         if (test.peer) {
             StartFakePeer(&peer, socketPath, test.peer);
@@ -408,12 +424,8 @@ TEST(Send, GivesEachFailureItsOwnStatusAndNoReply) {
             unlink(socketPath.c_str());
         }
         OVDesc reply = kOVNull;
-        EXPECT_EQ(Send(psn, &reply, 60), test.expected);
+        EXPECT_EQ(Send(served.psn, &reply, 60), test.expected);
         EXPECT_EQ(reply.descriptorType, (DescType)typeNull);
-        if (peer.thread.joinable()) {
-            peer.thread.join();
-        }
-        OVServerDispose(server);
     }
 }
 
@@ -459,13 +471,11 @@ TEST(Send, AListReceivedItemByItemFailsAsAWholeReply) {
     };
     for (const Case &test : cases) {
         SCOPED_TRACE(test.name);
-        OVServer *server = nullptr;
-        ASSERT_EQ(OVServerCreate('fake', &server), noErr);
-        ProcessSerialNumber psn = {};
-        OVServerGetSerialNumber(server, &psn);
+        FakeServer served;
+        ASSERT_EQ(served.created, noErr);
         FakePeer peer;
         std::string frame = test.frame;
-        StartFakePeer(&peer, SocketPathOf(psn), [frame](int client) { SendBytes(client, frame); });
+        StartFakePeer(&peer, SocketPathOf(served.psn), [frame](int client) { SendBytes(client, frame); });
         struct Receipt {
             int count;
             OSStatus answer;
@@ -479,7 +489,7 @@ TEST(Send, AListReceivedItemByItemFailsAsAWholeReply) {
                 return seen->answer;
             },
             &receipt};
-        OVDesc event = MakeEventFor(psn), reply = kOVNull;
+        OVDesc event = MakeEventFor(served.psn), reply = kOVNull;
         EXPECT_EQ(OVSendMessageReceivingList(&event, &reply, kOVWaitReply, 60, &receiver),
                   test.expected);
         EXPECT_EQ(receipt.count, test.received);
@@ -495,19 +505,14 @@ TEST(Send, AListReceivedItemByItemFailsAsAWholeReply) {
         }
         OVDisposeDesc(&reply);
         OVDisposeDesc(&event);
-        if (peer.thread.joinable()) {
-            peer.thread.join();
-        }
-        OVServerDispose(server);
     }
 }
 
 TEST(Send, RefusesRequestsItCannotAddress) {
     TestSandbox sandbox;
-    OVServer *server = nullptr;
-    ASSERT_EQ(OVServerCreate('fake', &server), noErr);
-    ProcessSerialNumber psn = {};
-    OVServerGetSerialNumber(server, &psn);
+    FakeServer served;
+    ASSERT_EQ(served.created, noErr);
+    ProcessSerialNumber psn = served.psn;
     OVDesc reply = kOVNull;
     OVDesc event = MakeEventFor(psn);
     EXPECT_EQ(OVSendMessage(&event, &reply, 1, kOVTimeoutTicks), kOVErrBadSendMode);
@@ -529,7 +534,6 @@ TEST(Send, RefusesRequestsItCannotAddress) {
     OVDisposeDesc(&wrongTarget);
     EXPECT_EQ(OVSendMessage(&wrongTarget, &reply, kOVWaitReply, kOVTimeoutTicks), kOVErrNotAnEvent);
     EXPECT_EQ(reply.descriptorType, (DescType)typeNull);
-    OVServerDispose(server);
 }
 
 // ---- serving -------------------------------------------------------------------------
