@@ -309,6 +309,15 @@ std::string TextField(const OVDesc *record, OVKeyword keyword) {
     return err == noErr ? std::string(data, (size_t)size) : "error " + std::to_string(err);
 }
 
+// Appends the data of a value kept out of a decoded one, when one was kept.
+void AppendKeptData(const OVDesc *kept, std::string *seen) {
+    if (!OVIsNullDesc(kept)) {
+        char data[16] = {};
+        ASSERT_EQ(OVGetDescData(kept, data, sizeof data - 1), noErr);
+        *seen += data;
+    }
+}
+
 // Records in a list, around the common shape of a listing (flat fields only):
 // each decodes to what it was, or fails as any malformed value fails.
 TEST(Wire, RecordsInAListDecodeAsTheyWereOrFail) {
@@ -420,11 +429,7 @@ TEST(Wire, DecodedRecordFieldsOutliveEditsAndTheRecord) {
         std::string seen = TextField(&record, 'aaaa') + " " + TextField(&record, 'bbbb') + " " +
                            TextField(&record, 'cccc') + " | ";
         OVDisposeDesc(&record);
-        if (!OVIsNullDesc(&kept)) {
-            char data[16] = {};
-            ASSERT_EQ(OVGetDescData(&kept, data, sizeof data - 1), noErr);
-            seen += data;
-        }
+        ASSERT_NO_FATAL_FAILURE(AppendKeptData(&kept, &seen));
         OVDisposeDesc(&kept);
         EXPECT_EQ(seen, test.expected);
     }
@@ -500,10 +505,8 @@ TEST(Wire, DecodedListOfRecordsOutlivesEdits) {
         OVDisposeDesc(&list);
         if (OVDescKind(&kept) == kOVKindRecord) {
             seen += fields(&kept);
-        } else if (!OVIsNullDesc(&kept)) {
-            char data[16] = {};
-            ASSERT_EQ(OVGetDescData(&kept, data, sizeof data - 1), noErr);
-            seen += data;
+        } else {
+            ASSERT_NO_FATAL_FAILURE(AppendKeptData(&kept, &seen));
         }
         OVDisposeDesc(&kept);
         EXPECT_EQ(seen, test.expected);
