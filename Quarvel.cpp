@@ -1,7 +1,6 @@
 // The login-item requests: copy the list, add an item at the end, remove one.
 // Each is one event to the Tolvane agent (see QuarvelMessaging.cpp).
 
-#include <sched.h>
 #include <stdint.h>
 #include <string.h>
 
@@ -454,16 +453,7 @@ static OSStatus MakePendingItems(ListingReceipt *receipt, int32_t first, int32_t
 // may run on, up to kMostWideShares (the look-ups wait on the kernel's path walks,
 // so eight threads still gain over four).
 static size_t CountLookUpShares(void) {
-    cpu_set_t usable;
-    int count;
-
-    count = 0;
-    if (sched_getaffinity(0, sizeof(usable), &usable) == 0) {
-        count = CPU_COUNT(&usable);
-    }
-    count = (count > (int)kMostWideShares) ? (int)kMostWideShares : count;
-
-    return (count > 1) ? (size_t)count : 1;
+    return WideShares(kMostWideShares);
 }
 
 // Looks the batch's paths up and appends its items to the receipt's in order; the

@@ -1061,8 +1061,7 @@ OSStatus AutostartStoreOpen(const AutostartLocations *locations, AutostartStore 
         // meanwhile), then listed in the journal's order; listing hashes each name,
         // so the names a few items ahead are fetched meanwhile.
         std::vector<OrderedItem> named(saved.size(), OrderedItem{nullptr, 0});
-        size_t shares = std::max<size_t>(
-            1, std::min<size_t>(kMostWideShares, saved.size() / kNamesPerLookupShare));
+        size_t shares = WideShares(saved.size() / kNamesPerLookupShare);
         size_t share = (saved.size() + shares - 1) / shares;
         RunShares(shares, [&](size_t part) {
             size_t end = std::min(saved.size(), (part + 1) * share);

@@ -289,7 +289,7 @@ static OSStatus MakeListing(ObjectModel *model) {
     enum : size_t { kItemsPerPart = 2048, kMostParts = kMostWideShares };
     OSStatus err = noErr;
     size_t count = AutostartStoreCount(model->store);
-    size_t partCount = std::max<size_t>(1, std::min<size_t>(kMostParts, count / kItemsPerPart));
+    size_t partCount = WideShares(count / kItemsPerPart);
     ListingPart parts[kMostParts] = {};
     std::vector<uint64_t> serials;
     OVEncodedValueRef encoded;

@@ -417,10 +417,7 @@ void ScanIndexStatDirectory(int directoryDescriptor, ScanIndex *index, size_t di
         }
         return true;
     };
-    long processors = sysconf(_SC_NPROCESSORS_ONLN);
-    size_t threads =
-        std::min<size_t>(processors > 0 ? (size_t)processors : 1, kMostWideShares);
-    threads = std::max<size_t>(1, std::min(threads, names.size() / kPerThread));
+    size_t threads = WideShares(names.size() / kPerThread);
     // This thread hands each run, in order, to take as soon as it is stat'ed, and
     // stats runs itself while the one it waits for is still being stat'ed.
     RunShares(threads, [&](size_t share) {

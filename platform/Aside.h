@@ -10,6 +10,7 @@
 
 #include <assert.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <stddef.h>
 
@@ -73,6 +74,26 @@ void RunAside(Aside aside, Here here) {
 // library's look-ups of a long listing keep up to that many processors busy for a
 // moment.
 enum : size_t { kMostWideShares = 8 };
+
+// The processors this process may run on (its affinity, which a container or a
+// taskset narrows), at least one.
+inline size_t UsableProcessors() {
+    cpu_set_t usable;
+    int count = 0;
+    if (sched_getaffinity(0, sizeof(usable), &usable) == 0) {
+        count = CPU_COUNT(&usable);
+    }
+    return count > 1 ? (size_t)count : 1;
+}
+
+// How many shares to run work of wanted shares on: at least one, at most one per
+// usable processor and kMostWideShares.
+inline size_t WideShares(size_t wanted) {
+    size_t most = UsableProcessors();
+    most = most < (size_t)kMostWideShares ? most : (size_t)kMostWideShares;
+    return wanted < 1 ? 1 : (wanted < most ? wanted : most);
+}
+
 template <typename Share>
 void RunShares(size_t count, Share share) {
     assert(count <= kMostWideShares);
