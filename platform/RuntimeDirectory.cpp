@@ -177,8 +177,13 @@ OSStatus RuntimeDirectoryNextSerial(const std::string &directory, uint32_t *seri
         }
     }
     if (err == noErr) {
-        int written = snprintf(text, sizeof text, "%llu\n", last + 1);
-        if (ftruncate(counter, 0) != 0 || pwrite(counter, text, written, 0) != written) {
+        // Always the same width, written over the last one in place: a counter
+        // cut short first costs the file system far more than the write (the
+        // blocks freed and the data flushed again on close). Only a counter
+        // longer than ours, which we never write, is cut to size.
+        int written = snprintf(text, sizeof text, "%0*llu\n", (int)kSerialDigits, last + 1);
+        if (pwrite(counter, text, written, 0) != written ||
+            (length > written && ftruncate(counter, written) != 0)) {
             err = kStatusRegistrationFailed;
         }
     }

@@ -2,7 +2,8 @@
 // the platform library.
 //
 // Layout of the directory ($XDG_RUNTIME_DIR/quarvel, or /tmp/quarvel-<uid>):
-//   serial                      the last serial number handed out (decimal text)
+//   serial                      the last serial number handed out (ten decimal
+//                               digits and a newline)
 //   process-<serial>            one entry per serving process, exclusively
 //                               flock-ed by it for its whole life
 //   socket-<serial>             that process's listening socket

@@ -232,6 +232,11 @@ TEST(ProcessTable, RebuildsADamagedSerialCounterFromTheNamesInTheDirectory) {
         uint32_t next = 0;
         ASSERT_EQ(RuntimeDirectoryNextSerial(directory, &next), noErr);
         EXPECT_EQ(next, serial + 1);  // the counter is whole again
+        char expected[16];
+        snprintf(expected, sizeof expected, "%010u\n", (unsigned)next);
+        std::ifstream written(directory + "/serial");
+        std::string held((std::istreambuf_iterator<char>(written)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(held, expected);  // nothing of the old counter left behind
         struct stat status = {};
         EXPECT_EQ(lstat((directory + "/serial").c_str(), &status), 0);
         EXPECT_TRUE(S_ISREG(status.st_mode));
