@@ -95,20 +95,10 @@ install(FILES ${PROJECT_BINARY_DIR}/quarvel.pc
     COMPONENT Development)
 
 # ---- programs ------------------------------------------------------------------------
-# The tool finds libquarvel.so through its run path ($ORIGIN/../lib), so a copy under
-# any prefix runs as it is; the agent and QuarvelTest carry the library's code and
-# need none. A distribution build sets CMAKE_SKIP_INSTALL_RPATH.
+# The tool, the agent and QuarvelTest carry the library's code (the tool and QuarvelTest
+# its objects, the agent the platform), so none loads libquarvel.so or needs a run path,
+# and a copy under any prefix runs as it is.
 if(TARGET quarvel)
-    file(RELATIVE_PATH QUARVEL_BINDIR_TO_LIBDIR
-        /prefix/${CMAKE_INSTALL_BINDIR} /prefix/${CMAKE_INSTALL_LIBDIR})
-    set_target_properties(quarvel PROPERTIES INSTALL_RPATH "$ORIGIN/${QUARVEL_BINDIR_TO_LIBDIR}")
-    # The build tree has the same layout (bin/, lib/), so the build's program takes the
-    # same run path. Left to CMake, the build's run path is padded for rewriting at
-    # install with an empty entry (`$ORIGIN/../lib:`), which has the loader look for
-    # libraries in whatever directory the program is started from.
-    if(NOT CMAKE_SKIP_INSTALL_RPATH AND QUARVEL_BINDIR_TO_LIBDIR STREQUAL "../lib")
-        set_target_properties(quarvel PROPERTIES BUILD_WITH_INSTALL_RPATH ON)
-    endif()
     install(TARGETS quarvel RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT Programs)
 endif()
 if(TARGET QuarvelTest)

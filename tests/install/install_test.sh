@@ -90,10 +90,11 @@ diff -u "$source/tests/install/exported-symbols.txt" "$root/exported-names" ||
 unversioned=$(awk '$3 != "QUARVEL_0" && $3 !~ /@@QUARVEL_0$/' "$root/exports")
 [ -z "$unversioned" ] || fail "symbols without version QUARVEL_0: $unversioned"
 
-# The tool takes the interface from libquarvel.so.0 and has no copy of its own.
-if nm --defined-only "$prefix/bin/quarvel" | grep -E ' [TtDdBbRr] (PL|FS|QV)[A-Za-z]+$' >"$root/tool-copies"; then
-    fail "the quarvel tool defines calls of the library itself: $(cat "$root/tool-copies")"
-fi
+# The tool carries the library's code: it loads no second copy (whose file-reference
+# table would be another), and needs no run path.
+objdump -p "$prefix/bin/quarvel" | grep -Eq 'NEEDED +libquarvel' &&
+    fail "the quarvel tool loads libquarvel.so.0 beside its own copy"
+objdump -p "$prefix/bin/quarvel" | grep -Eq 'R(UN)?PATH' && fail "the quarvel tool has a run path"
 
 # ---- the desktop entries and the icon ------------------------------------------------
 grep -qx "Exec=\"$agent\"" "$prefix/share/applications/quarvel-tolvane.desktop" ||

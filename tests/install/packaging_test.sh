@@ -8,13 +8,15 @@
 #     makes no tests and no benchmarks; asking for the benchmarks then fails clearly;
 #   - the Debian packages (scripts/make-deb.sh, lintian reports no error), unpacked
 #     with dpkg into a scratch root, whose quarvel tool then lists, adds and removes
-#     a login item through the packaged library and agent, in a private sandbox.
+#     a login item through the packaged agent, in a private sandbox, and so does a
+#     Python client through the packaged library.
 #
-# packaging_test.sh SOURCE_DIR CMAKE CTEST
+# packaging_test.sh SOURCE_DIR CMAKE CTEST PYTHON
 set -euo pipefail
 source=$1
 cmake=$2
 ctest=$3
+python=$4
 jobs=4
 
 root=$(mktemp -d "${TMPDIR:-/tmp}/quarvel-packaging-test-XXXXXX")
@@ -138,5 +140,11 @@ output=$(run "$quarvel" remove 0 2>&1) || fail "the packaged quarvel remove fail
 output=$(run "$quarvel" list 2>&1) || fail "the packaged quarvel list failed: $output"
 [ -z "$output" ] || fail "after removing, quarvel listed: $output"
 [ -z "$(ls -A "$sandbox/config/autostart")" ] || fail "an autostart entry is left"
+
+# The tool carries the library's code; the packaged library itself, through ctypes.
+output=$(run "$python" "$source/tests/install/ctypes_client.py" "$libdir/libquarvel.so.0" \
+    "$item" 2>&1) || fail "the ctypes client of the packaged library failed: $output"
+[ "$output" = "ctypes: listed 0, added and removed file://$item" ] ||
+    fail "the ctypes client of the packaged library printed: $output"
 
 echo "packaging test: 1 passed, 0 failed"

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The build's quarvel, started from a directory holding files named like the
-# libraries it needs, still loads the real ones: its run path names no empty entry
-# (which the loader takes for the current directory).
+# libraries it needs, still loads the real ones: it has no run path naming an empty
+# entry (which the loader takes for the current directory).
 #   bash run_path_test.sh QUARVEL_PROGRAM
 set -euo pipefail
 program=$1
