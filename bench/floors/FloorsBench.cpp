@@ -16,7 +16,7 @@
 //     memcpy of its bytes.
 //
 // Every item is an entry of about 80 bytes whose Exec names a program of its
-// own (a symbolic link to /usr/bin/true in the private tree). Each figure is the
+// own in the private tree (a hard link to a copy of /usr/bin/true). Each figure is the
 // median of alternating runs of the two sides. At the end, every cost that grows
 // with the items is checked for growing no faster than the items (10x the items,
 // at most 11x).
@@ -115,6 +115,44 @@ std::string Numbered(const char *prefix, size_t number) {
     return text;
 }
 
+// Makes directory/NUMBER, an executable program of its own: a hard link to a copy of
+// /usr/bin/true in the same directory, one copy for each kProgramsPerCopy numbers.
+// Not a symbolic link to one program: looking a path up that ends in the same file
+// for every item has every look-up take and drop a reference on that one file's
+// entry, which look-ups on several threads then contend for (on 8 threads, a
+// quarter slower at 1,000 items and half at 10,000 than distinct names); a
+// session's login items name programs of their own. Nor a file of its own for each: a hundred thousand more inodes, freed when a
+// tree is removed, slow down making files in the same block group for minutes.
+enum : size_t { kProgramsPerCopy = 1000 };
+std::string MakeProgram(const std::string &directory, size_t number) {
+    std::string copy = directory + "/" + Numbered("true-", number / kProgramsPerCopy);
+    if (access(copy.c_str(), X_OK) != 0) {
+        int source = open("/usr/bin/true", O_RDONLY | O_CLOEXEC);
+        int target = open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0700);
+        char buffer[64 * 1024];
+        ssize_t count = 0;
+        bool isCopied = source >= 0 && target >= 0;
+        while (isCopied && (count = read(source, buffer, sizeof buffer)) > 0) {
+            isCopied = write(target, buffer, (size_t)count) == count;
+        }
+        isCopied = isCopied && count == 0;
+        if (source >= 0) {
+            close(source);
+        }
+        if (target >= 0) {
+            close(target);
+        }
+        if (!isCopied) {
+            Fail("cannot copy /usr/bin/true to " + copy + ": " + strerror(errno));
+        }
+    }
+    std::string program = directory + "/" + Numbered("", number);
+    if (link(copy.c_str(), program.c_str()) != 0) {
+        Fail("cannot make " + program + ": " + strerror(errno));
+    }
+    return program;
+}
+
 // count entries in the sandbox's user autostart directory, each naming a program
 // of its own.
 Items MakeItems(const TestSandbox &sandbox, size_t count) {
@@ -127,10 +165,7 @@ Items MakeItems(const TestSandbox &sandbox, size_t count) {
     items.count = count;
     items.programs.reserve(count);
     for (size_t index = 0; index < count; index++) {
-        std::string program = programs + "/" + Numbered("", index);
-        if (symlink("/usr/bin/true", program.c_str()) != 0) {
-            Fail("cannot make " + program);
-        }
+        std::string program = MakeProgram(programs, index);
         std::string name = Numbered("i", index);
         std::string entry =
             "[Desktop Entry]\nType=Application\nName=" + name + "\nExec=" + program + "\n";
@@ -716,10 +751,7 @@ AddMedians MeasureAddRounds(TestSandbox &sandbox, int rounds, int first) {
     std::vector<double> ours, floor;
     for (int round = 0; round < rounds; round++) {
         size_t number = (size_t)(first + round);
-        std::string object = objects + "/" + Numbered("", number);
-        if (symlink("/usr/bin/true", object.c_str()) != 0) {
-            Fail("cannot make " + object);
-        }
+        std::string object = MakeProgram(objects, number);
         auto addThroughLibrary = [&] {
             PLURLRef url = PLURLCreateFromFileSystemRepresentation(
                 nullptr, (const UInt8 *)object.data(), (PLIndex)object.size(), false);
