@@ -5,10 +5,13 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -180,9 +183,27 @@ int DuplicateAboveStreams(int descriptor) {
     return copy;
 }
 
-// Runs in the detached grandchild: only async-signal-safe calls until execve.
-[[noreturn]] void ExecuteDetached(const char *path, char *const *argv, char *const *envp,
-                                  int readyWrite, int nullDescriptor) {
+// What the two processes of a launch need. They share the launcher's memory
+// (see SpawnDetached), so all of it is made before the first is started.
+struct DetachedLaunch {
+    const char *path;
+    char *const *argv;
+    char *const *envp;
+    int readyWrite;
+    int nullDescriptor;
+    char *programStackTop;
+};
+
+// Runs in the program's process, on a stack of its own in the launcher's memory,
+// with every signal blocked: only async-signal-safe calls until execve, nothing
+// that writes what the launcher reads, and no sanitizer bookkeeping (it would be
+// the launcher's, on the launcher's stack).
+__attribute__((no_sanitize("address", "undefined"))) [[noreturn]] int ExecuteDetached(
+    void *argument) {
+    const DetachedLaunch *launch = static_cast<const DetachedLaunch *>(argument);
+    // The launcher's handlers belong to its memory, which goes away at execve;
+    // until then, a signal must not reach them here: default handling for all,
+    // and only then unblocked.
     struct sigaction defaultAction = {};
     defaultAction.sa_handler = SIG_DFL;
     for (int signalNumber = 1; signalNumber < NSIG; signalNumber++) {
@@ -194,8 +215,8 @@ int DuplicateAboveStreams(int descriptor) {
     sigemptyset(&everything);
     sigprocmask(SIG_SETMASK, &everything, nullptr);
 
-    int highReady = DuplicateAboveStreams(readyWrite);
-    int highNull = DuplicateAboveStreams(nullDescriptor);
+    int highReady = DuplicateAboveStreams(launch->readyWrite);
+    int highNull = DuplicateAboveStreams(launch->nullDescriptor);
     if (highReady < 0 || highNull < 0 || dup2(highNull, 0) < 0 || dup2(highNull, 1) < 0 ||
         dup2(highNull, 2) < 0 || dup2(highReady, 3) < 0) {
         _exit(127);
@@ -205,10 +226,50 @@ int DuplicateAboveStreams(int descriptor) {
             close(descriptor);
         }
     }
-    execve(path, argv, envp);
+    execve(launch->path, launch->argv, launch->envp);
     // Tell the launcher why, so a missing program is not taken for a crash.
+    // (errno is the launcher's thread's, in the shared memory; that thread waits
+    // until this process ends, so it still holds this execve's error.)
     HandshakeReportExecFailure(3, errno);
     _exit(127);
+}
+
+// The first process: its own session, and in it the program's process, which
+// init (or a subreaper) adopts when this one ends at once, so the program
+// outlives the launcher and is never its zombie, and, not leading the session,
+// never gains a controlling terminal. Same conditions as ExecuteDetached.
+__attribute__((no_sanitize("address", "undefined"))) [[noreturn]] int StartSession(void *argument) {
+    const DetachedLaunch *launch = static_cast<const DetachedLaunch *>(argument);
+    setsid();
+    pid_t program =
+        clone(ExecuteDetached, launch->programStackTop, CLONE_VM | CLONE_VFORK | SIGCHLD, argument);
+    _exit(program < 0 ? 1 : 0);
+}
+
+// Starts launch's program detached and answers the first process's id, to be
+// reaped, or -1. Both new processes share the launcher's memory and each holds
+// the one before it until it has moved on (CLONE_VFORK): by the return, the
+// program has left our memory at execve (or ended), and the first process has
+// ended. No page of the launcher is copied, which a fork of a large process
+// would do twice. Signals stay blocked meanwhile, so none of the launcher's
+// handlers can run on the new processes' stacks.
+pid_t SpawnDetached(DetachedLaunch *launch) {
+    enum { kStackSize = 64 * 1024 };
+    pid_t first = -1;
+    void *stacks = mmap(nullptr, 2 * kStackSize, PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (stacks != MAP_FAILED) {
+        sigset_t everything;
+        sigset_t previous;
+        sigfillset(&everything);
+        pthread_sigmask(SIG_SETMASK, &everything, &previous);
+        char *base = static_cast<char *>(stacks);
+        launch->programStackTop = base + 2 * kStackSize;
+        first = clone(StartSession, base + kStackSize, CLONE_VM | CLONE_VFORK | SIGCHLD, launch);
+        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+        munmap(stacks, 2 * kStackSize);
+    }
+    return first;
 }
 }  // namespace
 
@@ -282,18 +343,10 @@ OSStatus RQOpenApplication(const RQApplicationParameters *appParams, ProcessSeri
         }
     }
     if (err == noErr) {
-        intermediate = fork();
+        DetachedLaunch launch = {path, argv, envp.data(), readyPipe[1], nullDescriptor, nullptr};
+        intermediate = SpawnDetached(&launch);
         if (intermediate < 0) {
             err = kStatusLaunchFailed;
-        } else if (intermediate == 0) {
-            // Its own session, and a grandchild that init (or a subreaper) adopts,
-            // so the program outlives us and is never our zombie.
-            setsid();
-            pid_t program = fork();
-            if (program == 0) {
-                ExecuteDetached(path, argv, envp.data(), readyPipe[1], nullDescriptor);
-            }
-            _exit(program < 0 ? 1 : 0);
         }
     }
     if (readyPipe[1] >= 0) {

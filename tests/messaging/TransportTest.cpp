@@ -259,17 +259,21 @@ TEST(Launcher, StartsTheProgramDetachedWithNothingInherited) {
     std::string path = sandbox.root + "/program";
     FILE *file = fopen(path.c_str(), "w");
     ASSERT_NE(file, nullptr);
-    // Reports the shell's session, descriptors and readiness variable, then exits
-    // without becoming ready. Everything is read into variables first: a command
-    // substitution leaves the shell's own streams (what $$ shows) alone.
+    // Reports the shell's session, descriptors, readiness variable, parent and
+    // signals, then exits without becoming ready. Everything is read into
+    // variables first: a command substitution leaves the shell's own streams (what
+    // $$ shows) alone. (A shell keeps the signals it was started ignoring.)
     fprintf(file,
             "#!/bin/sh\n"
             "session=$(cut -d' ' -f6 /proc/$$/stat)\n"
             "descriptors=$(ls /proc/$$/fd | tr '\\n' ' ')\n"
             "streams=$(readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2)\n"
+            "parent=$(cut -d' ' -f4 /proc/$$/stat)\n"
+            "signals=$(grep -E '^Sig(Blk|Ign):' /proc/$$/status | tr -d ' \\t')\n"
             "r=%s\n"
-            "printf '%%s\\n%%s\\n%%s\\nready=%%s\\n' \"$session\" \"$descriptors\" "
-            "\"$streams\" \"$QUARVEL_READY_FD\" > $r.new\n"
+            "printf '%%s\\n%%s\\n%%s\\nready=%%s\\n%%s %%s\\n%%s\\n' \"$session\" "
+            "\"$descriptors\" \"$streams\" \"$QUARVEL_READY_FD\" $$ \"$parent\" \"$signals\" "
+            "> $r.new\n"
             "mv $r.new $r\n",
             report.c_str());
     fclose(file);
@@ -284,8 +288,23 @@ TEST(Launcher, StartsTheProgramDetachedWithNothingInherited) {
     RQApplicationParameters parameters = {};
     parameters.flags = kRQLaunchDefaults;
     parameters.application = &application;
-    ProcessSerialNumber psn = {};
-    EXPECT_EQ(RQOpenApplication(&parameters, &psn), kStatusLaunchExited);
+    // Launched from a process of its own, which ignores one signal and blocks
+    // another: the program starts with neither, and is not that process's child
+    // (this test's process adopts it, as a subreaper).
+    pid_t launcher = fork();
+    ASSERT_GE(launcher, 0);
+    if (launcher == 0) {
+        signal(SIGUSR1, SIG_IGN);
+        sigset_t blocked;
+        sigemptyset(&blocked);
+        sigaddset(&blocked, SIGUSR2);
+        sigprocmask(SIG_BLOCK, &blocked, nullptr);
+        ProcessSerialNumber psn = {};
+        _exit(RQOpenApplication(&parameters, &psn) == kStatusLaunchExited ? 0 : 1);
+    }
+    int status = -1;
+    ASSERT_EQ(waitpid(launcher, &status, 0), launcher);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     close(leaked);
 
     std::string text;
@@ -304,8 +323,15 @@ TEST(Launcher, StartsTheProgramDetachedWithNothingInherited) {
          start = end + 1) {
         lines.push_back(text.substr(start, end - start));
     }
-    ASSERT_EQ(lines.size(), 6u) << text;
+    ASSERT_EQ(lines.size(), 9u) << text;
     EXPECT_NE(atoi(lines[0].c_str()), (int)getsid(0));  // a session of its own
+    int program = 0;
+    int parent = 0;
+    ASSERT_EQ(sscanf(lines[6].c_str(), "%d %d", &program, &parent), 2) << lines[6];
+    EXPECT_NE(atoi(lines[0].c_str()), program);  // not leading it: no controlling terminal
+    EXPECT_NE(parent, (int)launcher);            // never the launcher's zombie
+    EXPECT_EQ(lines[7], "SigBlk:0000000000000000");
+    EXPECT_EQ(lines[8], "SigIgn:0000000000000000");
     std::string descriptors = " " + lines[1];
     EXPECT_NE(descriptors.find(" 3 "), std::string::npos) << descriptors;
     EXPECT_EQ(descriptors.find(" " + std::to_string(leaked) + " "), std::string::npos)
@@ -313,7 +339,7 @@ TEST(Launcher, StartsTheProgramDetachedWithNothingInherited) {
     for (int stream = 0; stream < 3; stream++) {
         EXPECT_EQ(lines[2 + stream], "/dev/null");
     }
-    EXPECT_EQ(lines.back(), "ready=3");
+    EXPECT_EQ(lines[5], "ready=3");
 }
 
 // ---- sending -----------------------------------------------------------------------
