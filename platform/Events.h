@@ -209,3 +209,14 @@ enum : uint32_t {
 OSStatus OVWireEncode(const OVDesc *desc, UInt8 **buffer, size_t *size, size_t *capacity);
 // Decodes exactly size bytes into a new descriptor.
 OSStatus OVWireDecode(const UInt8 *bytes, size_t size, OVDesc *result);
+
+// A field of a record whose fields are all flat values, given by its keyword, its
+// type and its bytes: the wire form of such a record can be written straight from
+// the bytes, without making the record or its values (see
+// OVEncodedListAppendFlatRecord).
+struct OVFlatField {
+    OVKeyword keyword;
+    DescType type;
+    const void *bytes;  // may be null when size is 0
+    size_t size;
+};

@@ -274,6 +274,17 @@ inline OVStorageKind OVDescKind(const OVDesc *desc) {
 // A new reference to the same value, O(1).
 void OVShareDesc(const OVDesc *source, OVDesc *result);
 
+// ---- records of flat fields -----------------------------------------------------------
+// The wire form of a record (typeOVRecord) of count fields, each the flat value that
+// OVCreateDesc would make of its type and bytes, in their order, exactly as
+// OVWireEncode writes that record after a message's header. First its size: the
+// statuses OVCreateDesc would give for a field (typeNull, which makes no value to
+// write, is kStatusParamError, and so are two fields of one keyword, which a record
+// cannot hold), kOVErrMessageTooLarge when a message of it would exceed
+// kOVWireMaxSize. Then the bytes, into room for that many.
+OSStatus OVWireFlatRecordSize(const OVFlatField *fields, size_t count, size_t *size);
+void OVWireWriteFlatRecord(const OVFlatField *fields, size_t count, UInt8 *out);
+
 // ---- decoding as the bytes arrive -------------------------------------------------
 // Reads at least one and at most capacity bytes into buffer; any other answer than 0
 // ends the decoding with that status.

@@ -92,6 +92,11 @@ struct OVEncodedListBuilder;
 OSStatus OVEncodedListBegin(OVEncodedListBuilder **builder);
 // kOVErrMessageTooLarge when the list would exceed kOVWireMaxSize.
 OSStatus OVEncodedListAppend(OVEncodedListBuilder *builder, const OVDesc *item);
+// Appends the record (typeOVRecord) of count flat fields, in their order, written
+// straight from their bytes: the same bytes as OVEncodedListAppend of the record
+// made of them with OVPutParamPtr, and the same statuses, without making it.
+OSStatus OVEncodedListAppendFlatRecord(OVEncodedListBuilder *builder, const OVFlatField *fields,
+                                       size_t count);
 // The list of the items appended, as OVEncodedValueCreate makes it of a list; then
 // the builder is only disposed of.
 OSStatus OVEncodedListFinish(OVEncodedListBuilder *builder, OVEncodedValueRef *encoded);

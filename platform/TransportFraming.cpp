@@ -10,6 +10,7 @@
 
 #include "Transport.h"
 #include "TransportInternal.h"
+#include "EventsInternal.h"
 #include "Memory.h"
 
 namespace {
@@ -244,9 +245,34 @@ static OSStatus MakeRoom(OVEncodedListBuilder *builder, size_t more) {
     return err;
 }
 
+// Room for one more item of size bytes at the end of the builder's last piece, within
+// the list's limits; CountItem then counts it.
+static OSStatus MakeRoomForItem(OVEncodedListBuilder *builder, size_t size, UInt8 **at) {
+    OSStatus err = noErr;
+
+    if (builder->count == UINT32_MAX || size > kOVWireMaxSize - builder->size) {
+        err = kOVErrMessageTooLarge;
+    }
+    if (err == noErr) {
+        err = MakeRoom(builder, size);
+    }
+    if (err == noErr) {
+        OVEncodedListPiece &last = builder->pieces.back();
+        *at = last.base + last.end;
+    }
+    return err;
+}
+
+static void CountItem(OVEncodedListBuilder *builder, size_t size) {
+    builder->pieces.back().end += size;
+    builder->size += size;
+    builder->count++;
+}
+
 OSStatus OVEncodedListAppend(OVEncodedListBuilder *builder, const OVDesc *item) {
     OSStatus err = noErr;
     size_t scratchSize = 0;
+    UInt8 *at = nullptr;
 
     if (builder == nullptr || item == nullptr) {
         err = kStatusParamError;
@@ -258,18 +284,51 @@ OSStatus OVEncodedListAppend(OVEncodedListBuilder *builder, const OVDesc *item) 
             err = kOVErrWrongDataType;
         }
         size_t more = scratchSize - kWireMessageHeaderSize;
-        if (err == noErr && (builder->count == UINT32_MAX || more > kOVWireMaxSize - builder->size)) {
-            err = kOVErrMessageTooLarge;
+        if (err == noErr) {
+            err = MakeRoomForItem(builder, more, &at);
         }
         if (err == noErr) {
-            err = MakeRoom(builder, more);
+            memcpy(at, builder->scratch + kWireMessageHeaderSize, more);
+            CountItem(builder, more);
         }
+    }
+    return err;
+}
+
+// The record of flat fields as a value, for a builder that gathers values.
+static OSStatus MakeFlatRecord(const OVFlatField *fields, size_t count, OVRecord *record) {
+    OSStatus err = OVCreateList(nullptr, 0, true, record);
+
+    for (size_t index = 0; err == noErr && index < count; index++) {
+        err = OVPutParamPtr(record, fields[index].keyword, fields[index].type, fields[index].bytes,
+                            (Size)fields[index].size);
+    }
+    return err;
+}
+
+OSStatus OVEncodedListAppendFlatRecord(OVEncodedListBuilder *builder, const OVFlatField *fields,
+                                       size_t count) {
+    OSStatus err = noErr;
+    size_t size = 0;
+    UInt8 *at = nullptr;
+
+    if (builder == nullptr) {
+        err = kStatusParamError;
+    } else {
+        err = OVWireFlatRecordSize(fields, count, &size);
+    }
+    if (err == noErr && !builder->direct) {
+        OVRecord record = kOVNull;
+        err = MakeFlatRecord(fields, count, &record);
         if (err == noErr) {
-            OVEncodedListPiece &last = builder->pieces.back();
-            memcpy(last.base + last.end, builder->scratch + kWireMessageHeaderSize, more);
-            last.end += more;
-            builder->size += more;
-            builder->count++;
+            err = OVPutDesc(&builder->gathered, 0, &record);
+        }
+        OVDisposeDesc(&record);
+    } else if (err == noErr) {
+        err = MakeRoomForItem(builder, size, &at);
+        if (err == noErr) {
+            OVWireWriteFlatRecord(fields, count, at);
+            CountItem(builder, size);
         }
     }
     return err;

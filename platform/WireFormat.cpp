@@ -158,6 +158,77 @@ OSStatus OVWireEncode(const OVDesc *desc, UInt8 **buffer, size_t *size, size_t *
     return err;
 }
 
+// ---- records of flat fields -------------------------------------------------------------
+//
+// What WriteValue writes for such a record: its head (type, kind, count), then per
+// field its keyword, the value's type, kind and length, and its bytes.
+
+// Whether a field before fields[index] has its keyword.
+static bool RepeatsKeyword(const OVFlatField *fields, size_t index) {
+    bool repeats = false;
+    for (size_t before = 0; !repeats && before < index; before++) {
+        repeats = fields[before].keyword == fields[index].keyword;
+    }
+    return repeats;
+}
+
+OSStatus OVWireFlatRecordSize(const OVFlatField *fields, size_t count, size_t *size) {
+    OSStatus err = noErr;
+    size_t total = kWireMinimumValueSize;
+    size_t limit = (size_t)kOVWireMaxSize - kWireHeaderSize;
+
+    if (size == nullptr || (fields == nullptr && count > 0)) {
+        err = kStatusParamError;
+    } else if (count > (limit - total) / kWireMinimumFieldSize) {
+        err = kOVErrMessageTooLarge;
+    }
+    for (size_t index = 0; err == noErr && index < count; index++) {
+        const OVFlatField &field = fields[index];
+        if (field.type == typeNull || RepeatsKeyword(fields, index)) {
+            err = kStatusParamError;
+        } else if (field.size > kOVWireMaxSize) {
+            err = kOVErrDataTooLarge;
+        } else {
+            err = OVCheckFlatValue(field.type, field.bytes, (Size)field.size);
+        }
+        if (err == noErr && kWireMinimumFieldSize + field.size > limit - total) {
+            err = kOVErrMessageTooLarge;
+        }
+        if (err == noErr) {
+            total += kWireMinimumFieldSize + field.size;
+        }
+    }
+    if (err == noErr) {
+        *size = total;
+    }
+    return err;
+}
+
+static inline UInt8 *StoreU32(UInt8 *out, uint32_t value) {
+    out[0] = (UInt8)value;
+    out[1] = (UInt8)(value >> 8);
+    out[2] = (UInt8)(value >> 16);
+    out[3] = (UInt8)(value >> 24);
+    return out + 4;
+}
+
+void OVWireWriteFlatRecord(const OVFlatField *fields, size_t count, UInt8 *out) {
+    out = StoreU32(out, typeOVRecord);
+    *out++ = kOVKindRecord;
+    out = StoreU32(out, (uint32_t)count);
+    for (size_t index = 0; index < count; index++) {
+        const OVFlatField &field = fields[index];
+        out = StoreU32(out, field.keyword);
+        out = StoreU32(out, field.type);
+        *out++ = kOVKindBytes;
+        out = StoreU32(out, (uint32_t)field.size);
+        if (field.size > 0) {
+            memcpy(out, field.bytes, field.size);
+            out += field.size;
+        }
+    }
+}
+
 // ---- decoding --------------------------------------------------------------------------
 //
 // One pass over the bytes, checking each length against what remains before it is

@@ -32,6 +32,7 @@
 #include "platform/Launcher.h"
 #include "platform/RuntimeDirectory.h"
 #include "platform/Transport.h"
+#include "platform/TransportInternal.h"
 
 namespace {
 
@@ -767,6 +768,104 @@ TEST(EncodedList, MadeItemByItemIsTheListEncodedWhole) {
         OVDisposeDesc(&decoded);
         OVDisposeDesc(&list);
     }
+}
+
+// The bytes of a value kept encoded, its pieces joined.
+std::vector<UInt8> KeptBytes(const OVEncodedValue &kept) {
+    std::vector<UInt8> bytes(kept.message, kept.message + kept.size);
+    for (const OVEncodedPiece &piece : kept.rest) {
+        bytes.insert(bytes.end(), piece.base + piece.begin, piece.base + piece.end);
+    }
+    return bytes;
+}
+
+// A record written straight from its fields' bytes is the record made of them with
+// OVPutParamPtr and appended, byte for byte, and fails as making that record fails,
+// leaving the list as it was.
+TEST(EncodedList, RecordsOfFlatFieldsAreTheRecordsMadeOfThem) {
+    struct Case {
+        const char *what;
+        std::vector<OVFlatField> fields;
+        OSStatus expected;
+        bool madeToo;  // making the record fails the same way (else it is not tried)
+    };
+    const std::string odd = "abc";
+    const std::string awkward("\x00\x01\t\n\x7f\xff\xfe\xc3(\xe2\x82", 11);  // not UTF-8
+    const std::string longText(70001, 'l');
+    const Boolean yes = 1, no = 0;
+    const int32_t number = -5;
+    const int16_t shortNumber = 3;
+    const Case cases[] = {
+        {"no fields", {}, noErr, true},
+        {"a listed item",
+         {{'ppth', typeOVUTF8Text, "/usr/bin/x", 10},
+          {'hidn', typeOVBoolean, &yes, 1},
+          {'pnam', typeOVUTF8Text, "", 0},
+          {'file', typeOVUTF8Text, odd.data(), odd.size()}},
+         noErr, true},
+        {"empty text without bytes", {{'ppth', typeOVUTF8Text, nullptr, 0}}, noErr, true},
+        {"control and stray bytes", {{'pnam', typeOVUTF8Text, awkward.data(), awkward.size()}},
+         noErr, true},
+        {"a long text", {{'ppth', typeOVUTF8Text, longText.data(), longText.size()}}, noErr, true},
+        {"other flat types",
+         {{'hidn', typeOVBoolean, &no, 1},
+          {'long', typeOVSInt32, &number, sizeof number},
+          {'shor', typeOVSInt16, &shortNumber, sizeof shortNumber},
+          {'unkn', 'zzzz', odd.data(), odd.size()}},
+         noErr, true},
+        {"a boolean of two bytes", {{'hidn', typeOVBoolean, "ab", 2}}, kStatusParamError, true},
+        {"a number of the wrong size", {{'long', typeOVSInt32, odd.data(), 3}}, kStatusParamError,
+         true},
+        {"a container's type", {{'list', typeOVList, odd.data(), odd.size()}}, kOVErrWrongDataType,
+         true},
+        {"bytes missing", {{'ppth', typeOVUTF8Text, nullptr, 4}}, kStatusParamError, true},
+        // A record would hold no value for a null field, and only the last of a
+        // keyword: neither is the record of those fields.
+        {"a null value", {{'none', typeNull, nullptr, 0}}, kStatusParamError, false},
+        {"one keyword twice",
+         {{'ppth', typeOVUTF8Text, "a", 1}, {'ppth', typeOVUTF8Text, "b", 1}}, kStatusParamError,
+         false},
+        // Refused before its bytes are read (the record would take 64 MiB to make).
+        {"past the size limit", {{'ppth', typeOVUTF8Text, odd.data(), (size_t)kOVWireMaxSize}},
+         kOVErrMessageTooLarge, false},
+    };
+    OVEncodedListBuilder *direct = nullptr;
+    OVEncodedListBuilder *made = nullptr;
+    ASSERT_EQ(OVEncodedListBegin(&direct), noErr);
+    ASSERT_EQ(OVEncodedListBegin(&made), noErr);
+    for (const Case &item : cases) {
+        SCOPED_TRACE(item.what);
+        EXPECT_EQ(OVEncodedListAppendFlatRecord(direct, item.fields.data(), item.fields.size()),
+                  item.expected);
+        if (item.madeToo) {
+            OVRecord record = kOVNull;
+            OSStatus making = OVCreateList(nullptr, 0, true, &record);
+            for (const OVFlatField &field : item.fields) {
+                if (making == noErr) {
+                    making = OVPutParamPtr(&record, field.keyword, field.type, field.bytes,
+                                           (Size)field.size);
+                }
+            }
+            if (making == noErr) {
+                making = OVEncodedListAppend(made, &record);
+            }
+            OVDisposeDesc(&record);
+            EXPECT_EQ(making, item.expected);
+        }
+    }
+    EXPECT_EQ(OVEncodedListAppendFlatRecord(nullptr, nullptr, 0), kStatusParamError);
+    OVEncodedValueRef directList, madeList;
+    ASSERT_EQ(OVEncodedListFinish(direct, &directList), noErr);
+    ASSERT_EQ(OVEncodedListFinish(made, &madeList), noErr);
+    OVEncodedListDispose(direct);
+    OVEncodedListDispose(made);
+    EXPECT_TRUE(KeptBytes(*directList) == KeptBytes(*madeList));
+    OVDesc decoded = kOVNull;
+    int32_t count = 0;
+    ASSERT_EQ(OVEncodedValueCopyValue(directList.get(), &decoded), noErr);
+    EXPECT_EQ(OVCountItems(&decoded, &count), noErr);
+    EXPECT_EQ(count, 6);
+    OVDisposeDesc(&decoded);
 }
 
 // Serves state->kept and checks each kind of answer against list (see AnswerKept).
