@@ -1168,6 +1168,34 @@ bool AutostartStoreCopyItem(const AutostartStore *store, size_t index, Autostart
     return found;
 }
 
+// A listing views the items one after the other, and each record lies elsewhere in
+// memory: the start of the record a few places on (its head and the usual texts) is
+// fetched meanwhile, so that its reading does not wait for memory then.
+enum : size_t { kViewAhead = 8, kViewAheadBytes = 192 };
+
+bool AutostartStoreViewItem(const AutostartStore *store, size_t index, AutostartItemView *view) {
+    size_t count = store->order.Count();
+    bool found = index < count;
+
+    if (found && index + kViewAhead < count) {
+        const char *ahead = reinterpret_cast<const char *>(store->order.At(index + kViewAhead).winner);
+        for (size_t offset = 0; offset < kViewAheadBytes; offset += 64) {
+            __builtin_prefetch(ahead + offset);
+        }
+    }
+    if (found) {
+        const OrderedItem &ordered = store->order.At(index);
+        const KeptEntry &kept = *ordered.winner;
+        view->path = kept.Path();
+        view->hidden = kept.hidden;
+        view->name = kept.Label();
+        view->directory = store->directories[ordered.directory].path;
+        view->fileName = kept.Name();
+        view->serial = kept.serial;
+    }
+    return found;
+}
+
 std::optional<AutostartItem> AutostartStoreGetItem(const AutostartStore *store, size_t index) {
     std::optional<AutostartItem> item;
 

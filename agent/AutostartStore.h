@@ -20,6 +20,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "EntryComposer.h"
@@ -77,6 +78,18 @@ std::optional<AutostartItem> AutostartStoreGetItem(const AutostartStore *store, 
 // The same into *item, whose texts keep their room for the next one (a listing
 // copies every item in turn); false past the end, *item left alone.
 bool AutostartStoreCopyItem(const AutostartStore *store, size_t index, AutostartItem *item);
+// What a listing shows of the item at index, seen in place: the views hold until the
+// store next changes (a refresh, an add or a remove). False past the end, *view left
+// alone.
+struct AutostartItemView {
+    std::string_view path;
+    bool hidden;
+    std::string_view name;
+    std::string_view directory;  // the entry file that counts is directory/fileName
+    std::string_view fileName;
+    uint64_t serial;
+};
+bool AutostartStoreViewItem(const AutostartStore *store, size_t index, AutostartItemView *view);
 // A number that stays the same for as long as the items and everything they show
 // stay the same: any refresh that reads a file, and any add or remove, moves it on.
 uint64_t AutostartStoreGeneration(const AutostartStore *store);

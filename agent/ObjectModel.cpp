@@ -156,6 +156,8 @@ static OSStatus PutText(OVRecord *record, OVKeyword keyword, const std::string &
 static_assert(2 * kMaximumItemPathSize + kMaximumItemNameSize + 1 + 256 <= kOVListingItemMaxSize,
               "a listed item must stay within what the reply limit allows for one");
 
+// The record of one item, as a listing shows it (AppendItemRecord writes the same
+// fields in the same order).
 static OSStatus MakeItemRecord(const AutostartItem *item, OVRecord *record) {
     OSStatus err = noErr;
     OVRecord result = kOVNull;
@@ -265,18 +267,31 @@ struct ListingPart {
     OSStatus err;
 };
 
+// Appends the record that MakeItemRecord makes of the item, written straight from
+// what the store holds (the same fields in the same order, so the same bytes);
+// file is room for the entry file's path, kept from one item to the next.
+static OSStatus AppendItemRecord(OVEncodedListBuilder *builder, const AutostartItemView &item,
+                                 std::string *file) {
+    Boolean hidden = item.hidden ? 1 : 0;
+
+    file->assign(item.directory).append(1, '/').append(item.fileName);
+    const OVFlatField fields[] = {
+        {pPath, typeOVUTF8Text, item.path.data(), item.path.size()},
+        {pHidden, typeOVBoolean, &hidden, sizeof(hidden)},
+        {pName, typeOVUTF8Text, item.name.data(), item.name.size()},
+        {pFile, typeOVUTF8Text, file->data(), file->size()},
+    };
+    return OVEncodedListAppendFlatRecord(builder, fields, sizeof(fields) / sizeof(fields[0]));
+}
+
 static void EncodeListingPart(const AutostartStore *store, ListingPart *part) {
-    AutostartItem item;  // its texts keep their room from one item to the next
+    AutostartItemView item;
+    std::string file;
 
     part->serials.reserve(part->end - part->first);
     for (size_t index = part->first; part->err == noErr && index < part->end; index++) {
-        AutostartStoreCopyItem(store, index, &item);
-        OVRecord record = kOVNull;
-        part->err = MakeItemRecord(&item, &record);
-        if (part->err == noErr) {
-            part->err = OVEncodedListAppend(part->builder, &record);
-        }
-        OVDisposeDesc(&record);
+        AutostartStoreViewItem(store, index, &item);
+        part->err = AppendItemRecord(part->builder, item, &file);
         part->serials.push_back(item.serial);
     }
 }
