@@ -13,6 +13,7 @@
 
 #include "AutostartStore.h"
 #include "ObjectModel.h"
+#include "platform/Transport.h"
 #include "benchmark/benchmark.h"
 
 namespace {
@@ -153,6 +154,49 @@ BENCHMARK(BM_AnswerListing)
     ->Args({10000, 1, 0})
     ->Args({10000, 1, 1})
     ->Unit(benchmark::kMillisecond);
+
+// Making the listing's encoded reply again, as after a change or at the start,
+// where a server answers: the reply is kept, not decoded or encoded again. The
+// server lives in a private runtime directory and is never run.
+void BM_MakeListing(benchmark::State &state) {
+    StoreFixture fixture((int)state.range(0));
+    std::string runtime = fixture.root + "/runtime";
+    mkdir(runtime.c_str(), 0700);
+    setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+    OVServer *server = nullptr;
+    if (OVServerCreate('bnch', &server) != noErr) {
+        state.SkipWithError("no server");
+        return;
+    }
+    ObjectModel model = {fixture.store, server, nullptr};
+    OVDesc event = MakeListingEvent();
+
+    for (auto _ : state) {
+        state.PauseTiming();
+        ObjectModelDispose(&model);
+        OVServerAnswerEncoded(server, nullptr);  // the last one is freed untimed
+        OVDesc reply = kOVNull;
+        OVCreateReplyEvent(&event, &reply);
+        state.ResumeTiming();
+        if (HandleGetData(&event, &reply, &model) != noErr) {
+            state.SkipWithError("listing failed");
+            break;
+        }
+        state.PauseTiming();
+        OVDisposeDesc(&reply);
+        state.ResumeTiming();
+    }
+    OVServerAnswerEncoded(server, nullptr);
+    ObjectModelDispose(&model);
+    OVServerDispose(server);
+    OVDisposeDesc(&event);
+}
+BENCHMARK(BM_MakeListing)
+    ->ArgName("items")
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // A refresh that takes in a burst of edits, made in place, to a tenth of the items,
 // spread over the whole order; writing the files is not timed. From 10,000 to
