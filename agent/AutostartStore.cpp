@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <new>
 #include <string_view>
@@ -41,6 +42,7 @@ struct KeptEntry {
     uint32_t nameSize;
     uint32_t pathSize;
     uint32_t labelSize;
+    uint32_t indexPlace;  // the place of its record in the start's scan index, if any
     SessionVerdict verdict;
     bool valid;        // read and parsed, with a [Desktop Entry] group
     bool item;         // a login item (EntryIsItem)
@@ -62,6 +64,8 @@ static void DeleteKeptEntry(KeptEntry *entry) {
     }
 }
 
+enum : uint32_t { kNoIndexPlace = UINT32_MAX };
+
 struct KeptEntryDelete {
     void operator()(KeptEntry *entry) const { DeleteKeptEntry(entry); }
 };
@@ -77,6 +81,7 @@ static KeptRecord NewKeptEntry(std::string_view name, std::string_view path,
     entry->nameSize = (uint32_t)name.size();
     entry->pathSize = (uint32_t)path.size();
     entry->labelSize = (uint32_t)label.size();
+    entry->indexPlace = kNoIndexPlace;
     std::copy(name.begin(), name.end(), text);
     std::copy(path.begin(), path.end(), text + name.size());
     std::copy(label.begin(), label.end(), text + name.size() + path.size());
@@ -107,16 +112,17 @@ public:
 
     KeptEntry *Find(std::string_view name) const { return index_.Find(name, KeptEntryName()); }
 
-    // Keeps entry in place of any record of its name.
-    void Keep(KeptRecord entry) {
+    // Keeps entry in place of any record of its name; true when there was one.
+    bool Keep(KeptRecord entry) {
         KeptEntry **slot = index_.FindSlot(entry->Name(), KeptEntryName());
         if (slot != nullptr) {
             taken_.push_back(*slot);
             *slot = entry.release();
-        } else {
-            index_.Insert(entry.get(), KeptEntryName());
-            entry.release();
+            return true;
         }
+        index_.Insert(entry.get(), KeptEntryName());
+        entry.release();
+        return false;
     }
 
     void Remove(std::string_view name) {
@@ -386,6 +392,13 @@ struct ScanCache {
     size_t taken;             // records taken from the index
     size_t fresh;             // records read from their files and put in the next index
     std::vector<ScanDirectoryMark> marks;  // what the next index tells of each directory
+    // Per directory and record of the index, the entry taken from it, if any; how
+    // many of those are items, per directory; and whether a name was taken twice.
+    std::vector<std::vector<const KeptEntry *>> kept;
+    std::vector<size_t> items;
+    size_t read;  // files read, whatever came of it
+    bool keptTwice;
+    uint64_t highestStamp;  // of every entry the scan kept
 };
 
 static bool KeptIsItem(const KeptEntry *entry) {
@@ -564,19 +577,31 @@ static OSStatus ScanDirectory(const SessionDesktops *desktops, AutostartDirector
             KeptRecord kept;
             if (ScanIndexTrusts(index, entry, *stated) &&
                 (kept = KeptFromIndexRecord(name, entry->record)) != nullptr) {
-                ScanIndexAddUnchanged(cache->writer, index, entry);
-                files.Keep(std::move(kept));
+                kept->indexPlace =
+                    ScanIndexAddUnchanged(cache->writer, directoryIndex, index, entry);
+                size_t place = (size_t)(entry - index->directories[directoryIndex].data());
+                cache->kept[directoryIndex][place] = kept.get();
+                cache->items[directoryIndex] += kept->item ? 1 : 0;
+                cache->highestStamp = std::max(cache->highestStamp, kept->orderStamp);
+                cache->keptTwice = files.Keep(std::move(kept)) || cache->keptTwice;
                 cache->taken++;
                 return;
             }
         }
         bool isIndexed = false;
         ScanIdentity identity;
+        if (cache != nullptr) {
+            cache->read++;
+        }
         OSStatus read = ReadEntry(desktops, directory->path, directoryDescriptor, name, &files,
                                   &isIndexed, &identity);
-        if (read == noErr && isIndexed && cache != nullptr) {
-            ScanIndexAdd(cache->writer, directoryIndex, name, identity,
-                         IndexRecordOf(*files.Find(name)));
+        KeptEntry *kept = cache != nullptr ? files.Find(name) : nullptr;
+        if (kept != nullptr) {
+            cache->highestStamp = std::max(cache->highestStamp, kept->orderStamp);
+        }
+        if (read == noErr && isIndexed && kept != nullptr) {
+            kept->indexPlace =
+                ScanIndexAdd(cache->writer, directoryIndex, name, identity, IndexRecordOf(*kept));
             cache->fresh++;
         } else {
             mark.complete = false;
@@ -956,10 +981,205 @@ static bool IsLargeJournal(const std::string &stateDirectory) {
     return stat(path.c_str(), &status) == 0 && (uint64_t)status.st_size >= kReadAsideJournalSize;
 }
 
+// The name of the item-th item of the index's order.
+static std::string_view IndexOrderName(const ScanIndex &index, size_t item) {
+    const ScanIndexPlace &at = index.order[item];
+    return index.directories[at.directory][at.place].name;
+}
+
+// Whether the journal names the index's order, first to last: it is what a rewrite
+// as those names makes.
+static bool JournalIsIndexOrder(const std::string &text, const ScanIndex &index) {
+    return !index.order.empty() &&
+           OrderJournalIsRewriteOf(text, index.order.size(), [&index](size_t item) {
+               return IndexOrderName(index, item);
+           });
+}
+
+// Whether the index's order names each name once: then a journal that names that
+// order (JournalIsIndexOrder) replays as those names, and is compact.
+static bool IndexOrderNamesEachOnce(const ScanIndex &index) {
+    size_t count = index.order.size();
+    auto nameAt = [&index](size_t item) { return IndexOrderName(index, item); };
+    NameIndex<uint32_t, UINT32_MAX> names;
+    names.Reserve(count, nameAt);
+    for (size_t item = 0; item < count; item++) {
+        if (names.FindSlot(nameAt(item), nameAt) != nullptr) {
+            return false;
+        }
+        names.Insert((uint32_t)item, nameAt);
+    }
+    return true;
+}
+
+static std::atomic<size_t> gOrdersFromIndex{0};
+
+size_t AutostartStoreOrdersFromIndexForTesting() {
+    return gOrdersFromIndex.load();
+}
+
+// Lists the items in the index's order, when the start's scan found every entry
+// file the index names and no other, each as its record holds it: then the order
+// is what replaying a journal that names those items gives (JournalIsIndexOrder),
+// and no name needs looking up. False, with nothing listed, when the scan found
+// anything else, or when that order is not each item of the store exactly once.
+static bool OrderFromIndex(AutostartStore *store, const ScanIndex &index,
+                           const ScanCache &cache) {
+    // Every record was taken, no file was read, and no name was taken twice: each
+    // directory holds what the index says of it and nothing else.
+    bool same = cache.read == 0 && cache.taken == index.count && !cache.keptTwice;
+    size_t fileCount = 0;
+    for (const AutostartDirectory &directory : store->directories) {
+        fileCount += directory.files.Count();
+    }
+    same = same && fileCount == cache.taken;
+    // How many items the store holds: each that counts for its name.
+    size_t itemCount = 0;
+    for (size_t directory = 0; same && directory < store->directories.size(); directory++) {
+        if (directory == 0) {
+            itemCount += cache.items[0];
+        } else if (cache.items[directory] > 0) {
+            for (const KeptEntry *kept : cache.kept[directory]) {
+                itemCount += KeptIsItem(kept) && FindWinner(store, kept->Name(), nullptr) == kept;
+            }
+        }
+    }
+    same = same && itemCount == index.order.size();
+    // Each item of the order is one of those, listed once.
+    std::vector<std::vector<bool>> listed(store->directories.size());
+    for (size_t directory = 0; same && directory < listed.size(); directory++) {
+        listed[directory].assign(cache.kept[directory].size(), false);
+    }
+    for (size_t item = 0; same && item < index.order.size(); item++) {
+        const ScanIndexPlace &at = index.order[item];
+        const KeptEntry *kept = cache.kept[at.directory][at.place];
+        same = KeptIsItem(kept) && !listed[at.directory][at.place] &&
+               (at.directory == 0 || FindWinner(store, kept->Name(), nullptr) == kept);
+        if (same) {
+            listed[at.directory][at.place] = true;
+        }
+    }
+    if (same) {
+        for (const ScanIndexPlace &at : index.order) {
+            store->order.AppendUnindexed({cache.kept[at.directory][at.place], at.directory});
+        }
+        store->lastOrderStamp = cache.highestStamp;
+        gOrdersFromIndex++;
+    }
+    return same;
+}
+
+// The order as an index records it: each item's directory and the place of its
+// record in the index being made. Empty when an item has no record there.
+static std::vector<ScanIndexPlace> IndexOrderOf(const AutostartStore *store) {
+    std::vector<ScanIndexPlace> order;
+    bool whole = true;
+
+    order.reserve(store->order.Count());
+    store->order.ForEach([&](const OrderedItem &item) {
+        whole = whole && item.winner->indexPlace != kNoIndexPlace;
+        order.push_back({item.directory, item.winner->indexPlace});
+    });
+    if (!whole) {
+        order.clear();
+    }
+    return order;
+}
+
+// Lists the items in the journal's order (the names saved), then those it does
+// not name; keeps the journal when it holds that order already, else rewrites it.
+static void OrderFromJournal(AutostartStore *store, const std::vector<std::string> &saved,
+                             bool savedCompact) {
+    AutostartStore *result = store;
+    size_t fileCount = 0;
+    for (const AutostartDirectory &directory : result->directories) {
+        fileCount += directory.files.Count();
+    }
+    result->order.Reserve(fileCount);
+    // The files that the journal's names lead to are looked up on a few threads
+    // when there are many (each lookup waits on memory; the store is only read
+    // meanwhile), then listed in the journal's order; listing hashes each name,
+    // so the names a few items ahead are fetched meanwhile.
+    std::vector<OrderedItem> named(saved.size(), OrderedItem{nullptr, 0});
+    size_t shares = WideShares(saved.size() / kNamesPerLookupShare);
+    size_t share = (saved.size() + shares - 1) / shares;
+    RunShares(shares, [&](size_t part) {
+        size_t end = std::min(saved.size(), (part + 1) * share);
+        for (size_t line = part * share; line < end; line++) {
+            size_t directory = 0;
+            const KeptEntry *winner = FindWinner(result, saved[line], &directory);
+            if (KeptIsItem(winner)) {
+                named[line] = {winner, (uint32_t)directory};
+            }
+        }
+    });
+    size_t namedCount = 0;
+    for (size_t line = 0; line < named.size(); line++) {
+        if (line + kLookAhead < named.size() && named[line + kLookAhead].winner != nullptr) {
+            __builtin_prefetch(named[line + kLookAhead].winner->Text());
+        }
+        if (named[line].winner != nullptr) {
+            result->order.AppendUnindexed(named[line]);  // each name is replayed once
+            namedCount++;
+        }
+    }
+    named = std::vector<OrderedItem>();
+    // Items the journal does not name follow: first those the agent added
+    // whose journal lines were lost, in the order their entries record, then
+    // the others in file-name order.
+    // When the journal named as many items as there are, it named them all.
+    std::vector<OrderedItem> unnamed;
+    size_t itemCount = 0;
+    for (size_t place = 0; place < result->directories.size(); place++) {
+        result->directories[place].files.ForEach([&](const KeptEntry &file) {
+            result->lastOrderStamp = std::max(result->lastOrderStamp, file.orderStamp);
+            if (KeptIsItem(&file) &&
+                (place == 0 || FindWinner(result, file.Name(), nullptr) == &file)) {
+                itemCount++;
+            }
+        });
+    }
+    for (size_t place = 0; itemCount != result->order.Count() &&
+                           place < result->directories.size(); place++) {
+        result->directories[place].files.ForEach([&](const KeptEntry &file) {
+            if (KeptIsItem(&file) && !result->order.Contains(file.Name()) &&
+                (place == 0 || FindWinner(result, file.Name(), nullptr) == &file)) {
+                unnamed.push_back({&file, (uint32_t)place});
+            }
+        });
+    }
+    std::sort(unnamed.begin(), unnamed.end(), [](const OrderedItem &a, const OrderedItem &b) {
+        uint64_t first = a.winner->orderStamp, second = b.winner->orderStamp;
+        if ((first != 0) != (second != 0)) {
+            return first != 0;
+        }
+        return first != second ? first < second : a.winner->Name() < b.winner->Name();
+    });
+    for (OrderedItem &item : unnamed) {
+        result->order.Append(std::move(item));
+    }
+    // A journal that holds this order and nothing else is kept as it is: when
+    // each of its lines named an item (found by that name) and no other item
+    // followed, the order is its lines, in their order.
+    bool unchanged = savedCompact && namedCount == saved.size() &&
+                     saved.size() == result->order.Count();
+    if (!unchanged || OrderJournalReopen(&result->journal, saved.size()) != noErr) {
+        CompactOrder(result);
+    }
+}
+
 OSStatus AutostartStoreOpen(const AutostartLocations *locations, AutostartStore **store) {
     OSStatus err = noErr;
     AutostartStore *result =
         new AutostartStore{*locations, nullptr, nullptr, {}, -1, {}, {}, {}, {}, false, 0, false, {}, 1};
+    std::string key;
+    ScanIndex index;
+    ScanIndexWriter writer;
+    bool indexRead = false;
+    ScanCache cache = {nullptr, &writer, 0, 0, {}, {}, {}, 0, false, 0};
+    // The journal's text, and what it says unless it names the index's order.
+    std::string journalText;
+    bool journalIsIndexOrder = false;
     std::vector<std::string> saved;
     bool savedCompact = false;
     bool journalReadAside = false;
@@ -981,17 +1201,20 @@ OSStatus AutostartStoreOpen(const AutostartLocations *locations, AutostartStore 
             err = kAgentErrStorage;
         }
     }
-    // The journal of a large store is read from the start on a thread of its own,
-    // while the index is read and the files are scanned; a small one after the scan,
-    // so that the file calls of a start keep their order.
+    // The journal of a large store is read on a thread of its own once the index
+    // is read, while the files are scanned; a small one after the scan, so that the
+    // file calls of a start keep their order. Either is compared with the index's
+    // order, and replayed only when it holds anything else.
     auto readJournal = [&] {
-        journalStatus = OrderJournalRead(locations->stateDirectory, &saved, &savedCompact);
+        journalStatus = OrderJournalReadText(locations->stateDirectory, &journalText);
+        if (journalStatus == noErr) {
+            journalIsIndexOrder = indexRead && JournalIsIndexOrder(journalText, index);
+            if (!journalIsIndexOrder) {
+                OrderJournalReplay(journalText, &saved, &savedCompact);
+            }
+        }
     };
     AsideThread<decltype(readJournal)> journalReader(readJournal);
-    if (err == noErr && IsLargeJournal(locations->stateDirectory)) {
-        journalReadAside = true;
-        journalReader.Start();
-    }
     if (err == noErr) {
         result->directories.push_back({locations->userDirectory, -1, {}});
         for (const std::string &directory : locations->systemDirectories) {
@@ -999,10 +1222,7 @@ OSStatus AutostartStoreOpen(const AutostartLocations *locations, AutostartStore 
                 result->directories.push_back({directory, -1, {}});
             }
         }
-        std::string key = ScanIndexKey(result);
-        ScanIndex index;
-        ScanIndexWriter writer;
-        bool indexRead = false;
+        key = ScanIndexKey(result);
         // Watch before reading, so that no change falls between the two. The index
         // is read meanwhile: both wait on the kernel.
         RunAside(
@@ -1012,119 +1232,78 @@ OSStatus AutostartStoreOpen(const AutostartLocations *locations, AutostartStore 
                                                           &index) == noErr;
             },
             [&] { WatchDirectories(result); });
-        ScanCache cache = {indexRead ? &index : nullptr, &writer, 0, 0,
-                           std::vector<ScanDirectoryMark>(result->directories.size())};
+    }
+    if (err == noErr && IsLargeJournal(locations->stateDirectory)) {
+        journalReadAside = true;
+        journalReader.Start();
+    }
+    if (err == noErr) {
+        size_t directoryCount = result->directories.size();
+        cache.index = indexRead ? &index : nullptr;
+        cache.marks.resize(directoryCount);
+        cache.kept.resize(directoryCount);
+        cache.items.assign(directoryCount, 0);
+        for (size_t place = 0; indexRead && place < directoryCount; place++) {
+            cache.kept[place].assign(index.directories[place].size(), nullptr);
+        }
         // The index's time is taken before any file is looked at: whatever changes
         // from here on is stamped no earlier.
         ScanIndexBegin(&writer, key, ScanIndexNow(), indexRead ? &index : nullptr);
-        auto scan = [&] {
-            for (size_t place = 0; place < result->directories.size(); place++) {
-                // The user's directory is the only one the store writes to: the
-                // temporaries of an interrupted write there go with its first listing.
-                if (ScanDirectory(&result->locations.desktops, &result->directories[place],
-                                  place == 0, nullptr, key.empty() ? nullptr : &cache,
-                                  (uint32_t)place) != noErr) {
-                    err = kAgentErrReadFailed;
-                }
+        for (size_t place = 0; place < directoryCount; place++) {
+            // The user's directory is the only one the store writes to: the
+            // temporaries of an interrupted write there go with its first listing.
+            if (ScanDirectory(&result->locations.desktops, &result->directories[place],
+                              place == 0, nullptr, key.empty() ? nullptr : &cache,
+                              (uint32_t)place) != noErr) {
+                err = kAgentErrReadFailed;
             }
-        };
-        scan();
+        }
         journalReader.Join();
-        // A new index when this scan read records the old one lacks, found that
-        // some of its files are gone, or found a directory otherwise than marked.
-        bool marksMoved = !indexRead;
-        for (size_t place = 0; !marksMoved && place < cache.marks.size(); place++) {
-            marksMoved = !ScanDirectoryMarksEqual(cache.marks[place], index.marks[place]);
-        }
-        if (!key.empty() &&
-            (!indexRead || cache.fresh > 0 || cache.taken != index.count || marksMoved)) {
-            writer.marks = std::move(cache.marks);
-            ScanIndexFinish(&writer);
-            result->scanIndex = std::move(writer.bytes);
-        }
     }
     // What cannot be read now must not be taken for gone: the order would lose it.
     if (err == noErr && !journalReadAside) {
-        journalStatus = OrderJournalRead(locations->stateDirectory, &saved, &savedCompact);
+        readJournal();
     }
     if (err == noErr && journalStatus != noErr) {
         err = kAgentErrReadFailed;
     }
     if (err == noErr) {
-        size_t fileCount = 0;
-        for (const AutostartDirectory &directory : result->directories) {
-            fileCount += directory.files.Count();
-        }
-        result->order.Reserve(fileCount);
-        // The files that the journal's names lead to are looked up on a few threads
-        // when there are many (each lookup waits on memory; the store is only read
-        // meanwhile), then listed in the journal's order; listing hashes each name,
-        // so the names a few items ahead are fetched meanwhile.
-        std::vector<OrderedItem> named(saved.size(), OrderedItem{nullptr, 0});
-        size_t shares = WideShares(saved.size() / kNamesPerLookupShare);
-        size_t share = (saved.size() + shares - 1) / shares;
-        RunShares(shares, [&](size_t part) {
-            size_t end = std::min(saved.size(), (part + 1) * share);
-            for (size_t line = part * share; line < end; line++) {
-                size_t directory = 0;
-                const KeptEntry *winner = FindWinner(result, saved[line], &directory);
-                if (KeptIsItem(winner)) {
-                    named[line] = {winner, (uint32_t)directory};
+        bool fromIndex = journalIsIndexOrder && !key.empty() &&
+                         OrderFromIndex(result, index, cache);
+        if (fromIndex) {
+            if (OrderJournalReopen(&result->journal, result->order.Count()) != noErr) {
+                CompactOrder(result);
+            }
+        } else {
+            if (journalIsIndexOrder && IndexOrderNamesEachOnce(index)) {
+                saved.reserve(index.order.size());  // what its replay gives
+                for (size_t item = 0; item < index.order.size(); item++) {
+                    saved.emplace_back(IndexOrderName(index, item));
                 }
+                savedCompact = true;
+            } else if (journalIsIndexOrder) {
+                OrderJournalReplay(journalText, &saved, &savedCompact);
             }
-        });
-        size_t namedCount = 0;
-        for (size_t line = 0; line < named.size(); line++) {
-            if (line + kLookAhead < named.size() && named[line + kLookAhead].winner != nullptr) {
-                __builtin_prefetch(named[line + kLookAhead].winner->Text());
+            OrderFromJournal(result, saved, savedCompact);
+        }
+        // A new index when this scan read records the old one lacks, found that
+        // some of its files are gone, found a directory otherwise than marked, or
+        // left another order. An order taken from the index whose records were all
+        // taken in their order is the index's own.
+        if (!key.empty()) {
+            bool moved = !indexRead || cache.fresh > 0 || cache.taken != index.count;
+            for (size_t place = 0; !moved && place < cache.marks.size(); place++) {
+                moved = !ScanDirectoryMarksEqual(cache.marks[place], index.marks[place]);
             }
-            if (named[line].winner != nullptr) {
-                result->order.Append(named[line]);
-                namedCount++;
+            if (moved || !fromIndex || !ScanIndexSameRecords(&writer)) {
+                writer.order = IndexOrderOf(result);
+                moved = moved || writer.order != index.order;
             }
-        }
-        named = std::vector<OrderedItem>();
-        // Items the journal does not name follow: first those the agent added
-        // whose journal lines were lost, in the order their entries record, then
-        // the others in file-name order.
-        // When the journal named as many items as there are, it named them all.
-        std::vector<OrderedItem> unnamed;
-        size_t itemCount = 0;
-        for (size_t place = 0; place < result->directories.size(); place++) {
-            result->directories[place].files.ForEach([&](const KeptEntry &file) {
-                result->lastOrderStamp = std::max(result->lastOrderStamp, file.orderStamp);
-                if (KeptIsItem(&file) &&
-                    (place == 0 || FindWinner(result, file.Name(), nullptr) == &file)) {
-                    itemCount++;
-                }
-            });
-        }
-        for (size_t place = 0; itemCount != result->order.Count() &&
-                               place < result->directories.size(); place++) {
-            result->directories[place].files.ForEach([&](const KeptEntry &file) {
-                if (KeptIsItem(&file) && !result->order.Contains(file.Name()) &&
-                    (place == 0 || FindWinner(result, file.Name(), nullptr) == &file)) {
-                    unnamed.push_back({&file, (uint32_t)place});
-                }
-            });
-        }
-        std::sort(unnamed.begin(), unnamed.end(), [](const OrderedItem &a, const OrderedItem &b) {
-            uint64_t first = a.winner->orderStamp, second = b.winner->orderStamp;
-            if ((first != 0) != (second != 0)) {
-                return first != 0;
+            if (moved) {
+                writer.marks = std::move(cache.marks);
+                ScanIndexFinish(&writer);
+                result->scanIndex = std::move(writer.bytes);
             }
-            return first != second ? first < second : a.winner->Name() < b.winner->Name();
-        });
-        for (OrderedItem &item : unnamed) {
-            result->order.Append(std::move(item));
-        }
-        // A journal that holds this order and nothing else is kept as it is: when
-        // each of its lines named an item (found by that name) and no other item
-        // followed, the order is its lines, in their order.
-        bool unchanged = savedCompact && namedCount == saved.size() &&
-                         saved.size() == result->order.Count();
-        if (!unchanged || OrderJournalReopen(&result->journal, saved.size()) != noErr) {
-            CompactOrder(result);
         }
     }
     if (err == noErr) {

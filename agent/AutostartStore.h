@@ -55,6 +55,9 @@ void AutostartStoreClose(AutostartStore *store);  // accepts null
 // out once.
 bool AutostartStoreTakeScanIndex(AutostartStore *store, std::string *bytes);
 
+// How many starts so far took their order from the scan index (for tests).
+size_t AutostartStoreOrdersFromIndexForTesting();
+
 // Tells observer of each effective entry that is not a login item: its file name
 // and why, in words (SessionDescribeVerdict). Every such entry is told at once,
 // then each one whenever it is read anew, after a change in the directories.

@@ -6,6 +6,9 @@
 //
 // The index holds places, not names: an item's name is read from the item itself
 // (NameOf), so that it may be one held elsewhere, by what the item refers to.
+// Items listed with AppendUnindexed join the index only when a lookup or a change
+// first needs it: a start lists every item, and answers a listing, before it
+// looks up any name.
 #pragma once
 
 #include <assert.h>
@@ -36,15 +39,16 @@ public:
     void Reserve(size_t count) {
         items_.reserve(count);
         dropped_.reserve(count);
-        places_.Reserve(count, PlaceName());
     }
 
     bool Contains(std::string_view name) const {
+        IndexRest();
         return places_.FindSlot(name, PlaceName()) != nullptr;
     }
 
     // The listed item of that name, or null.
     Item *Find(std::string_view name) {
+        IndexRest();
         const uint32_t *place = places_.FindSlot(name, PlaceName());
         return place == nullptr ? nullptr : &items_[*place];
     }
@@ -52,13 +56,23 @@ public:
     // Lists item last; its name must not be listed.
     void Append(Item item) {
         assert(!Contains(NameOf()(item)) && items_.size() < kNoPlace);
+        IndexRest();
         items_.push_back(std::move(item));
         dropped_.push_back(false);
         places_.Insert((uint32_t)(items_.size() - 1), PlaceName());
+        indexed_ = items_.size();
+    }
+
+    // The same, for an item whose name the caller knows to be listed nowhere else.
+    void AppendUnindexed(Item item) {
+        assert(items_.size() < kNoPlace);
+        items_.push_back(std::move(item));
+        dropped_.push_back(false);
     }
 
     // Takes the item of that name off the list; false when it is not listed.
     bool Drop(std::string_view name) {
+        IndexRest();
         uint32_t place = places_.Erase(name, PlaceName());
         if (place == kNoPlace) {
             return false;
@@ -73,6 +87,7 @@ public:
         if (gaps_ == 0) {
             return;
         }
+        IndexRest();
         size_t kept = 0;
         for (size_t index = 0; index < items_.size(); index++) {
             if (!dropped_[index]) {
@@ -88,6 +103,7 @@ public:
         items_.resize(kept);
         dropped_.assign(kept, false);
         gaps_ = 0;
+        indexed_ = kept;
     }
 
     // The item at index, counting from the first; only without gaps.
@@ -125,8 +141,19 @@ private:
     };
     PlaceNameOf PlaceName() const { return {&items_}; }
 
+    // Puts the items appended unindexed into the index.
+    void IndexRest() const {
+        if (indexed_ < items_.size()) {
+            places_.Reserve(items_.size() - gaps_, PlaceName());
+            for (; indexed_ < items_.size(); indexed_++) {
+                places_.Insert((uint32_t)indexed_, PlaceName());
+            }
+        }
+    }
+
     std::vector<Item> items_;
-    std::vector<bool> dropped_;                  // a gap at that place
-    NameIndex<uint32_t, kNoPlace> places_;       // listed items only
+    std::vector<bool> dropped_;                     // a gap at that place
+    mutable NameIndex<uint32_t, kNoPlace> places_;  // listed items, up to indexed_
+    mutable size_t indexed_ = 0;                    // items_ before this are in places_
     size_t gaps_ = 0;
 };

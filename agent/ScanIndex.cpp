@@ -21,7 +21,7 @@ const char kScanIndexFileName[] = "scan-index";
 namespace {
 
 const char kMagic[8] = {'t', 'o', 'l', 'v', 'S', 'C', 'A', 'N'};
-const uint32_t kFormat = 2;
+const uint32_t kFormat = 3;
 const uint32_t kByteOrderMark = 0x01020304;
 // Times are trusted only this much older than the scan: file systems with whole-
 // or two-second times stamp a later change with the same time.
@@ -38,6 +38,8 @@ const size_t kHeaderFixedSize = 8 + 4 + 4 + 8 + 8 + 4;
 const size_t kRecordFixedSize = 4 + 2 + 4 + 4 + 1 + 1 + 5 * 8 + 8;
 // directory mark: complete, identity
 const size_t kMarkSize = 1 + 5 * 8;
+// an item of the order: directory, place
+const size_t kOrderPlaceSize = 4 + 4;
 
 template <typename Value>
 void Put(std::string *bytes, Value value) {
@@ -100,6 +102,22 @@ void ScanIdentityFromStatus(const struct stat &status, ScanIdentity *identity) {
     identity->changed = (int64_t)status.st_ctim.tv_sec * 1000000000 + status.st_ctim.tv_nsec;
 }
 
+bool operator==(const ScanIndexPlace &first, const ScanIndexPlace &second) {
+    return first.directory == second.directory && first.place == second.place;
+}
+
+// The place of a record of directory just added to the index being made, which
+// is offset bytes into its records.
+static uint32_t NextPlace(ScanIndexWriter *writer, uint32_t directory, size_t offset,
+                          size_t size) {
+    if (directory >= writer->spans.size()) {
+        writer->spans.resize((size_t)directory + 1);
+    }
+    std::vector<ScanIndexWriter::Span> &spans = writer->spans[directory];
+    spans.push_back({(uint32_t)offset, (uint32_t)size});
+    return (uint32_t)(spans.size() - 1);
+}
+
 bool ScanIdentitiesEqual(const ScanIdentity &first, const ScanIdentity &second) {
     return first.device == second.device && first.inode == second.inode &&
            first.size == second.size && first.modified == second.modified &&
@@ -132,6 +150,7 @@ void ScanIndexBegin(ScanIndexWriter *writer, const std::string &key, int64_t sca
                     const ScanIndex *base) {
     writer->bytes.clear();
     writer->count = 0;
+    writer->spans.clear();
     writer->base = base;
     writer->baseEnd = base != nullptr ? base->recordsStart : 0;
     writer->bytes.append(kMagic, sizeof(kMagic));
@@ -141,13 +160,15 @@ void ScanIndexBegin(ScanIndexWriter *writer, const std::string &key, int64_t sca
     Put<uint64_t>(&writer->bytes, 0);  // the count, set at the end
     Put<uint32_t>(&writer->bytes, (uint32_t)key.size());
     writer->bytes.append(key);
+    writer->recordsStart = writer->bytes.size();
 }
 
-void ScanIndexAdd(ScanIndexWriter *writer, uint32_t directory, std::string_view name,
-                  const ScanIdentity &identity, const ScanRecord &record) {
+uint32_t ScanIndexAdd(ScanIndexWriter *writer, uint32_t directory, std::string_view name,
+                      const ScanIdentity &identity, const ScanRecord &record) {
     std::string &bytes = writer->bytes;
 
     StopTakingInOrder(writer);
+    size_t start = bytes.size();
     Put<uint32_t>(&bytes, directory);
     Put<uint16_t>(&bytes, (uint16_t)name.size());
     Put<uint32_t>(&bytes, (uint32_t)record.text.size());
@@ -159,16 +180,65 @@ void ScanIndexAdd(ScanIndexWriter *writer, uint32_t directory, std::string_view 
     bytes.append(name);
     bytes.append(record.text);
     writer->count++;
+    return NextPlace(writer, directory, start - writer->recordsStart, bytes.size() - start);
+}
+
+// Puts the records of the order first, in its order, and the others after them
+// (each directory's in their order), unless they are so already or the order
+// names a record twice.
+static void PutOrderFirst(ScanIndexWriter *writer) {
+    std::vector<std::vector<char>> first(writer->spans.size());
+    size_t next = 0;
+    bool inOrder = true;
+    for (size_t directory = 0; directory < first.size(); directory++) {
+        first[directory].assign(writer->spans[directory].size(), 0);
+    }
+    for (const ScanIndexPlace &item : writer->order) {
+        const ScanIndexWriter::Span &span = writer->spans[item.directory][item.place];
+        if (first[item.directory][item.place]) {
+            return;
+        }
+        first[item.directory][item.place] = 1;
+        inOrder = inOrder && span.offset == next;
+        next += span.size;
+    }
+    if (inOrder) {
+        return;
+    }
+    std::string bytes(writer->bytes, 0, writer->recordsStart);
+    const char *records = writer->bytes.data() + writer->recordsStart;
+    std::vector<uint32_t> placed(writer->spans.size(), 0);
+    bytes.reserve(writer->bytes.size());
+    for (ScanIndexPlace &item : writer->order) {
+        const ScanIndexWriter::Span &span = writer->spans[item.directory][item.place];
+        bytes.append(records + span.offset, span.size);
+        item.place = placed[item.directory]++;
+    }
+    for (size_t directory = 0; directory < first.size(); directory++) {
+        for (size_t place = 0; place < first[directory].size(); place++) {
+            if (!first[directory][place]) {
+                const ScanIndexWriter::Span &span = writer->spans[directory][place];
+                bytes.append(records + span.offset, span.size);
+            }
+        }
+    }
+    writer->bytes = std::move(bytes);
 }
 
 void ScanIndexFinish(ScanIndexWriter *writer) {
     StopTakingInOrder(writer);
+    PutOrderFirst(writer);
     uint64_t count = writer->count;
     memcpy(&writer->bytes[8 + 4 + 4 + 8], &count, sizeof(count));
     for (const ScanDirectoryMark &mark : writer->marks) {
         Put<uint8_t>(&writer->bytes, mark.complete ? 1 : 0);
         PutIdentity(&writer->bytes, mark.identity);
     }
+    for (const ScanIndexPlace &item : writer->order) {
+        Put<uint32_t>(&writer->bytes, item.directory);
+        Put<uint32_t>(&writer->bytes, item.place);
+    }
+    Put<uint64_t>(&writer->bytes, (uint64_t)writer->order.size());
     Put<uint64_t>(&writer->bytes, Checksum(writer->bytes.data(), writer->bytes.size()));
 }
 
@@ -286,10 +356,25 @@ OSStatus ScanIndexParse(std::string contents, const std::string &key, size_t dir
                          Get<uint32_t>(bytes.data() + 12) != kByteOrderMark)) {
         err = kStatusIOError;
     }
-    size_t end = bytes.size() >= 8 ? bytes.size() - 8 : 0;  // the checksum follows the marks
+    size_t end = bytes.size() >= 8 ? bytes.size() - 8 : 0;  // the checksum follows the order
     if (err == noErr && Get<uint64_t>(bytes.data() + end) != Checksum(bytes.data(), end)) {
         err = kStatusIOError;
     }
+    // The order follows the marks, its count last.
+    uint64_t orderCount = 0;
+    if (err == noErr && end - kHeaderFixedSize < 8) {
+        err = kStatusIOError;
+    }
+    if (err == noErr) {
+        end -= 8;
+        orderCount = Get<uint64_t>(bytes.data() + end);
+        if (orderCount > (end - kHeaderFixedSize) / kOrderPlaceSize) {
+            err = kStatusIOError;
+        } else {
+            end -= (size_t)orderCount * kOrderPlaceSize;
+        }
+    }
+    size_t orderStart = end;
     // The directories' marks follow the records.
     if (err == noErr && (directoryCount > (end - kHeaderFixedSize) / kMarkSize)) {
         err = kStatusIOError;
@@ -362,6 +447,19 @@ OSStatus ScanIndexParse(std::string contents, const std::string &key, size_t dir
         err = kStatusIOError;
     }
     if (err == noErr) {
+        result.order.reserve((size_t)orderCount);
+    }
+    for (uint64_t number = 0; err == noErr && number < orderCount; number++) {
+        const char *at = bytes.data() + orderStart + number * kOrderPlaceSize;
+        ScanIndexPlace item = {Get<uint32_t>(at), Get<uint32_t>(at + 4)};
+        if (item.directory >= directoryCount ||
+            item.place >= result.directories[item.directory].size()) {
+            err = kStatusIOError;
+        } else {
+            result.order.push_back(item);
+        }
+    }
+    if (err == noErr) {
         // The views point into result.bytes, whose buffer moves with it (it is
         // never short enough to be held inside the string itself).
         *index = std::move(result);
@@ -369,15 +467,19 @@ OSStatus ScanIndexParse(std::string contents, const std::string &key, size_t dir
     return err;
 }
 
-void ScanIndexAddUnchanged(ScanIndexWriter *writer, const ScanIndex *index,
-                           const ScanIndexEntry *entry) {
+uint32_t ScanIndexAddUnchanged(ScanIndexWriter *writer, uint32_t directory,
+                               const ScanIndex *index, const ScanIndexEntry *entry) {
+    size_t offset = 0;
     if (writer->base == index && entry->offset == writer->baseEnd) {
+        offset = entry->offset - index->recordsStart;
         writer->baseEnd += entry->size;  // the next one of the base: copied only if needed
     } else {
         StopTakingInOrder(writer);
+        offset = writer->bytes.size() - writer->recordsStart;
         writer->bytes.append(index->bytes, entry->offset, entry->size);
     }
     writer->count++;
+    return NextPlace(writer, directory, offset, entry->size);
 }
 
 void ScanIndexStatDirectory(int directoryDescriptor, ScanIndex *index, size_t directory,

@@ -16,11 +16,17 @@
 // added, removed or renamed) and is older than the scan, a start stats the files
 // the index names and does not list the directory.
 //
+// It also holds the store's order as that start left it: the record of each item,
+// first to last. A start whose order journal is, byte for byte, what a rewrite as
+// those items makes, and whose files are all the index's records, takes its order
+// from there instead of replaying the journal and looking up each name.
+//
 // The file, `scan-index`: a header (magic, format, byte order, the scan's start
 // time, the key), the records, each with its directory's place, its file name and
-// its identity, the mark of each directory, and a checksum of everything before it. Written whole
-// to a temporary file and renamed into place, with mode 0600 and no sync: a file lost or torn by a
-// crash is only a slower start.
+// its identity, the mark of each directory, the order (each item's directory and
+// its record's place among that directory's, then their count), and a checksum of
+// everything before it. Written whole to a temporary file and renamed into place,
+// with mode 0600 and no sync: a file lost or torn by a crash is only a slower start.
 #pragma once
 
 #include <stddef.h>
@@ -87,6 +93,14 @@ struct ScanDirectoryMark {
     ScanIdentity identity = {};  // its own, taken before it was listed
 };
 
+// An item of the order, as the index holds it: its record is the place-th of
+// those of its directory.
+struct ScanIndexPlace {
+    uint32_t directory;
+    uint32_t place;
+};
+bool operator==(const ScanIndexPlace &first, const ScanIndexPlace &second);
+
 struct ScanIndex;
 
 // An index being made while the directories are scanned. While every record added
@@ -98,6 +112,15 @@ struct ScanIndexWriter {
     const ScanIndex *base = nullptr;  // while its records are taken in their order
     size_t baseEnd = 0;               // up to where, in its bytes
     std::vector<ScanDirectoryMark> marks;  // one per directory, set before the finish
+    std::vector<ScanIndexPlace> order;     // set before the finish
+    // Per directory, where each record added is among the records (the base's
+    // ones at the same offsets as once copied).
+    struct Span {
+        uint32_t offset;
+        uint32_t size;
+    };
+    std::vector<std::vector<Span>> spans;
+    size_t recordsStart = 0;
 };
 
 // base, when not null, is the index read at start, which the new one is made from.
@@ -105,9 +128,11 @@ void ScanIndexBegin(ScanIndexWriter *writer, const std::string &key, int64_t sca
                     const ScanIndex *base = nullptr);
 // Whether the records added so far are those of base, all of them and in order.
 bool ScanIndexSameRecords(const ScanIndexWriter *writer);
-void ScanIndexAdd(ScanIndexWriter *writer, uint32_t directory, std::string_view name,
-                  const ScanIdentity &identity, const ScanRecord &record);
-// Ends the index; its bytes are then what ScanIndexWrite writes.
+// Each add answers the place of the record among those of its directory.
+uint32_t ScanIndexAdd(ScanIndexWriter *writer, uint32_t directory, std::string_view name,
+                      const ScanIdentity &identity, const ScanRecord &record);
+// Ends the index; its bytes are then what ScanIndexWrite writes. The records of the
+// order come first, in its order (the next start reads them in that order).
 void ScanIndexFinish(ScanIndexWriter *writer);
 
 // Puts the bytes in place as the state directory's index, through a temporary
@@ -131,6 +156,7 @@ struct ScanIndex {
     std::vector<std::vector<ScanIdentity>> identities;
     std::vector<std::vector<char>> regular;
     std::vector<ScanDirectoryMark> marks;  // one per directory
+    std::vector<ScanIndexPlace> order;     // each names a record of the index
 };
 
 // Reads the index of the state directory made with key for directoryCount
@@ -152,8 +178,8 @@ const ScanIdentity *ScanIndexStatOf(const ScanIndex *index, size_t directory,
                                     const ScanIndexEntry *entry);
 
 // Adds the entry of the index being read to the one being made, as it is.
-void ScanIndexAddUnchanged(ScanIndexWriter *writer, const ScanIndex *index,
-                           const ScanIndexEntry *entry);
+uint32_t ScanIndexAddUnchanged(ScanIndexWriter *writer, uint32_t directory,
+                               const ScanIndex *index, const ScanIndexEntry *entry);
 
 // The same for the bytes of an index file.
 OSStatus ScanIndexParse(std::string bytes, const std::string &key, size_t directoryCount,

@@ -44,12 +44,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         }
     }
     writer.marks = index.marks;
+    writer.order = index.order;  // the same places: each directory's records were added in order
     ScanIndexFinish(&writer);
     ScanIndex again;
     if (found != index.count ||
         ScanIndexParse(writer.bytes, kKey, kDirectories, &again) != noErr ||
-        again.count != index.count || again.marks.size() != kDirectories) {
+        again.count != index.count || again.marks.size() != kDirectories ||
+        again.order.size() != index.order.size()) {
         abort();
+    }
+    for (size_t item = 0; item < index.order.size(); item++) {
+        const ScanIndexPlace &before = index.order[item], &after = again.order[item];
+        if (before.directory != after.directory ||
+            index.directories[before.directory][before.place].name !=
+                again.directories[after.directory][after.place].name) {
+            abort();  // the order names the same records, wherever they are now
+        }
     }
     for (size_t directory = 0; directory < kDirectories; directory++) {
         if (!ScanDirectoryMarksEqual(again.marks[directory], index.marks[directory])) {

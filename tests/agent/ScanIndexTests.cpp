@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <stdio.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -310,3 +311,162 @@ TEST_F(ScanIndexTest, AnUnlistedDirectoryOfManyFilesTakesEachRecordOrReadsItsFil
 }
 
 }  // namespace
+
+// Entries that the index holds whole, in the user's and a system directory, and a
+// journal that names them otherwise than their file names do.
+class IndexedOrderTest : public ScanIndexTest {
+public:
+    void SetUp() override {
+        ScanIndexShiftTrustForTesting(3600LL * 1000000000);
+        tree.locations.desktops.names = {"GNOME"};
+        MakeDirectory(tree.root + "/config");
+        MakeDirectory(tree.locations.userDirectory);
+        for (const char *name : {"a", "b", "c", "d"}) {
+            WriteUser(std::string(name) + ".desktop",
+                      std::string("Name=") + name + "\nExec=/usr/bin/" + name + "\n");
+        }
+        WriteTextFile(System(0, "sys.desktop"),
+                      std::string(kEntryHead) + "Name=Sys\nExec=/usr/bin/sys\n");
+        WriteTextFile(System(0, "b.desktop"),  // under the user's
+                      std::string(kEntryHead) + "Name=Other b\nExec=/usr/bin/other\n");
+        MakeDirectory(tree.root + "/state");
+        MakeDirectory(tree.locations.stateDirectory);
+        WriteTextFile(JournalPath(), "tolvane order 1\n+c.desktop\n+sys.desktop\n+a.desktop\n"
+                                     "+b.desktop\n+d.desktop\n");
+    }
+    std::string JournalPath() const { return tree.locations.stateDirectory + "/order"; }
+    // Rewrites the index's order as each item naming the first one's record, with
+    // the checksum made again: a journal that names it so replays otherwise.
+    void RepeatFirstItemOfTheIndexOrder() {
+        std::string bytes = ReadTextFile(IndexPath());
+        ASSERT_GT(bytes.size(), 16u);
+        uint64_t count = 0;
+        memcpy(&count, &bytes[bytes.size() - 16], 8);
+        ASSERT_GE(count, 2u);
+        size_t first = bytes.size() - 16 - count * 8;
+        for (uint64_t item = 1; item < count; item++) {
+            memcpy(&bytes[first + item * 8], &bytes[first], 8);
+        }
+        uint64_t checksum = ScanIndexChecksum(bytes.data(), bytes.size() - 8);
+        memcpy(&bytes[bytes.size() - 8], &checksum, 8);
+        WriteTextFile(IndexPath(), bytes);
+    }
+};
+
+TEST_F(IndexedOrderTest, AStartTakesItsOrderFromTheIndexOnlyWhileTheJournalNamesIt) {
+    const std::vector<std::string> expected = FullScan();
+    ASSERT_EQ(expected[0], "/usr/bin/c | c | " + User("c.desktop"));
+    ASSERT_EQ(expected[1], "/usr/bin/sys | Sys | " + System(0, "sys.desktop"));
+    struct Case {
+        const char *what;
+        std::function<void(IndexedOrderTest *)> change;
+        bool fromIndex;  // the start after the change still takes the index's order
+    };
+    auto writeJournal = [](IndexedOrderTest *test, const std::string &text) {
+        WriteTextFile(test->JournalPath(), text);
+    };
+    const Case cases[] = {
+        {"nothing changed", [](IndexedOrderTest *) {}, true},
+        {"journal edited in place, same size and times",
+         [](IndexedOrderTest *test) {
+             std::string path = test->JournalPath();
+             struct stat before;
+             ASSERT_EQ(stat(path.c_str(), &before), 0);
+             std::string text = ReadTextFile(path);
+             size_t at = text.find("+c.desktop");
+             ASSERT_NE(at, std::string::npos);
+             int descriptor = open(path.c_str(), O_WRONLY);
+             ASSERT_GE(descriptor, 0);
+             ASSERT_EQ(pwrite(descriptor, "+d", 2, (off_t)at), 2);  // c and d trade places
+             at = text.find("+d.desktop");
+             ASSERT_EQ(pwrite(descriptor, "+c", 2, (off_t)at), 2);
+             struct timespec times[2] = {before.st_atim, before.st_mtim};
+             ASSERT_EQ(futimens(descriptor, times), 0);
+             close(descriptor);
+         },
+         false},
+        {"journal replaced",
+         [&](IndexedOrderTest *test) {
+             writeJournal(test, "tolvane order 1\n+d.desktop\n+a.desktop\n+b.desktop\n"
+                                "+sys.desktop\n+c.desktop\n");
+         },
+         false},
+        {"journal cut short", [&](IndexedOrderTest *test) {
+             writeJournal(test, "tolvane order 1\n+c.desktop\n+sys.desktop\n+a.desk");
+         }, false},
+        {"journal emptied", [&](IndexedOrderTest *test) { writeJournal(test, ""); }, false},
+        {"journal removed",
+         [](IndexedOrderTest *test) { ASSERT_EQ(unlink(test->JournalPath().c_str()), 0); }, false},
+        {"an item taken off the order and added again",
+         [&](IndexedOrderTest *test) {
+             writeJournal(test, ReadTextFile(test->JournalPath()) + "-c.desktop\n+c.desktop\n");
+         },
+         false},
+        {"an entry added and one removed while no agent ran",
+         [](IndexedOrderTest *test) {
+             test->WriteUser("e.desktop", "Name=e\nExec=/usr/bin/e\n");
+             ASSERT_EQ(unlink(test->User("a.desktop").c_str()), 0);
+         },
+         false},
+        {"a user entry removed, uncovering a system one",
+         [](IndexedOrderTest *test) { ASSERT_EQ(unlink(test->User("b.desktop").c_str()), 0); },
+         false},
+        {"a user entry over a system item",
+         [](IndexedOrderTest *test) {
+             test->WriteUser("sys.desktop", "Name=Mine\nExec=/usr/bin/mine\n");
+         },
+         false},
+        {"an index of another format",
+         [](IndexedOrderTest *test) {
+             std::string bytes = ReadTextFile(test->IndexPath());
+             bytes[8] = 2;  // the format before the order was kept
+             uint64_t checksum = ScanIndexChecksum(bytes.data(), bytes.size() - 8);
+             memcpy(&bytes[bytes.size() - 8], &checksum, 8);
+             WriteTextFile(test->IndexPath(), bytes);
+         },
+         false},
+        {"a byte of the index's order changed",
+         [](IndexedOrderTest *test) {
+             std::string bytes = ReadTextFile(test->IndexPath());
+             bytes[bytes.size() - 20] ^= 1;
+             WriteTextFile(test->IndexPath(), bytes);
+         },
+         false},
+        {"an index whose order names one item each time, and a journal that names it so",
+         [&](IndexedOrderTest *test) {
+             test->RepeatFirstItemOfTheIndexOrder();
+             writeJournal(test, "tolvane order 1\n+c.desktop\n+c.desktop\n+c.desktop\n"
+                                "+c.desktop\n+c.desktop\n");
+         },
+         false},
+    };
+    for (const Case &item : cases) {
+        SCOPED_TRACE(item.what);
+        SetUp();
+        unlink(User("e.desktop").c_str());
+        unlink(User("sys.desktop").c_str());
+        unlink(IndexPath().c_str());
+        Start();
+        Start();  // from the index the first start made, which names the order
+        ASSERT_TRUE(FileExists(IndexPath()));
+        item.change(this);
+        // What the start lists is what a start without an index lists from the same
+        // journal and files.
+        bool hadJournal = FileExists(JournalPath());
+        std::string journal = hadJournal ? ReadTextFile(JournalPath()) : "";
+        size_t before = AutostartStoreOrdersFromIndexForTesting();
+        std::vector<std::string> listing = Start();
+        EXPECT_EQ(AutostartStoreOrdersFromIndexForTesting() - before, item.fromIndex ? 1u : 0u);
+        if (hadJournal) {
+            WriteTextFile(JournalPath(), journal);
+        } else {
+            unlink(JournalPath().c_str());
+        }
+        EXPECT_EQ(listing, FullScan());
+        // The start after it takes the order from the index again, and lists the same.
+        before = AutostartStoreOrdersFromIndexForTesting();
+        listing = Start();
+        EXPECT_EQ(Start(), listing);
+        EXPECT_EQ(AutostartStoreOrdersFromIndexForTesting() - before, 2u);
+    }
+}
