@@ -545,12 +545,16 @@ static OSStatus ScanDirectory(const SessionDesktops *desktops, AutostartDirector
     }
     std::string named;
     // Takes the name at place: its record from the index when that vouches for the
-    // file, else what the file holds.
-    auto takeName = [&](size_t place) {
-        const ScanIndexEntry *entry = nullptr;
+    // file, else what the file holds. record, when given, is the index's record of
+    // that listed name; lookUp tells whether the index may hold one otherwise.
+    auto takeName = [&](size_t place, const ScanIndexEntry *record = nullptr,
+                        bool lookUp = true) {
+        const ScanIndexEntry *entry = record;
         if (asIndexed) {
             entry = &(*indexed)[place];
             named.assign(entry->name);
+        } else if (record != nullptr || !lookUp) {
+            named.assign(found[place]);  // the names stay for the lookups
         } else {
             named.swap(found[place]);
         }
@@ -568,7 +572,7 @@ static OSStatus ScanDirectory(const SessionDesktops *desktops, AutostartDirector
         }
         const ScanIdentity *stated = nullptr;
         if (index != nullptr) {
-            if (entry == nullptr) {
+            if (entry == nullptr && lookUp) {
                 entry = ScanIndexFind(index, directoryIndex, name);
             }
             stated = ScanIndexStatOf(index, directoryIndex, entry);
@@ -618,6 +622,31 @@ static OSStatus ScanDirectory(const SessionDesktops *desktops, AutostartDirector
                                        takeName(place);
                                    }
                                });
+    } else if (listed && index != nullptr && !index->directories[directoryIndex].empty()) {
+        // The names the index has records of are taken in the order of the records
+        // (which are then read in sequence), the others after them, as listed.
+        const std::vector<ScanIndexEntry> &records = index->directories[directoryIndex];
+        auto nameOf = [&found](uint32_t place) { return std::string_view(found[place]); };
+        NameIndex<uint32_t, UINT32_MAX> listedAt;
+        std::vector<char> taken(foundCount, 0);
+        listedAt.Reserve(foundCount, nameOf);
+        for (size_t place = 0; place < foundCount; place++) {
+            if (listedAt.FindSlot(found[place], nameOf) == nullptr) {  // listed twice: once
+                listedAt.Insert((uint32_t)place, nameOf);
+            }
+        }
+        for (const ScanIndexEntry &record : records) {
+            uint32_t place = listedAt.Find(record.name, nameOf);
+            if (place != UINT32_MAX && !taken[place]) {
+                taken[place] = 1;
+                takeName(place, &record);
+            }
+        }
+        for (size_t place = 0; place < foundCount; place++) {
+            if (!taken[place]) {
+                takeName(place, nullptr, false);
+            }
+        }
     } else {
         for (size_t place = 0; listed && place < foundCount; place++) {
             takeName(place);
@@ -987,20 +1016,15 @@ static std::string_view IndexOrderName(const ScanIndex &index, size_t item) {
     return index.directories[at.directory][at.place].name;
 }
 
-// Whether the journal names the index's order, first to last: it is what a rewrite
-// as those names makes.
+// Whether the journal names the index's order, first to last, each name once: it
+// is what a rewrite as those names makes, so its replay gives those names, and it
+// is compact.
 static bool JournalIsIndexOrder(const std::string &text, const ScanIndex &index) {
-    return !index.order.empty() &&
-           OrderJournalIsRewriteOf(text, index.order.size(), [&index](size_t item) {
-               return IndexOrderName(index, item);
-           });
-}
-
-// Whether the index's order names each name once: then a journal that names that
-// order (JournalIsIndexOrder) replays as those names, and is compact.
-static bool IndexOrderNamesEachOnce(const ScanIndex &index) {
     size_t count = index.order.size();
     auto nameAt = [&index](size_t item) { return IndexOrderName(index, item); };
+    if (count == 0 || !OrderJournalIsRewriteOf(text, count, nameAt)) {
+        return false;
+    }
     NameIndex<uint32_t, UINT32_MAX> names;
     names.Reserve(count, nameAt);
     for (size_t item = 0; item < count; item++) {
@@ -1022,7 +1046,8 @@ size_t AutostartStoreOrdersFromIndexForTesting() {
 // file the index names and no other, each as its record holds it: then the order
 // is what replaying a journal that names those items gives (JournalIsIndexOrder),
 // and no name needs looking up. False, with nothing listed, when the scan found
-// anything else, or when that order is not each item of the store exactly once.
+// anything else, or when that order is not each item of the store (its names are
+// each listed once: JournalIsIndexOrder).
 static bool OrderFromIndex(AutostartStore *store, const ScanIndex &index,
                            const ScanCache &cache) {
     // Every record was taken, no file was read, and no name was taken twice: each
@@ -1045,19 +1070,12 @@ static bool OrderFromIndex(AutostartStore *store, const ScanIndex &index,
         }
     }
     same = same && itemCount == index.order.size();
-    // Each item of the order is one of those, listed once.
-    std::vector<std::vector<bool>> listed(store->directories.size());
-    for (size_t directory = 0; same && directory < listed.size(); directory++) {
-        listed[directory].assign(cache.kept[directory].size(), false);
-    }
+    // Each item of the order is one of those.
     for (size_t item = 0; same && item < index.order.size(); item++) {
         const ScanIndexPlace &at = index.order[item];
         const KeptEntry *kept = cache.kept[at.directory][at.place];
-        same = KeptIsItem(kept) && !listed[at.directory][at.place] &&
+        same = KeptIsItem(kept) &&
                (at.directory == 0 || FindWinner(store, kept->Name(), nullptr) == kept);
-        if (same) {
-            listed[at.directory][at.place] = true;
-        }
     }
     if (same) {
         for (const ScanIndexPlace &at : index.order) {
@@ -1086,9 +1104,10 @@ static std::vector<ScanIndexPlace> IndexOrderOf(const AutostartStore *store) {
     return order;
 }
 
-// Lists the items in the journal's order (the names saved), then those it does
-// not name; keeps the journal when it holds that order already, else rewrites it.
-static void OrderFromJournal(AutostartStore *store, const std::vector<std::string> &saved,
+// Lists the items in the journal's order (the names saved, each once), then those
+// it does not name; keeps the journal when it holds that order already, else
+// rewrites it.
+static void OrderFromJournal(AutostartStore *store, const std::vector<std::string_view> &saved,
                              bool savedCompact) {
     AutostartStore *result = store;
     size_t fileCount = 0;
@@ -1275,16 +1294,17 @@ OSStatus AutostartStoreOpen(const AutostartLocations *locations, AutostartStore 
                 CompactOrder(result);
             }
         } else {
-            if (journalIsIndexOrder && IndexOrderNamesEachOnce(index)) {
-                saved.reserve(index.order.size());  // what its replay gives
-                for (size_t item = 0; item < index.order.size(); item++) {
-                    saved.emplace_back(IndexOrderName(index, item));
-                }
-                savedCompact = true;
-            } else if (journalIsIndexOrder) {
-                OrderJournalReplay(journalText, &saved, &savedCompact);
+            // The names of the journal: those of the index's order, when it names
+            // that (what its replay gives), else those its replay gave.
+            std::vector<std::string_view> names;
+            names.reserve(journalIsIndexOrder ? index.order.size() : saved.size());
+            for (size_t item = 0; journalIsIndexOrder && item < index.order.size(); item++) {
+                names.push_back(IndexOrderName(index, item));
             }
-            OrderFromJournal(result, saved, savedCompact);
+            for (size_t line = 0; !journalIsIndexOrder && line < saved.size(); line++) {
+                names.push_back(saved[line]);
+            }
+            OrderFromJournal(result, names, journalIsIndexOrder || savedCompact);
         }
         // A new index when this scan read records the old one lacks, found that
         // some of its files are gone, found a directory otherwise than marked, or

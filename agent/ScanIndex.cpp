@@ -106,18 +106,6 @@ bool operator==(const ScanIndexPlace &first, const ScanIndexPlace &second) {
     return first.directory == second.directory && first.place == second.place;
 }
 
-// The place of a record of directory just added to the index being made, which
-// is offset bytes into its records.
-static uint32_t NextPlace(ScanIndexWriter *writer, uint32_t directory, size_t offset,
-                          size_t size) {
-    if (directory >= writer->spans.size()) {
-        writer->spans.resize((size_t)directory + 1);
-    }
-    std::vector<ScanIndexWriter::Span> &spans = writer->spans[directory];
-    spans.push_back({(uint32_t)offset, (uint32_t)size});
-    return (uint32_t)(spans.size() - 1);
-}
-
 bool ScanIdentitiesEqual(const ScanIdentity &first, const ScanIdentity &second) {
     return first.device == second.device && first.inode == second.inode &&
            first.size == second.size && first.modified == second.modified &&
@@ -132,27 +120,19 @@ int64_t ScanIndexNow() {
 
 // ---- writing ----------------------------------------------------------------------------
 
-// Copies the records taken from the base so far, and adds the rest one by one.
-static void StopTakingInOrder(ScanIndexWriter *writer) {
-    if (writer->base != nullptr) {
-        writer->bytes.reserve(writer->base->bytes.size());
-        writer->bytes.append(writer->base->bytes, writer->base->recordsStart,
-                             writer->baseEnd - writer->base->recordsStart);
-        writer->base = nullptr;
-    }
-}
-
 bool ScanIndexSameRecords(const ScanIndexWriter *writer) {
-    return writer->base != nullptr && writer->count == writer->base->count;
+    return writer->base != nullptr && writer->inBaseOrder && writer->count == writer->base->count;
 }
 
 void ScanIndexBegin(ScanIndexWriter *writer, const std::string &key, int64_t scanTime,
                     const ScanIndex *base) {
     writer->bytes.clear();
+    writer->fresh.clear();
     writer->count = 0;
     writer->spans.clear();
     writer->base = base;
     writer->baseEnd = base != nullptr ? base->recordsStart : 0;
+    writer->inBaseOrder = true;
     writer->bytes.append(kMagic, sizeof(kMagic));
     Put<uint32_t>(&writer->bytes, kFormat);
     Put<uint32_t>(&writer->bytes, kByteOrderMark);
@@ -160,15 +140,24 @@ void ScanIndexBegin(ScanIndexWriter *writer, const std::string &key, int64_t sca
     Put<uint64_t>(&writer->bytes, 0);  // the count, set at the end
     Put<uint32_t>(&writer->bytes, (uint32_t)key.size());
     writer->bytes.append(key);
-    writer->recordsStart = writer->bytes.size();
+}
+
+// The place of a record of directory just added to the index being made.
+static uint32_t NextPlace(ScanIndexWriter *writer, uint32_t directory,
+                          const ScanIndexWriter::Span &span) {
+    if (directory >= writer->spans.size()) {
+        writer->spans.resize((size_t)directory + 1);
+    }
+    std::vector<ScanIndexWriter::Span> &spans = writer->spans[directory];
+    spans.push_back(span);
+    return (uint32_t)(spans.size() - 1);
 }
 
 uint32_t ScanIndexAdd(ScanIndexWriter *writer, uint32_t directory, std::string_view name,
                       const ScanIdentity &identity, const ScanRecord &record) {
-    std::string &bytes = writer->bytes;
-
-    StopTakingInOrder(writer);
+    std::string &bytes = writer->fresh;
     size_t start = bytes.size();
+
     Put<uint32_t>(&bytes, directory);
     Put<uint16_t>(&bytes, (uint16_t)name.size());
     Put<uint32_t>(&bytes, (uint32_t)record.text.size());
@@ -180,54 +169,65 @@ uint32_t ScanIndexAdd(ScanIndexWriter *writer, uint32_t directory, std::string_v
     bytes.append(name);
     bytes.append(record.text);
     writer->count++;
-    return NextPlace(writer, directory, start - writer->recordsStart, bytes.size() - start);
+    writer->inBaseOrder = false;
+    return NextPlace(writer, directory,
+                     {(uint32_t)start, (uint32_t)(bytes.size() - start), false});
 }
 
-// Puts the records of the order first, in its order, and the others after them
-// (each directory's in their order), unless they are so already or the order
-// names a record twice.
-static void PutOrderFirst(ScanIndexWriter *writer) {
-    std::vector<std::vector<char>> first(writer->spans.size());
-    size_t next = 0;
-    bool inOrder = true;
-    for (size_t directory = 0; directory < first.size(); directory++) {
-        first[directory].assign(writer->spans[directory].size(), 0);
+uint32_t ScanIndexAddUnchanged(ScanIndexWriter *writer, uint32_t directory,
+                               const ScanIndex *index, const ScanIndexEntry *entry) {
+    writer->count++;
+    if (index != writer->base) {
+        size_t start = writer->fresh.size();
+        writer->fresh.append(index->bytes, entry->offset, entry->size);
+        writer->inBaseOrder = false;
+        return NextPlace(writer, directory, {(uint32_t)start, (uint32_t)entry->size, false});
     }
-    for (const ScanIndexPlace &item : writer->order) {
-        const ScanIndexWriter::Span &span = writer->spans[item.directory][item.place];
-        if (first[item.directory][item.place]) {
-            return;
-        }
-        first[item.directory][item.place] = 1;
-        inOrder = inOrder && span.offset == next;
-        next += span.size;
-    }
-    if (inOrder) {
-        return;
-    }
-    std::string bytes(writer->bytes, 0, writer->recordsStart);
-    const char *records = writer->bytes.data() + writer->recordsStart;
-    std::vector<uint32_t> placed(writer->spans.size(), 0);
-    bytes.reserve(writer->bytes.size());
-    for (ScanIndexPlace &item : writer->order) {
-        const ScanIndexWriter::Span &span = writer->spans[item.directory][item.place];
-        bytes.append(records + span.offset, span.size);
-        item.place = placed[item.directory]++;
-    }
-    for (size_t directory = 0; directory < first.size(); directory++) {
-        for (size_t place = 0; place < first[directory].size(); place++) {
-            if (!first[directory][place]) {
-                const ScanIndexWriter::Span &span = writer->spans[directory][place];
-                bytes.append(records + span.offset, span.size);
-            }
-        }
-    }
-    writer->bytes = std::move(bytes);
+    writer->inBaseOrder = writer->inBaseOrder && entry->offset == writer->baseEnd;
+    writer->baseEnd = entry->offset + entry->size;
+    return NextPlace(writer, directory, {(uint32_t)entry->offset, (uint32_t)entry->size, true});
+}
+
+// Appends the record of span to the bytes being made.
+static void PutSpan(ScanIndexWriter *writer, const ScanIndexWriter::Span &span) {
+    const std::string &from = span.inBase ? writer->base->bytes : writer->fresh;
+    writer->bytes.append(from, span.offset, span.size);
 }
 
 void ScanIndexFinish(ScanIndexWriter *writer) {
-    StopTakingInOrder(writer);
-    PutOrderFirst(writer);
+    // The records of the order first, in its order, then the others, each
+    // directory's in their order; all in their directories' order when the order
+    // names a record twice (no order of ours does).
+    std::vector<std::vector<char>> first(writer->spans.size());
+    size_t size = writer->fresh.size();
+    for (size_t directory = 0; directory < first.size(); directory++) {
+        first[directory].assign(writer->spans[directory].size(), 0);
+        for (const ScanIndexWriter::Span &span : writer->spans[directory]) {
+            size += span.inBase ? span.size : 0;
+        }
+    }
+    bool orderFirst = true;
+    for (const ScanIndexPlace &item : writer->order) {
+        orderFirst = orderFirst && !first[item.directory][item.place];
+        first[item.directory][item.place] = 1;
+    }
+    writer->bytes.reserve(writer->bytes.size() + size + writer->marks.size() * kMarkSize +
+                          writer->order.size() * kOrderPlaceSize + 16);
+    if (orderFirst) {
+        std::vector<uint32_t> placed(writer->spans.size(), 0);
+        for (ScanIndexPlace &item : writer->order) {
+            PutSpan(writer, writer->spans[item.directory][item.place]);
+            item.place = placed[item.directory]++;
+        }
+    }
+    for (size_t directory = 0; directory < first.size(); directory++) {
+        for (size_t place = 0; place < first[directory].size(); place++) {
+            if (!orderFirst || !first[directory][place]) {
+                PutSpan(writer, writer->spans[directory][place]);
+            }
+        }
+    }
+    writer->fresh = std::string();
     uint64_t count = writer->count;
     memcpy(&writer->bytes[8 + 4 + 4 + 8], &count, sizeof(count));
     for (const ScanDirectoryMark &mark : writer->marks) {
@@ -467,21 +467,6 @@ OSStatus ScanIndexParse(std::string contents, const std::string &key, size_t dir
     return err;
 }
 
-uint32_t ScanIndexAddUnchanged(ScanIndexWriter *writer, uint32_t directory,
-                               const ScanIndex *index, const ScanIndexEntry *entry) {
-    size_t offset = 0;
-    if (writer->base == index && entry->offset == writer->baseEnd) {
-        offset = entry->offset - index->recordsStart;
-        writer->baseEnd += entry->size;  // the next one of the base: copied only if needed
-    } else {
-        StopTakingInOrder(writer);
-        offset = writer->bytes.size() - writer->recordsStart;
-        writer->bytes.append(index->bytes, entry->offset, entry->size);
-    }
-    writer->count++;
-    return NextPlace(writer, directory, offset, entry->size);
-}
-
 void ScanIndexStatDirectory(int directoryDescriptor, ScanIndex *index, size_t directory,
                             const std::function<void(size_t first, size_t end)> &take) {
     const std::vector<ScanIndexEntry> &names = index->directories[directory];
@@ -555,17 +540,20 @@ const ScanIndexEntry *ScanIndexFind(ScanIndex *index, size_t directory, std::str
         if (cursor < entries.size() && entries[cursor].name == name) {
             found = &entries[cursor++];
         } else {
-            std::unordered_map<std::string_view, size_t> &map = index->maps[directory];
-            if (map.empty()) {
-                map.reserve(entries.size());
+            NameIndex<uint32_t, UINT32_MAX> &map = index->maps[directory];
+            auto nameOf = [&entries](uint32_t place) { return entries[place].name; };
+            if (map.Count() == 0) {
+                map.Reserve(entries.size(), nameOf);
                 for (size_t place = 0; place < entries.size(); place++) {
-                    map.emplace(entries[place].name, place);
+                    if (map.FindSlot(entries[place].name, nameOf) == nullptr) {
+                        map.Insert((uint32_t)place, nameOf);  // the first of a name
+                    }
                 }
             }
-            auto place = map.find(name);
-            if (place != map.end()) {
-                found = &entries[place->second];
-                cursor = place->second + 1;
+            uint32_t place = map.Find(name, nameOf);
+            if (place != UINT32_MAX) {
+                found = &entries[place];
+                cursor = (size_t)place + 1;
             }
         }
     }

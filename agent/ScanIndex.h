@@ -36,9 +36,9 @@
 #include <functional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
+#include "NameIndex.h"
 #include "platform/Status.h"
 
 extern const char kScanIndexFileName[];  // "scan-index"
@@ -103,27 +103,30 @@ bool operator==(const ScanIndexPlace &first, const ScanIndexPlace &second);
 
 struct ScanIndex;
 
-// An index being made while the directories are scanned. While every record added
-// is the next one of the index it is made from, nothing is copied: most often the
-// new index would hold the same records, and is not written at all.
+// An index being made while the directories are scanned. A record taken from the
+// index it is made from is not copied until the finish, which writes every record
+// once, in the order's order; most often the new index would hold the same
+// records, and is not written at all.
 struct ScanIndexWriter {
-    std::string bytes;
+    std::string bytes;                 // the header; after the finish, the whole index
+    std::string fresh;                 // records added from their files
     uint64_t count = 0;
-    const ScanIndex *base = nullptr;  // while its records are taken in their order
-    size_t baseEnd = 0;               // up to where, in its bytes
+    const ScanIndex *base = nullptr;   // the index records are taken from
+    size_t baseEnd = 0;                // where the last one taken from it ends
+    bool inBaseOrder = true;           // every record so far is the next one of base
     std::vector<ScanDirectoryMark> marks;  // one per directory, set before the finish
     std::vector<ScanIndexPlace> order;     // set before the finish
-    // Per directory, where each record added is among the records (the base's
-    // ones at the same offsets as once copied).
+    // Per directory, where each record added is: in base's bytes, or in fresh.
     struct Span {
-        uint32_t offset;
-        uint32_t size;
+        uint32_t offset;  // an index is less than 2 GiB
+        uint32_t size : 31;
+        uint32_t inBase : 1;
     };
     std::vector<std::vector<Span>> spans;
-    size_t recordsStart = 0;
 };
 
-// base, when not null, is the index read at start, which the new one is made from.
+// base, when not null, is the index read at start, which the new one is made from;
+// it must outlive the finish.
 void ScanIndexBegin(ScanIndexWriter *writer, const std::string &key, int64_t scanTime,
                     const ScanIndex *base = nullptr);
 // Whether the records added so far are those of base, all of them and in order.
@@ -151,7 +154,7 @@ struct ScanIndex {
     // files in the same order from one scan to the next); the first miss makes a
     // map of that directory's names.
     std::vector<size_t> cursors;
-    std::vector<std::unordered_map<std::string_view, size_t>> maps;
+    std::vector<NameIndex<uint32_t, UINT32_MAX>> maps;
     // Per directory and record, what ScanIndexStatDirectory found.
     std::vector<std::vector<ScanIdentity>> identities;
     std::vector<std::vector<char>> regular;
