@@ -101,6 +101,15 @@ static void GiveBackFreeMemory() {
 #endif
 }
 
+// How long the agent waits, after its start, for a pause in its requests before
+// it gives back the start's free memory.
+enum { kSettledMilliseconds = 20 };
+
+static void GiveBackFreeMemoryLater(void *refcon) {
+    (void)refcon;
+    GiveBackFreeMemory();
+}
+
 // The start's scan index, written on a thread of its own so that no request waits
 // for it; a failure only costs the next start its speed.
 struct IndexWriting {
@@ -175,7 +184,9 @@ int main(int argc, char **argv) {
             model.log = &log;
         }
         err = ObjectModelInstall(server, &model);
-        GiveBackFreeMemory();
+        // Once the first requests are answered: a few milliseconds at 100,000
+        // items that the first listing would otherwise wait for.
+        OVServerWhenQuiet(server, kSettledMilliseconds, GiveBackFreeMemoryLater, nullptr);
     }
     if (err == noErr && foreground) {
         OVServerSetLogger(server, LogRequest, &log);

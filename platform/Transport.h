@@ -63,6 +63,12 @@ OSStatus OVServerInstallHandler(OVServer *server, OVEventClass eventClass, OVEve
 // Calls callback on the server's thread whenever fileDescriptor is readable.
 OSStatus OVServerAddWatch(OVServer *server, int fileDescriptor, OVWatchCallback callback,
                           void *refcon);
+// Calls callback once, on the server's thread, when the server first has had
+// nothing to do for milliseconds (no client, watch or signal to serve): for work
+// that must be done but that no request should wait for. A later call replaces an
+// earlier one that has not run.
+typedef void (*OVQuietCallback)(void *refcon);
+void OVServerWhenQuiet(OVServer *server, int milliseconds, OVQuietCallback callback, void *refcon);
 // Optional: called once per answered event, for a log line.
 typedef void (*OVRequestLogger)(const OstrelEvent *event, OSStatus status, void *refcon);
 void OVServerSetLogger(OVServer *server, OVRequestLogger logger, void *refcon);

@@ -177,6 +177,15 @@ void OVServerSetLogger(OVServer *server, OVRequestLogger logger, void *refcon) {
     }
 }
 
+void OVServerWhenQuiet(OVServer *server, int milliseconds, OVQuietCallback callback, void *refcon) {
+    if (server != nullptr) {
+        server->quietCallback = callback;
+        server->quietRefcon = refcon;
+        server->quietMilliseconds = milliseconds > 0 ? milliseconds : 0;
+        server->lastActivity = ClockNowMilliseconds();
+    }
+}
+
 void OVServerGetSerialNumber(const OVServer *server, ProcessSerialNumber *psn) {
     if (server != nullptr && psn != nullptr) {
         psn->highLongOfPSN = 0;
@@ -210,6 +219,7 @@ OSStatus OVServerRun(OVServer *server) {
         sigaction(SIGINT, &stopAction, &previousInterrupt);
         installed = true;
         server->stopping = false;
+        server->lastActivity = ClockNowMilliseconds();
         HandshakeReportReady(&server->readyDescriptor, server->serial);
     }
     while (err == noErr && !server->stopping) {

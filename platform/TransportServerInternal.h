@@ -58,6 +58,10 @@ struct OVServer {
     OVEncodedValueRef answerEncoded;  // given by the handler now answering, or null
     OVRequestLogger logger = nullptr;
     void *loggerRefcon = nullptr;
+    OVQuietCallback quietCallback = nullptr;  // until it has run
+    void *quietRefcon = nullptr;
+    int quietMilliseconds = 0;
+    int64_t lastActivity = 0;  // when the loop last had something to serve
 };
 
 // The bytes of the client's reply: its output, then the kept value's, if any.

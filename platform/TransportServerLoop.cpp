@@ -401,8 +401,22 @@ void ServerServeOnce(OVServer *server, int signalRead) {
             timeout = left;
         }
     }
+    int64_t quietAt = server->lastActivity + server->quietMilliseconds;
+    if (server->quietCallback != nullptr) {
+        int left = ClockRemainingMilliseconds(quietAt);
+        if (timeout < 0 || left < timeout) {
+            timeout = left;
+        }
+    }
     int ready = poll(waits.data(), waits.size(), timeout);
     now = ClockNowMilliseconds();
+    if (ready > 0) {
+        server->lastActivity = now;
+    } else if (ready == 0 && server->quietCallback != nullptr && now >= quietAt) {
+        OVQuietCallback callback = server->quietCallback;
+        server->quietCallback = nullptr;
+        callback(server->quietRefcon);
+    }
     if (ready > 0) {
         if (waits[0].revents != 0) {
             char drained[16];

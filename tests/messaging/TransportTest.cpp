@@ -29,6 +29,7 @@
 #include "Responder.h"
 #include "Sandbox.h"
 #include "ScopedTimeouts.h"
+#include "platform/Clock.h"
 #include "platform/Launcher.h"
 #include "platform/RuntimeDirectory.h"
 #include "platform/Transport.h"
@@ -658,6 +659,60 @@ TEST(Server, DispatchesByClassAndIdAndPutsFailuresIntoTheReply) {
     OVServerDispose(state.server);
     close(watched[0]);
     close(watched[1]);
+}
+
+struct QuietState {
+    std::atomic<int> calls{0};
+    std::atomic<int64_t> calledAt{0};
+};
+void NoteQuiet(void *refcon) {
+    QuietState *state = static_cast<QuietState *>(refcon);
+    state->calledAt = ClockNowMilliseconds();
+    state->calls++;
+}
+
+TEST(Server, RunsTheQuietTaskOnceWhenRequestsPause) {
+    TestSandbox sandbox;
+    ServedState served;
+    QuietState quiet;
+    const int quietMilliseconds = 400;
+    ASSERT_EQ(OVServerCreate('serv', &served.server), noErr);
+    ASSERT_EQ(OVServerInstallHandler(served.server, 'test', 'ping', AnswerPing, &served), noErr);
+    ASSERT_EQ(OVServerInstallHandler(served.server, 'stop', 'stop', StopServing, &served), noErr);
+    OVServerWhenQuiet(served.server, quietMilliseconds, NoteQuiet, &quiet);
+    ProcessSerialNumber psn = {};
+    OVServerGetSerialNumber(served.server, &psn);
+    std::thread serving([&] { OVServerRun(served.server); });
+    auto ping = [&](OVEventClass eventClass, OVEventID eventID) {
+        OVDesc event = MakeEventFor(psn, eventClass, eventID);
+        OVDesc reply = kOVNull;
+        EXPECT_EQ(OVSendMessage(&event, &reply, kOVWaitReply, kOVTimeoutTicks), noErr);
+        OVDisposeDesc(&reply);
+        OVDisposeDesc(&event);
+    };
+
+    // Requests closer together than the pause: not yet.
+    int64_t lastRequest = 0;
+    for (int64_t until = ClockNowMilliseconds() + 3 * quietMilliseconds;
+         ClockNowMilliseconds() < until;) {
+        ping('test', 'ping');
+        lastRequest = ClockNowMilliseconds();
+        usleep(5000);
+    }
+    EXPECT_EQ(quiet.calls, 0);
+    for (int attempt = 0; attempt < 4000 && quiet.calls == 0; attempt++) {
+        usleep(1000);
+    }
+    ASSERT_EQ(quiet.calls, 1);
+    EXPECT_GE(quiet.calledAt - lastRequest, quietMilliseconds - 1);
+    // Once only.
+    ping('test', 'ping');
+    usleep(2 * quietMilliseconds * 1000);
+    EXPECT_EQ(quiet.calls, 1);
+
+    ping('stop', 'stop');
+    serving.join();
+    OVServerDispose(served.server);
 }
 
 TEST(Server, StopsCleanlyOnTerminationSignals) {
