@@ -1,0 +1,78 @@
+// Work in shares on helper threads (platform/Aside.h): every share runs once, on a
+// thread of its own with every signal blocked and a stack of the usual size, and
+// calls at the same time never share a stack.
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
+#include <string.h>
+
+#include <atomic>
+#include <thread>
+
+#include "platform/Aside.h"
+
+namespace {
+
+// Fills size bytes of this thread's stack with seed, lets other threads run, and
+// answers whether they still hold it: a stack another thread also ran on would not.
+bool StackHoldsWhatItWasGiven(unsigned char seed, size_t size) {
+    unsigned char *bytes = (unsigned char *)__builtin_alloca(size);
+    memset(bytes, seed, size);
+    for (int pause = 0; pause < 50; pause++) {
+        std::this_thread::yield();
+    }
+    bool isHeld = true;
+    for (size_t at = 0; at < size; at += 4096) {
+        isHeld = isHeld && bytes[at] == seed;
+    }
+    asm volatile("" : : "r"(bytes) : "memory");
+    return isHeld;
+}
+
+TEST(SharesTest, EveryShareRunsOnceOnAThreadOfItsOwnWithADeepStack) {
+    pthread_t threads[kMostWideShares] = {};
+    std::atomic<int> runs[kMostWideShares] = {};
+    std::atomic<bool> isSignalBlocked[kMostWideShares] = {};
+    std::atomic<bool> isStackHeld[kMostWideShares] = {};
+    RunShares(kMostWideShares, [&](size_t share) {
+        threads[share] = pthread_self();
+        runs[share]++;
+        sigset_t mask;
+        pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+        isSignalBlocked[share] = sigismember(&mask, SIGTERM) == 1;
+        // Well beyond a small stack's size, well within the usual one.
+        isStackHeld[share] = StackHoldsWhatItWasGiven((unsigned char)(share + 1), 2 << 20);
+    });
+    for (size_t share = 0; share < kMostWideShares; share++) {
+        EXPECT_EQ(runs[share], 1) << share;
+        EXPECT_TRUE(isStackHeld[share]) << share;
+        for (size_t other = 0; other < share; other++) {
+            EXPECT_FALSE(pthread_equal(threads[share], threads[other])) << share << " " << other;
+        }
+        if (share > 0) {
+            EXPECT_TRUE(isSignalBlocked[share]) << share;
+        } else {
+            EXPECT_TRUE(pthread_equal(threads[0], pthread_self()));
+        }
+    }
+}
+
+TEST(SharesTest, CallsAtTheSameTimeNeverShareAStack) {
+    std::atomic<int> lost{0};
+    auto call = [&lost](unsigned char seed) {
+        for (int round = 0; round < 40; round++) {
+            RunShares(kMostWideShares, [&](size_t share) {
+                if (!StackHoldsWhatItWasGiven((unsigned char)(seed + share), 64 << 10)) {
+                    lost++;
+                }
+            });
+        }
+    };
+    std::thread first(call, (unsigned char)0x10);
+    std::thread second(call, (unsigned char)0x80);
+    first.join();
+    second.join();
+    EXPECT_EQ(lost, 0);
+}
+
+}  // namespace
