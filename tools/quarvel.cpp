@@ -408,7 +408,9 @@ static int ListCommand(int argc, char **argv) {
         return kExitFailure;
     }
 
+    // Room for a whole chunk from the start: growing to it copies it over and over.
     std::string out;
+    out.reserve(kOutputChunkSize + 4096);
     PLIndex count = PLArrayGetCount(items);
     // The position column is as wide as the last position.
     int width = (int)std::to_string(count > 0 ? count - 1 : 0).size();
