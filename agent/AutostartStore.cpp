@@ -43,7 +43,7 @@ struct KeptEntry {
     uint32_t pathSize;
     uint32_t labelSize;
     uint32_t indexPlace;  // the place of its record in the start's scan index, if any
-    SessionVerdict verdict;
+    SessionVerdict verdict : 8;
     bool valid;        // read and parsed, with a [Desktop Entry] group
     bool item;         // a login item (EntryIsItem)
     bool mayStart;     // some session could start it (EntryMayStart)
@@ -570,17 +570,16 @@ static OSStatus ScanDirectory(const SessionDesktops *desktops, AutostartDirector
         if (names != nullptr) {
             names->push_back(name);
         }
-        const ScanIdentity *stated = nullptr;
+        bool trusted = false;
         if (index != nullptr) {
             if (entry == nullptr && lookUp) {
                 entry = ScanIndexFind(index, directoryIndex, name);
             }
-            stated = ScanIndexStatOf(index, directoryIndex, entry);
+            trusted = ScanIndexStatTrusts(index, directoryIndex, entry);
         }
-        if (stated != nullptr) {
+        if (trusted) {
             KeptRecord kept;
-            if (ScanIndexTrusts(index, entry, *stated) &&
-                (kept = KeptFromIndexRecord(name, entry->record)) != nullptr) {
+            if ((kept = KeptFromIndexRecord(name, ScanIndexRecordOf(index, entry))) != nullptr) {
                 kept->indexPlace =
                     ScanIndexAddUnchanged(cache->writer, directoryIndex, index, entry);
                 size_t place = (size_t)(entry - index->directories[directoryIndex].data());

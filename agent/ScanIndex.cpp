@@ -174,6 +174,24 @@ uint32_t ScanIndexAdd(ScanIndexWriter *writer, uint32_t directory, std::string_v
                      {(uint32_t)start, (uint32_t)(bytes.size() - start), false});
 }
 
+ScanRecord ScanIndexRecordOf(const ScanIndex *index, const ScanIndexEntry *entry) {
+    const char *at = index->bytes.data() + entry->offset;
+    ScanRecord record;
+    uint16_t nameSize = Get<uint16_t>(at + 4);
+    uint32_t textSize = Get<uint32_t>(at + 6);
+
+    record.pathSize = Get<uint32_t>(at + 10);
+    record.verdict = Get<uint8_t>(at + 14);
+    record.flags = Get<uint8_t>(at + 15);
+    record.orderStamp = Get<uint64_t>(at + 56);
+    record.text = std::string_view(at + kRecordFixedSize + nameSize, textSize);
+    return record;
+}
+
+ScanIdentity ScanIndexIdentityOf(const ScanIndex *index, const ScanIndexEntry *entry) {
+    return GetIdentity(index->bytes.data() + entry->offset + 16);
+}
+
 uint32_t ScanIndexAddUnchanged(ScanIndexWriter *writer, uint32_t directory,
                                const ScanIndex *index, const ScanIndexEntry *entry) {
     writer->count++;
@@ -350,7 +368,7 @@ OSStatus ScanIndexParse(std::string contents, const std::string &key, size_t dir
 
     result.bytes = std::move(contents);
 
-    if (err == noErr && (bytes.size() < kHeaderFixedSize + 8 ||
+    if (err == noErr && (bytes.size() < kHeaderFixedSize + 8 || bytes.size() > kMaximumIndexSize ||
                          memcmp(bytes.data(), kMagic, sizeof(kMagic)) != 0 ||
                          Get<uint32_t>(bytes.data() + 8) != kFormat ||
                          Get<uint32_t>(bytes.data() + 12) != kByteOrderMark)) {
@@ -407,8 +425,7 @@ OSStatus ScanIndexParse(std::string contents, const std::string &key, size_t dir
             result.directories[0].reserve(result.count);  // the user's holds most
         }
         result.cursors.assign(directoryCount, 0);
-        result.identities.resize(directoryCount);
-        result.regular.resize(directoryCount);
+        result.trusted.resize(directoryCount);
         result.maps.resize(directoryCount);
         if (result.count > (end - offset) / kRecordFixedSize) {
             err = kStatusIOError;
@@ -424,23 +441,18 @@ OSStatus ScanIndexParse(std::string contents, const std::string &key, size_t dir
         uint32_t directory = Get<uint32_t>(at);
         uint16_t nameSize = Get<uint16_t>(at + 4);
         uint32_t textSize = Get<uint32_t>(at + 6);
+        uint32_t pathSize = Get<uint32_t>(at + 10);
         ScanIndexEntry entry;
-        entry.record.pathSize = Get<uint32_t>(at + 10);
-        entry.record.verdict = Get<uint8_t>(at + 14);
-        entry.record.flags = Get<uint8_t>(at + 15);
-        entry.identity = GetIdentity(at + 16);
-        entry.record.orderStamp = Get<uint64_t>(at + 56);
         offset += kRecordFixedSize;
         if (directory >= directoryCount || nameSize == 0 ||
-            (uint64_t)nameSize + textSize > end - offset || entry.record.pathSize > textSize) {
+            (uint64_t)nameSize + textSize > end - offset || pathSize > textSize) {
             err = kStatusIOError;
             break;
         }
         entry.name = std::string_view(bytes.data() + offset, nameSize);
-        entry.record.text = std::string_view(bytes.data() + offset + nameSize, textSize);
         offset += nameSize + (size_t)textSize;
-        entry.offset = start;
-        entry.size = offset - start;
+        entry.offset = (uint32_t)start;
+        entry.size = (uint32_t)(offset - start);
         result.directories[directory].push_back(entry);
     }
     if (err == noErr && offset != end) {
@@ -475,10 +487,8 @@ void ScanIndexStatDirectory(int directoryDescriptor, ScanIndex *index, size_t di
     // a time, taken in their order.
     const size_t kPerThread = 1024;
     const size_t kRun = 256;
-    std::vector<ScanIdentity> &found = index->identities[directory];
-    std::vector<char> &isRegular = index->regular[directory];
-    found.assign(names.size(), ScanIdentity{});
-    isRegular.assign(names.size(), 0);
+    std::vector<char> &trusted = index->trusted[directory];
+    trusted.assign(names.size(), 0);
     auto statRange = [&](size_t first, size_t end) {
         for (size_t place = first; place < end; place++) {
             struct stat status;
@@ -490,8 +500,9 @@ void ScanIndexStatDirectory(int directoryDescriptor, ScanIndex *index, size_t di
             memcpy(name, names[place].name.data(), size);
             name[size] = '\0';
             if (fstatat(directoryDescriptor, name, &status, 0) == 0 && S_ISREG(status.st_mode)) {
-                ScanIdentityFromStatus(status, &found[place]);
-                isRegular[place] = 1;
+                ScanIdentity found;
+                ScanIdentityFromStatus(status, &found);
+                trusted[place] = ScanIndexTrusts(index, &names[place], found) ? 1 : 0;
             }
         }
     };
@@ -517,18 +528,15 @@ void ScanIndexStatDirectory(int directoryDescriptor, ScanIndex *index, size_t di
     });
 }
 
-const ScanIdentity *ScanIndexStatOf(const ScanIndex *index, size_t directory,
-                                    const ScanIndexEntry *entry) {
-    const ScanIdentity *identity = nullptr;
+bool ScanIndexStatTrusts(const ScanIndex *index, size_t directory, const ScanIndexEntry *entry) {
+    bool trusted = false;
 
-    if (directory < index->regular.size() && entry != nullptr) {
+    if (directory < index->trusted.size() && entry != nullptr) {
         const std::vector<ScanIndexEntry> &entries = index->directories[directory];
         size_t place = (size_t)(entry - entries.data());
-        if (place < index->regular[directory].size() && index->regular[directory][place]) {
-            identity = &index->identities[directory][place];
-        }
+        trusted = place < index->trusted[directory].size() && index->trusted[directory][place];
     }
-    return identity;
+    return trusted;
 }
 
 const ScanIndexEntry *ScanIndexFind(ScanIndex *index, size_t directory, std::string_view name) {
@@ -563,7 +571,7 @@ const ScanIndexEntry *ScanIndexFind(ScanIndex *index, size_t directory, std::str
 bool ScanIndexTrusts(const ScanIndex *index, const ScanIndexEntry *entry,
                      const ScanIdentity &identity) {
     int64_t settled = index->scanTime - kTimeGranularity + gTrustShift;
-    return entry != nullptr && ScanIdentitiesEqual(entry->identity, identity) &&
+    return entry != nullptr && ScanIdentitiesEqual(ScanIndexIdentityOf(index, entry), identity) &&
            identity.modified < settled && identity.changed < settled;
 }
 

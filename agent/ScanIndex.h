@@ -74,12 +74,14 @@ enum : uint8_t {
     kScanRecordFileTooLong = 1 << 5,
 };
 
+// A record of an index read back: where its bytes are (an index is less than
+// 2 GiB), and its file name. The rest is read from the bytes when asked for
+// (ScanIndexRecordOf, ScanIndexIdentityOf), so that a large index costs little
+// more than its bytes.
 struct ScanIndexEntry {
-    size_t offset;  // where its bytes begin in the index, and how many
-    size_t size;
+    uint32_t offset;
+    uint32_t size;
     std::string_view name;
-    ScanIdentity identity;
-    ScanRecord record;
 };
 
 // The time a scan begins, in nanoseconds since the epoch, from the clock that the
@@ -155,9 +157,9 @@ struct ScanIndex {
     // map of that directory's names.
     std::vector<size_t> cursors;
     std::vector<NameIndex<uint32_t, UINT32_MAX>> maps;
-    // Per directory and record, what ScanIndexStatDirectory found.
-    std::vector<std::vector<ScanIdentity>> identities;
-    std::vector<std::vector<char>> regular;
+    // Per directory and record, whether ScanIndexStatDirectory found its file as
+    // the record has it (ScanIndexTrusts).
+    std::vector<std::vector<char>> trusted;
     std::vector<ScanDirectoryMark> marks;  // one per directory
     std::vector<ScanIndexPlace> order;     // each names a record of the index
 };
@@ -175,10 +177,14 @@ OSStatus ScanIndexRead(const std::string &stateDirectory, const std::string &key
 // as soon as their files are stat'ed (while later ones still are).
 void ScanIndexStatDirectory(int directoryDescriptor, ScanIndex *index, size_t directory,
                             const std::function<void(size_t first, size_t end)> &take = {});
-// The identity that ScanIndexStatDirectory found for the file of entry (a record
-// of that directory), or null when it found no regular file.
-const ScanIdentity *ScanIndexStatOf(const ScanIndex *index, size_t directory,
-                                    const ScanIndexEntry *entry);
+// Whether ScanIndexStatDirectory found the file of entry (a record of that
+// directory, or null) a regular file that the index trusts the record of.
+bool ScanIndexStatTrusts(const ScanIndex *index, size_t directory, const ScanIndexEntry *entry);
+
+// What the index holds of the file of entry, a record of index: the store's record
+// (whose text lies in the index's bytes), and the file's identity.
+ScanRecord ScanIndexRecordOf(const ScanIndex *index, const ScanIndexEntry *entry);
+ScanIdentity ScanIndexIdentityOf(const ScanIndex *index, const ScanIndexEntry *entry);
 
 // Adds the entry of the index being read to the one being made, as it is.
 uint32_t ScanIndexAddUnchanged(ScanIndexWriter *writer, uint32_t directory,

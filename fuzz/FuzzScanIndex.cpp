@@ -40,7 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                 abort();  // a name read is a name found
             }
             found++;
-            ScanIndexAdd(&writer, (uint32_t)directory, entry.name, entry.identity, entry.record);
+            ScanIndexAdd(&writer, (uint32_t)directory, entry.name,
+                         ScanIndexIdentityOf(&index, &entry), ScanIndexRecordOf(&index, &entry));
         }
     }
     writer.marks = index.marks;
