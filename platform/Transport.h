@@ -64,7 +64,8 @@ OSStatus OVServerInstallHandler(OVServer *server, OVEventClass eventClass, OVEve
 OSStatus OVServerAddWatch(OVServer *server, int fileDescriptor, OVWatchCallback callback,
                           void *refcon);
 // Calls callback once, on the server's thread, when the server first has had
-// nothing to do for milliseconds (no client, watch or signal to serve): for work
+// nothing to do for milliseconds (no client held, whether its request is still
+// coming or its reply still going out, and no watch or signal ready): for work
 // that must be done but that no request should wait for. A later call replaces an
 // earlier one that has not run.
 typedef void (*OVQuietCallback)(void *refcon);

@@ -401,8 +401,14 @@ void ServerServeOnce(OVServer *server, int signalRead) {
             timeout = left;
         }
     }
+    // A client still held (its request coming, or its reply going out as fast as
+    // it reads) keeps the server busy, however long it waits for it.
+    bool holdsClients = !server->clients.empty();
+    if (holdsClients) {
+        server->lastActivity = now;
+    }
     int64_t quietAt = server->lastActivity + server->quietMilliseconds;
-    if (server->quietCallback != nullptr) {
+    if (server->quietCallback != nullptr && !holdsClients) {
         int left = ClockRemainingMilliseconds(quietAt);
         if (timeout < 0 || left < timeout) {
             timeout = left;
@@ -412,7 +418,8 @@ void ServerServeOnce(OVServer *server, int signalRead) {
     now = ClockNowMilliseconds();
     if (ready > 0) {
         server->lastActivity = now;
-    } else if (ready == 0 && server->quietCallback != nullptr && now >= quietAt) {
+    } else if (ready == 0 && !holdsClients && server->quietCallback != nullptr &&
+               now >= quietAt) {
         OVQuietCallback callback = server->quietCallback;
         server->quietCallback = nullptr;
         callback(server->quietRefcon);

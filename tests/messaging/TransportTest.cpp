@@ -671,7 +671,7 @@ void NoteQuiet(void *refcon) {
     state->calls++;
 }
 
-TEST(Server, RunsTheQuietTaskOnceWhenRequestsPause) {
+TEST(Server, RunsTheQuietTaskOnceWhenRequestsAndClientsPause) {
     TestSandbox sandbox;
     ServedState served;
     QuietState quiet;
@@ -691,6 +691,12 @@ TEST(Server, RunsTheQuietTaskOnceWhenRequestsPause) {
         OVDisposeDesc(&event);
     };
 
+    // A client held longer than the pause, sending nothing: not yet either.
+    int held = ConnectRaw(SocketPathOf(psn));
+    ASSERT_GE(held, 0);
+    usleep(3 * quietMilliseconds * 1000);
+    EXPECT_EQ(quiet.calls, 0);
+    close(held);
     // Requests closer together than the pause: not yet.
     int64_t lastRequest = 0;
     for (int64_t until = ClockNowMilliseconds() + 3 * quietMilliseconds;
