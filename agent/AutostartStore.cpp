@@ -1376,7 +1376,8 @@ bool AutostartStoreViewItem(const AutostartStore *store, size_t index, Autostart
     bool found = index < count;
 
     if (found && index + kViewAhead < count) {
-        const char *ahead = reinterpret_cast<const char *>(store->order.At(index + kViewAhead).winner);
+        const KeptEntry *next = store->order.At(index + kViewAhead).winner;
+        const char *ahead = reinterpret_cast<const char *>(next);
         for (size_t offset = 0; offset < kViewAheadBytes; offset += 64) {
             __builtin_prefetch(ahead + offset);
         }

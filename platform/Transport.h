@@ -101,7 +101,8 @@ OSStatus OVEncodedListBegin(OVEncodedListBuilder **builder);
 OSStatus OVEncodedListAppend(OVEncodedListBuilder *builder, const OVDesc *item);
 // Appends the record (typeOVRecord) of count flat fields, in their order, written
 // straight from their bytes: the same bytes as OVEncodedListAppend of the record
-// made of them with OVPutParamPtr, and the same statuses, without making it.
+// made of them with OVPutParamPtr, and the same statuses, without making it. Its
+// keywords are distinct and none of its fields is typeNull (kStatusParamError).
 OSStatus OVEncodedListAppendFlatRecord(OVEncodedListBuilder *builder, const OVFlatField *fields,
                                        size_t count);
 // The list of the items appended, as OVEncodedValueCreate makes it of a list; then

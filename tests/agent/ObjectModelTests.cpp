@@ -35,8 +35,8 @@ OVDesc MakeGetDataEvent(OVDesc *keyData) {
               noErr);
     EXPECT_EQ(CreateObjSpecifier('logi', &container, kOVFormIndex, keyData, true, &items), noErr);
     EXPECT_EQ(OVCreateDesc(typeOVType, &properties, sizeof(properties), &propertiesDesc), noErr);
-    EXPECT_EQ(CreateObjSpecifier(kOVClassProperty, &items, kOVFormPropertyID, &propertiesDesc,
-                                 true, &specifier),
+    EXPECT_EQ(CreateObjSpecifier(kOVClassProperty, &items, kOVFormPropertyID, &propertiesDesc, true,
+                                 &specifier),
               noErr);
     EXPECT_EQ(OVPutParamDesc(&event, keyOVDirectObject, &specifier), noErr);
     OVDisposeDesc(&specifier);
@@ -139,8 +139,8 @@ TEST(ObjectModelTest, AListingHoldsTheRecordOfEachItemByteForByte) {
         Boolean flag = 2;
         DescType junkType = 0;
         Size junkSize = 0;
-        EXPECT_EQ(OVGetParamPtr(&fromListing, 'hidn', typeOVBoolean, &junkType, &flag,
-                                sizeof(flag), &junkSize),
+        EXPECT_EQ(OVGetParamPtr(&fromListing, 'hidn', typeOVBoolean, &junkType, &flag, sizeof(flag),
+                                &junkSize),
                   noErr);
         EXPECT_EQ(flag, item->hidden ? 1 : 0);
         OVDisposeDesc(&alone);
