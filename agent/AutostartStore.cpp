@@ -114,14 +114,13 @@ public:
 
     // Keeps entry in place of any record of its name; true when there was one.
     bool Keep(KeptRecord entry) {
-        KeptEntry **slot = index_.FindSlot(entry->Name(), KeptEntryName());
+        KeptEntry **slot = index_.InsertOrFind(entry.get(), KeptEntryName());
         if (slot != nullptr) {
             taken_.push_back(*slot);
             *slot = entry.release();
             return true;
         }
-        index_.Insert(entry.get(), KeptEntryName());
-        entry.release();
+        entry.release();  // the index holds it
         return false;
     }
 

@@ -75,6 +75,28 @@ public:
         count_++;
     }
 
+    // Adds value unless a value of its name is in already, in one walk of the slots:
+    // null when it was added, else the slot of the one in (which stays).
+    template <typename NameOf>
+    Value *InsertOrFind(Value value, NameOf nameOf) {
+        assert(value != kEmpty);
+        if (CapacityFor(count_ + 1) > slots_.size()) {
+            Rebuild(CapacityFor(count_ + 1), nameOf);
+        }
+        std::string_view name = nameOf(value);
+        size_t mask = slots_.size() - 1;
+        for (size_t place = Hash(name) & mask;; place = (place + 1) & mask) {
+            if (slots_[place] == kEmpty) {
+                slots_[place] = value;
+                count_++;
+                return nullptr;
+            }
+            if (nameOf(slots_[place]) == name) {
+                return &slots_[place];
+            }
+        }
+    }
+
     // Takes name out; its value, or kEmpty when it was not in.
     template <typename NameOf>
     Value Erase(std::string_view name, NameOf nameOf) {

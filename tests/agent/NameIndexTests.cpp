@@ -31,8 +31,16 @@ TEST(NameIndex, FollowsAPlainSetUnderRandomChanges) {
         bool listed = model.count(place) > 0;
         ASSERT_EQ(index.Find(names[place], nameOf), listed ? place : UINT32_MAX) << step;
         if (!listed && random() % 3 != 0) {
-            index.Insert(place, nameOf);
+            if (random() % 2 == 0) {
+                index.Insert(place, nameOf);
+            } else {
+                ASSERT_EQ(index.InsertOrFind(place, nameOf), nullptr) << step;
+            }
             model.insert(place);
+        } else if (listed && random() % 4 == 0) {
+            uint32_t *in = index.InsertOrFind(place, nameOf);  // finds it, and adds nothing
+            ASSERT_NE(in, nullptr) << step;
+            EXPECT_EQ(*in, place);
         } else if (listed) {
             EXPECT_EQ(index.Erase(names[place], nameOf), place);
             model.erase(place);
