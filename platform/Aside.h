@@ -110,7 +110,8 @@ inline size_t WideShares(size_t wanted) {
 // The stacks of the threads of one RunShares: one mapping, made before the first of
 // them starts, with a guard page below each stack, and kept for the next call
 // (one call at a time; a call that finds it taken maps its own) until the program
-// ends or the library is unloaded. Left to the thread library, each new thread's
+// ends or the library is unloaded; the pages the threads wrote are given back when
+// they are joined. Left to the thread library, each new thread's
 // stack is mapped and protected while the threads made before it already run:
 // with the stacks made first, the look-ups of a listing of 1,000 items took
 // 0.39 ms after their threads were made instead of 0.56 ms.
@@ -123,10 +124,13 @@ public:
             region_ = Map();
         }
     }
+    // The threads are joined: what they wrote on their stacks is given back, as
+    // the thread library does with the stacks it makes, and the mapping kept.
     ~ShareStacks() {
         void *none = nullptr;
-        if (region_ != nullptr &&
-            !kept().compare_exchange_strong(none, region_, std::memory_order_release)) {
+        if (region_ != nullptr && (madvise(region_, RegionSize(), MADV_DONTNEED) != 0 ||
+                                   !kept().compare_exchange_strong(none, region_,
+                                                                   std::memory_order_release))) {
             munmap(region_, RegionSize());
         }
     }
