@@ -1076,6 +1076,7 @@ static bool OrderFromIndex(AutostartStore *store, const ScanIndex &index,
                (at.directory == 0 || FindWinner(store, kept->Name(), nullptr) == kept);
     }
     if (same) {
+        store->order.Reserve(index.order.size());
         for (const ScanIndexPlace &at : index.order) {
             store->order.AppendUnindexed({cache.kept[at.directory][at.place], at.directory});
         }
