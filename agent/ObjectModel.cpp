@@ -293,6 +293,12 @@ static void EncodeListingPart(const AutostartStore *store, ListingPart *part) {
         AutostartStoreViewItem(store, index, &item);
         part->err = AppendItemRecord(part->builder, item, &file);
         part->serials.push_back(item.serial);
+        if (part->err == noErr && index == part->first) {
+            // Room for the whole part, from its first record: the parts grow at once
+            // on their threads, and each growth would move or remap its bytes. Only
+            // room: where it cannot be had, the appends grow it as they go.
+            OVEncodedListReserveItems(part->builder, part->end - index - 1);
+        }
     }
 }
 

@@ -105,6 +105,11 @@ OSStatus OVEncodedListAppend(OVEncodedListBuilder *builder, const OVDesc *item);
 // keywords are distinct and none of its fields is typeNull (kStatusParamError).
 OSStatus OVEncodedListAppendFlatRecord(OVEncodedListBuilder *builder, const OVFlatField *fields,
                                        size_t count);
+// Makes room at once for about count more items of the size of those appended so
+// far (none: nothing), so that a long run of appends does not move or remap the
+// bytes again and again as they grow. Only room: the items appended afterwards are
+// what they would have been.
+OSStatus OVEncodedListReserveItems(OVEncodedListBuilder *builder, size_t count);
 // The list of the items appended, as OVEncodedValueCreate makes it of a list; then
 // the builder is only disposed of.
 OSStatus OVEncodedListFinish(OVEncodedListBuilder *builder, OVEncodedValueRef *encoded);

@@ -245,6 +245,24 @@ static OSStatus MakeRoom(OVEncodedListBuilder *builder, size_t more) {
     return err;
 }
 
+OSStatus OVEncodedListReserveItems(OVEncodedListBuilder *builder, size_t count) {
+    OSStatus err = noErr;
+    size_t head = builder != nullptr ? builder->countOffset + 4 : 0;
+
+    if (builder == nullptr) {
+        err = kStatusParamError;
+    } else if (builder->direct && builder->count > 0) {
+        // An eighth more than the average, for items a little longer; never past
+        // what the list may hold.
+        size_t average = (builder->size - head) / builder->count;
+        size_t room = kOVWireMaxSize - builder->size;
+        size_t each = average + average / 8;
+        size_t more = count < room / (each > 0 ? each : 1) ? count * each : room;
+        err = MakeRoom(builder, more);
+    }
+    return err;
+}
+
 // Room for one more item of size bytes at the end of the builder's last piece, within
 // the list's limits; CountItem then counts it.
 static OSStatus MakeRoomForItem(OVEncodedListBuilder *builder, size_t size, UInt8 **at) {

@@ -898,6 +898,7 @@ TEST(EncodedList, RecordsOfFlatFieldsAreTheRecordsMadeOfThem) {
         SCOPED_TRACE(item.what);
         EXPECT_EQ(OVEncodedListAppendFlatRecord(direct, item.fields.data(), item.fields.size()),
                   item.expected);
+        EXPECT_EQ(OVEncodedListReserveItems(direct, 1000), noErr);  // room only, no bytes
         if (item.madeToo) {
             OVRecord record = kOVNull;
             OSStatus making = OVCreateList(nullptr, 0, true, &record);
@@ -915,6 +916,7 @@ TEST(EncodedList, RecordsOfFlatFieldsAreTheRecordsMadeOfThem) {
         }
     }
     EXPECT_EQ(OVEncodedListAppendFlatRecord(nullptr, nullptr, 0), kStatusParamError);
+    EXPECT_EQ(OVEncodedListReserveItems(nullptr, 1), kStatusParamError);
     OVEncodedValueRef directList, madeList;
     ASSERT_EQ(OVEncodedListFinish(direct, &directList), noErr);
     ASSERT_EQ(OVEncodedListFinish(made, &madeList), noErr);
