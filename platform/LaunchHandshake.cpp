@@ -8,9 +8,11 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 
 #include "Clock.h"
@@ -64,14 +66,42 @@ OSStatus ReadReadiness(int readyRead, int64_t deadline, std::string *line) {
     return err;
 }
 
+// Waits until a name appears in the directory that watch watches (an entry renamed
+// into place), or kPollIntervalMilliseconds at most, or the deadline; without a
+// watch, the whole interval.
+void AwaitNewName(int watch, int64_t deadline) {
+    int wait = std::min((int)kPollIntervalMilliseconds, ClockRemainingMilliseconds(deadline));
+    if (watch < 0) {
+        ClockSleepMilliseconds(wait);
+    } else {
+        struct pollfd ready = {watch, POLLIN, 0};
+        if (poll(&ready, 1, wait) > 0) {
+            char events[4096];
+            while (read(watch, events, sizeof events) > 0) {
+            }
+        }
+    }
+}
+
 // After a program stepped aside: the process that serves signature, once it has
 // registered; kStatusLaunchExited when no process holds the signature any more.
+// The table is read again as soon as an entry appears, and every
+// kPollIntervalMilliseconds meanwhile, since the lock's release makes no event.
 OSStatus AwaitServingProcess(OSType signature, int64_t deadline, uint32_t *serial) {
     OSStatus err = kStatusNoSuchProcess;
     std::string directory;
     OSStatus directoryStatus = RuntimeDirectoryGet(&directory);
+    int watch = -1;
     if (directoryStatus != noErr) {
         err = directoryStatus;
+    } else {
+        // Before the first look, so that an entry made just after it still wakes us.
+        watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (watch >= 0 &&
+            inotify_add_watch(watch, directory.c_str(), IN_MOVED_TO | IN_CREATE | IN_ONLYDIR) < 0) {
+            close(watch);
+            watch = -1;
+        }
     }
     while (err == kStatusNoSuchProcess) {
         bool lockHeld = SignatureLockIsHeld(directory, signature);
@@ -93,8 +123,11 @@ OSStatus AwaitServingProcess(OSType signature, int64_t deadline, uint32_t *seria
         } else if (err == kStatusNoSuchProcess && ClockNowMilliseconds() >= deadline) {
             err = kStatusLaunchTimeout;
         } else if (err == kStatusNoSuchProcess) {
-            ClockSleepMilliseconds(kPollIntervalMilliseconds);
+            AwaitNewName(watch, deadline);
         }
+    }
+    if (watch >= 0) {
+        close(watch);
     }
     return err;
 }
