@@ -697,12 +697,15 @@ TEST(Server, RunsTheQuietTaskOnceWhenRequestsAndClientsPause) {
     usleep(3 * quietMilliseconds * 1000);
     EXPECT_EQ(quiet.calls, 0);
     close(held);
-    // Requests closer together than the pause: not yet.
+    // Requests closer together than the pause: not yet. The time of the last one
+    // is taken before it is sent: the server sees it, and the client's leaving,
+    // only later, while this thread may be held up after the reply for longer than
+    // a clock tick.
     int64_t lastRequest = 0;
     for (int64_t until = ClockNowMilliseconds() + 3 * quietMilliseconds;
          ClockNowMilliseconds() < until;) {
-        ping('test', 'ping');
         lastRequest = ClockNowMilliseconds();
+        ping('test', 'ping');
         usleep(5000);
     }
     EXPECT_EQ(quiet.calls, 0);
