@@ -13,6 +13,7 @@
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -203,12 +204,16 @@ __attribute__((no_sanitize("address", "undefined"))) [[noreturn]] int ExecuteDet
     const DetachedLaunch *launch = static_cast<const DetachedLaunch *>(argument);
     // The launcher's handlers belong to its memory, which goes away at execve;
     // until then, a signal must not reach them here: default handling for all,
-    // and only then unblocked.
-    struct sigaction defaultAction = {};
-    defaultAction.sa_handler = SIG_DFL;
+    // and only then unblocked. The thread library's own signals too, which its
+    // sigaction refuses to touch: a process started by a spawn (make starts its
+    // commands so) has them ignored, and an execve keeps what is ignored. So the
+    // kernel's call, with a zeroed action: default handling, no flags, an empty
+    // mask, whatever the order of its fields.
+    const unsigned long defaultAction[8] = {};
+    static_assert(SIG_DFL == nullptr, "the default handler is the zero one");
     for (int signalNumber = 1; signalNumber < NSIG; signalNumber++) {
         if (signalNumber != SIGKILL && signalNumber != SIGSTOP) {
-            sigaction(signalNumber, &defaultAction, nullptr);
+            syscall(SYS_rt_sigaction, signalNumber, defaultAction, nullptr, (NSIG - 1) / 8);
         }
     }
     sigset_t everything;
