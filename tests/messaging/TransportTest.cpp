@@ -691,29 +691,52 @@ TEST(Server, RunsTheQuietTaskOnceWhenRequestsAndClientsPause) {
         OVDisposeDesc(&event);
     };
 
-    // A client held longer than the pause, sending nothing: not yet either.
+    // A client held longer than the pause, sending nothing: not yet either (unless
+    // this thread slept past the idle limit, when the server drops the client).
+    const int64_t idleLimit = PlatformGetTimeouts().clientIdleMilliseconds;
+    int64_t heldSince = ClockNowMilliseconds();
     int held = ConnectRaw(SocketPathOf(psn));
     ASSERT_GE(held, 0);
     usleep(3 * quietMilliseconds * 1000);
-    EXPECT_EQ(quiet.calls, 0);
+    if (ClockNowMilliseconds() - heldSince < idleLimit) {
+        EXPECT_EQ(quiet.calls, 0);
+    }
+    // Requests closer together than the pause: not yet. The server sees each
+    // request between the time taken before it is sent and the time taken after
+    // its reply, and the client's leaving after the time taken before the close;
+    // its longest pause is at most the longest span from one of those times to the
+    // end of the next request (or to the look at the count). Only a thread held up for the pause (a loaded
+    // machine) makes that span as long.
+    int64_t before = ClockNowMilliseconds();
     close(held);
-    // Requests closer together than the pause: not yet. The time of the last one
-    // is taken before it is sent: the server sees it, and the client's leaving,
-    // only later, while this thread may be held up after the reply for longer than
-    // a clock tick.
-    int64_t lastRequest = 0;
+    int64_t longestSpan = 0;
+    std::vector<int64_t> starts{before};
+    std::vector<int64_t> ends{before};
     for (int64_t until = ClockNowMilliseconds() + 3 * quietMilliseconds;
          ClockNowMilliseconds() < until;) {
-        lastRequest = ClockNowMilliseconds();
+        starts.push_back(ClockNowMilliseconds());
         ping('test', 'ping');
+        ends.push_back(ClockNowMilliseconds());
+        longestSpan = std::max(longestSpan, ends.back() - starts[starts.size() - 2]);
         usleep(5000);
     }
-    EXPECT_EQ(quiet.calls, 0);
+    int callsThen = quiet.calls;  // read before the time is taken
+    longestSpan = std::max(longestSpan, ClockNowMilliseconds() - starts.back());
+    if (longestSpan < quietMilliseconds) {
+        EXPECT_EQ(callsThen, 0) << longestSpan;
+    }
     for (int attempt = 0; attempt < 4000 && quiet.calls == 0; attempt++) {
         usleep(1000);
     }
     ASSERT_EQ(quiet.calls, 1);
-    EXPECT_GE(quiet.calledAt - lastRequest, quietMilliseconds - 1);
+    // The pause before it: from the start of the last request answered before it,
+    // or from the held client's leaving (dropped at the idle limit at the soonest).
+    size_t last = 0;
+    while (last + 1 < ends.size() && ends[last + 1] < quiet.calledAt) {
+        last++;
+    }
+    int64_t pauseFrom = quiet.calledAt < before ? heldSince + idleLimit : starts[last];
+    EXPECT_GE(quiet.calledAt - pauseFrom, quietMilliseconds - 1);
     // Once only.
     ping('test', 'ping');
     usleep(2 * quietMilliseconds * 1000);
