@@ -629,9 +629,7 @@ static OSStatus ScanDirectory(const SessionDesktops *desktops, AutostartDirector
         std::vector<char> taken(foundCount, 0);
         listedAt.Reserve(foundCount, nameOf);
         for (size_t place = 0; place < foundCount; place++) {
-            if (listedAt.FindSlot(found[place], nameOf) == nullptr) {  // listed twice: once
-                listedAt.Insert((uint32_t)place, nameOf);
-            }
+            listedAt.InsertOrFind((uint32_t)place, nameOf);  // listed twice: once
         }
         for (const ScanIndexEntry &record : records) {
             uint32_t place = listedAt.Find(record.name, nameOf);
@@ -1026,10 +1024,9 @@ static bool JournalIsIndexOrder(const std::string &text, const ScanIndex &index)
     NameIndex<uint32_t, UINT32_MAX> names;
     names.Reserve(count, nameAt);
     for (size_t item = 0; item < count; item++) {
-        if (names.FindSlot(nameAt(item), nameAt) != nullptr) {
+        if (names.InsertOrFind((uint32_t)item, nameAt) != nullptr) {
             return false;
         }
-        names.Insert((uint32_t)item, nameAt);
     }
     return true;
 }

@@ -553,9 +553,7 @@ const ScanIndexEntry *ScanIndexFind(ScanIndex *index, size_t directory, std::str
             if (map.Count() == 0) {
                 map.Reserve(entries.size(), nameOf);
                 for (size_t place = 0; place < entries.size(); place++) {
-                    if (map.FindSlot(entries[place].name, nameOf) == nullptr) {
-                        map.Insert((uint32_t)place, nameOf);  // the first of a name
-                    }
+                    map.InsertOrFind((uint32_t)place, nameOf);  // the first of a name stays
                 }
             }
             uint32_t place = map.Find(name, nameOf);
