@@ -7,20 +7,12 @@
 #include "AgentTestSupport.h"
 #include "AutostartStore.h"
 #include "ObjectModel.h"
+#include "RawClient.h"
 #include "gtest/gtest.h"
 
 namespace {
 
 const char kEntryHead[] = "[Desktop Entry]\nType=Application\n";
-
-std::vector<UInt8> WireBytes(const OVDesc &desc) {
-    UInt8 *buffer = nullptr;
-    size_t size = 0, capacity = 0;
-    EXPECT_EQ(OVWireEncode(&desc, &buffer, &size, &capacity), noErr);
-    std::vector<UInt8> bytes(buffer, buffer + size);
-    free(buffer);
-    return bytes;
-}
 
 // get data of every property of the login items that keyData picks: every one
 // ('abso' 'all ') or one position ('long').

@@ -798,15 +798,6 @@ OSStatus AnswerKept(const OstrelEvent *event, OstrelEvent *reply, void *refcon) 
     return eventID == 'fail' ? -1234 : noErr;
 }
 
-std::vector<UInt8> WireBytes(const OVDesc &desc) {
-    UInt8 *buffer = nullptr;
-    size_t size = 0, capacity = 0;
-    EXPECT_EQ(OVWireEncode(&desc, &buffer, &size, &capacity), noErr);
-    std::vector<UInt8> bytes(buffer, buffer + size);
-    free(buffer);
-    return bytes;
-}
-
 // Made item by item, and made in three parts joined in order (as on three threads).
 TEST(EncodedList, MadeItemByItemIsTheListEncodedWhole) {
     for (int count : {0, 1, 1000}) {

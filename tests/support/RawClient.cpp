@@ -2,6 +2,7 @@
 #include "RawClient.h"
 
 #include <errno.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <string.h>
@@ -66,6 +67,15 @@ std::string FrameOf(const OVDesc &event, int64_t deadline) {
     }
     free(buffer);
     return frame;
+}
+
+std::vector<UInt8> WireBytes(const OVDesc &desc) {
+    UInt8 *buffer = nullptr;
+    size_t size = 0, capacity = 0;
+    EXPECT_EQ(OVWireEncode(&desc, &buffer, &size, &capacity), noErr);
+    std::vector<UInt8> bytes(buffer, buffer + size);
+    free(buffer);
+    return bytes;
 }
 
 bool ClosedWithin(int descriptor, int milliseconds) {

@@ -5,6 +5,7 @@
 #include <stdint.h>
 
 #include <string>
+#include <vector>
 
 #include "platform/Events.h"
 #include "platform/PlatformTypes.h"
@@ -24,6 +25,8 @@ int64_t MonotonicMilliseconds();
 int64_t DeadlineInAMinute();
 // The bytes of one request frame (header and wire-encoded event).
 std::string FrameOf(const OVDesc &event, int64_t deadline = DeadlineInAMinute());
+// The wire encoding of desc (a failure to encode is a test failure).
+std::vector<UInt8> WireBytes(const OVDesc &desc);
 
 // True when the peer closes the connection within the given milliseconds, reading
 // and discarding whatever comes first.
