@@ -708,6 +708,12 @@ static const KeptEntry *FindWinner(const AutostartStore *store, std::string_view
     return winner;
 }
 
+// Whether file, held by the directory at place, is an item of the store: a login
+// item, and the file that counts for its name.
+static bool IsStoreItem(const AutostartStore *store, size_t place, const KeptEntry *file) {
+    return KeptIsItem(file) && (place == 0 || FindWinner(store, file->Name(), nullptr) == file);
+}
+
 // Frees the records that the directories no longer hold, once the order refers
 // to none of them.
 static void ReleaseTakenEntries(AutostartStore *store) {
@@ -1060,7 +1066,7 @@ static bool OrderFromIndex(AutostartStore *store, const ScanIndex &index,
             itemCount += cache.items[0];
         } else if (cache.items[directory] > 0) {
             for (const KeptEntry *kept : cache.kept[directory]) {
-                itemCount += KeptIsItem(kept) && FindWinner(store, kept->Name(), nullptr) == kept;
+                itemCount += IsStoreItem(store, directory, kept);
             }
         }
     }
@@ -1069,8 +1075,7 @@ static bool OrderFromIndex(AutostartStore *store, const ScanIndex &index,
     for (size_t item = 0; same && item < index.order.size(); item++) {
         const ScanIndexPlace &at = index.order[item];
         const KeptEntry *kept = cache.kept[at.directory][at.place];
-        same = KeptIsItem(kept) &&
-               (at.directory == 0 || FindWinner(store, kept->Name(), nullptr) == kept);
+        same = IsStoreItem(store, at.directory, kept);
     }
     if (same) {
         store->order.Reserve(index.order.size());
@@ -1148,8 +1153,7 @@ static void OrderFromJournal(AutostartStore *store, const std::vector<std::strin
     for (size_t place = 0; place < result->directories.size(); place++) {
         result->directories[place].files.ForEach([&](const KeptEntry &file) {
             result->lastOrderStamp = std::max(result->lastOrderStamp, file.orderStamp);
-            if (KeptIsItem(&file) &&
-                (place == 0 || FindWinner(result, file.Name(), nullptr) == &file)) {
+            if (IsStoreItem(result, place, &file)) {
                 itemCount++;
             }
         });
@@ -1157,8 +1161,7 @@ static void OrderFromJournal(AutostartStore *store, const std::vector<std::strin
     for (size_t place = 0; itemCount != result->order.Count() &&
                            place < result->directories.size(); place++) {
         result->directories[place].files.ForEach([&](const KeptEntry &file) {
-            if (KeptIsItem(&file) && !result->order.Contains(file.Name()) &&
-                (place == 0 || FindWinner(result, file.Name(), nullptr) == &file)) {
+            if (IsStoreItem(result, place, &file) && !result->order.Contains(file.Name())) {
                 unnamed.push_back({&file, (uint32_t)place});
             }
         });
