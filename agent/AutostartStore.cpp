@@ -708,6 +708,15 @@ static const KeptEntry *FindWinner(const AutostartStore *store, std::string_view
     return winner;
 }
 
+// How many entry files the directories hold.
+static size_t StoreFileCount(const AutostartStore *store) {
+    size_t count = 0;
+    for (const AutostartDirectory &directory : store->directories) {
+        count += directory.files.Count();
+    }
+    return count;
+}
+
 // Whether file, held by the directory at place, is an item of the store: a login
 // item, and the file that counts for its name.
 static bool IsStoreItem(const AutostartStore *store, size_t place, const KeptEntry *file) {
@@ -1053,12 +1062,8 @@ static bool OrderFromIndex(AutostartStore *store, const ScanIndex &index,
                            const ScanCache &cache) {
     // Every record was taken, no file was read, and no name was taken twice: each
     // directory holds what the index says of it and nothing else.
-    bool same = cache.read == 0 && cache.taken == index.count && !cache.keptTwice;
-    size_t fileCount = 0;
-    for (const AutostartDirectory &directory : store->directories) {
-        fileCount += directory.files.Count();
-    }
-    same = same && fileCount == cache.taken;
+    bool same = cache.read == 0 && cache.taken == index.count && !cache.keptTwice &&
+                StoreFileCount(store) == cache.taken;
     // How many items the store holds: each that counts for its name.
     size_t itemCount = 0;
     for (size_t directory = 0; same && directory < store->directories.size(); directory++) {
@@ -1111,11 +1116,7 @@ static std::vector<ScanIndexPlace> IndexOrderOf(const AutostartStore *store) {
 static void OrderFromJournal(AutostartStore *store, const std::vector<std::string_view> &saved,
                              bool savedCompact) {
     AutostartStore *result = store;
-    size_t fileCount = 0;
-    for (const AutostartDirectory &directory : result->directories) {
-        fileCount += directory.files.Count();
-    }
-    result->order.Reserve(fileCount);
+    result->order.Reserve(StoreFileCount(result));
     // The files that the journal's names lead to are looked up on a few threads
     // when there are many (each lookup waits on memory; the store is only read
     // meanwhile), then listed in the journal's order; listing hashes each name,
