@@ -353,7 +353,6 @@ static KeptRecord KeptFromIndexRecord(std::string_view name, const ScanRecord &r
     result->hidden = (record.flags & kScanRecordHidden) != 0;
     result->tooLong = (record.flags & kScanRecordTooLong) != 0;
     result->fileTooLong = (record.flags & kScanRecordFileTooLong) != 0;
-    result->serial = NextEntrySerial();
     result->orderStamp = record.orderStamp;
     return result;
 }
@@ -543,6 +542,9 @@ static OSStatus ScanDirectory(const SessionDesktops *desktops, AutostartDirector
         });
     }
     std::string named;
+    // The records of a directory taken from the index, made on the threads that
+    // stat their files, each as its run is stat'ed, and numbered as they are taken.
+    std::vector<KeptRecord> prepared;
     // Takes the name at place: its record from the index when that vouches for the
     // file, else what the file holds. record, when given, is the index's record of
     // that listed name; lookUp tells whether the index may hold one otherwise.
@@ -578,7 +580,14 @@ static OSStatus ScanDirectory(const SessionDesktops *desktops, AutostartDirector
         }
         if (trusted) {
             KeptRecord kept;
-            if ((kept = KeptFromIndexRecord(name, ScanIndexRecordOf(index, entry))) != nullptr) {
+            size_t at = asIndexed ? place : 0;
+            if (asIndexed && at < prepared.size()) {
+                kept = std::move(prepared[at]);
+            } else {
+                kept = KeptFromIndexRecord(name, ScanIndexRecordOf(index, entry));
+            }
+            if (kept != nullptr) {
+                kept->serial = NextEntrySerial();
                 kept->indexPlace =
                     ScanIndexAddUnchanged(cache->writer, directoryIndex, index, entry);
                 size_t place = (size_t)(entry - index->directories[directoryIndex].data());
@@ -614,12 +623,23 @@ static OSStatus ScanDirectory(const SessionDesktops *desktops, AutostartDirector
         }
     };
     if (asIndexed) {
-        ScanIndexStatDirectory(directoryDescriptor, index, directoryIndex,
-                               [&](size_t first, size_t end) {
-                                   for (size_t place = first; place < end; place++) {
-                                       takeName(place);
-                                   }
-                               });
+        prepared.resize(foundCount);
+        ScanIndexStatDirectory(
+            directoryDescriptor, index, directoryIndex,
+            [&](size_t first, size_t end) {
+                for (size_t place = first; place < end; place++) {
+                    takeName(place);
+                }
+            },
+            [&](size_t first, size_t end) {
+                for (size_t place = first; place < end; place++) {
+                    const ScanIndexEntry *entry = &(*indexed)[place];
+                    if (ScanIndexStatTrusts(index, directoryIndex, entry)) {
+                        prepared[place] =
+                            KeptFromIndexRecord(entry->name, ScanIndexRecordOf(index, entry));
+                    }
+                }
+            });
     } else if (listed && index != nullptr && !index->directories[directoryIndex].empty()) {
         // The names the index has records of are taken in the order of the records
         // (which are then read in sequence), the others after them, as listed.

@@ -480,7 +480,8 @@ OSStatus ScanIndexParse(std::string contents, const std::string &key, size_t dir
 }
 
 void ScanIndexStatDirectory(int directoryDescriptor, ScanIndex *index, size_t directory,
-                            const std::function<void(size_t first, size_t end)> &take) {
+                            const std::function<void(size_t first, size_t end)> &take,
+                            const std::function<void(size_t first, size_t end)> &prepare) {
     const std::vector<ScanIndexEntry> &names = index->directories[directory];
     // The stats are most of a start from the index, and each waits on its own
     // path lookup: a few threads share them when there are many, a run of them at
@@ -504,6 +505,9 @@ void ScanIndexStatDirectory(int directoryDescriptor, ScanIndex *index, size_t di
                 ScanIdentityFromStatus(status, &found);
                 trusted[place] = ScanIndexTrusts(index, &names[place], found) ? 1 : 0;
             }
+        }
+        if (prepare) {
+            prepare(first, end);
         }
     };
     size_t runCount = (names.size() + kRun - 1) / kRun;

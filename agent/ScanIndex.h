@@ -174,9 +174,12 @@ OSStatus ScanIndexRead(const std::string &stateDirectory, const std::string &key
 // threads at once when there are many: most often they are the files that the
 // directory lists now, so this may run while it is listed. take, when given, is
 // called on this thread for the records from first up to end, in their order,
-// as soon as their files are stat'ed (while later ones still are).
+// as soon as their files are stat'ed (while later ones still are). prepare, when
+// given, is called for each run right after its stats, on the thread that made
+// them, before take gets it: work on the run's own records that may be shared.
 void ScanIndexStatDirectory(int directoryDescriptor, ScanIndex *index, size_t directory,
-                            const std::function<void(size_t first, size_t end)> &take = {});
+                            const std::function<void(size_t first, size_t end)> &take = {},
+                            const std::function<void(size_t first, size_t end)> &prepare = {});
 // Whether ScanIndexStatDirectory found the file of entry (a record of that
 // directory, or null) a regular file that the index trusts the record of.
 bool ScanIndexStatTrusts(const ScanIndex *index, size_t directory, const ScanIndexEntry *entry);
