@@ -61,12 +61,16 @@ static inline void PutU16(WireWriter *writer, uint16_t value) {
     writer->size += 2;
 }
 
-static inline void PutU32(WireWriter *writer, uint32_t value) {
-    UInt8 *out = writer->buffer + writer->size;
+static inline UInt8 *StoreU32(UInt8 *out, uint32_t value) {
     out[0] = (UInt8)value;
     out[1] = (UInt8)(value >> 8);
     out[2] = (UInt8)(value >> 16);
     out[3] = (UInt8)(value >> 24);
+    return out + 4;
+}
+
+static inline void PutU32(WireWriter *writer, uint32_t value) {
+    StoreU32(writer->buffer + writer->size, value);
     writer->size += 4;
 }
 
@@ -202,14 +206,6 @@ OSStatus OVWireFlatRecordSize(const OVFlatField *fields, size_t count, size_t *s
         *size = total;
     }
     return err;
-}
-
-static inline UInt8 *StoreU32(UInt8 *out, uint32_t value) {
-    out[0] = (UInt8)value;
-    out[1] = (UInt8)(value >> 8);
-    out[2] = (UInt8)(value >> 16);
-    out[3] = (UInt8)(value >> 24);
-    return out + 4;
 }
 
 void OVWireWriteFlatRecord(const OVFlatField *fields, size_t count, UInt8 *out) {
