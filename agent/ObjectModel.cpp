@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/Aside.h"
@@ -145,10 +146,6 @@ static OSStatus CheckPosition(const AutostartStore *store, int32_t position, siz
     return err;
 }
 
-static OSStatus PutText(OVRecord *record, OVKeyword keyword, const std::string &text) {
-    return OVPutParamPtr(record, keyword, typeOVUTF8Text, text.data(), (Size)text.size());
-}
-
 // What one record adds to a listing reply: its path and its file at the store's
 // bound, its name at the store's bound, the hidden byte, and the wire form's own
 // heads (the record's and one per field, well under 256 bytes). The transport's
@@ -156,32 +153,24 @@ static OSStatus PutText(OVRecord *record, OVKeyword keyword, const std::string &
 static_assert(2 * kMaximumItemPathSize + kMaximumItemNameSize + 1 + 256 <= kOVListingItemMaxSize,
               "a listed item must stay within what the reply limit allows for one");
 
-// The record of one item, as a listing shows it (AppendItemRecord writes the same
-// fields in the same order).
-static OSStatus MakeItemRecord(const AutostartItem *item, OVRecord *record) {
-    OSStatus err = noErr;
-    OVRecord result = kOVNull;
-    Boolean hidden = item->hidden ? 1 : 0;
+// The fields of an item's record, in their order, as a listing and a request for one
+// item show them.
+enum : size_t { kItemFieldCount = 4 };
+static void ItemFields(std::string_view path, const Boolean *hidden, std::string_view name,
+                       std::string_view file, OVFlatField fields[kItemFieldCount]) {
+    fields[0] = {pPath, typeOVUTF8Text, path.data(), path.size()};
+    fields[1] = {pHidden, typeOVBoolean, hidden, sizeof(*hidden)};
+    fields[2] = {pName, typeOVUTF8Text, name.data(), name.size()};
+    fields[3] = {pFile, typeOVUTF8Text, file.data(), file.size()};
+}
 
-    err = OVCreateList(nullptr, 0, true, &result);
-    if (err == noErr) {
-        err = PutText(&result, pPath, item->path);
-    }
-    if (err == noErr) {
-        err = OVPutParamPtr(&result, pHidden, typeOVBoolean, &hidden, sizeof(hidden));
-    }
-    if (err == noErr) {
-        err = PutText(&result, pName, item->name);
-    }
-    if (err == noErr) {
-        err = PutText(&result, pFile, item->file);
-    }
-    if (err == noErr) {
-        *record = result;
-        result = kOVNull;
-    }
-    OVDisposeDesc(&result);
-    return err;
+// The record of one item, as a listing shows it.
+static OSStatus MakeItemRecord(const AutostartItem *item, OVRecord *record) {
+    Boolean hidden = item->hidden ? 1 : 0;
+    OVFlatField fields[kItemFieldCount];
+
+    ItemFields(item->path, &hidden, item->name, item->file, fields);
+    return OVCreateFlatRecord(fields, kItemFieldCount, record);
 }
 
 // The specifier of the login item at a position from 1.
@@ -268,20 +257,16 @@ struct ListingPart {
 };
 
 // Appends the record that MakeItemRecord makes of the item, written straight from
-// what the store holds (the same fields in the same order, so the same bytes);
-// file is room for the entry file's path, kept from one item to the next.
+// what the store holds; file is room for the entry file's path, kept from one item
+// to the next.
 static OSStatus AppendItemRecord(OVEncodedListBuilder *builder, const AutostartItemView &item,
                                  std::string *file) {
     Boolean hidden = item.hidden ? 1 : 0;
+    OVFlatField fields[kItemFieldCount];
 
     file->assign(item.directory).append(1, '/').append(item.fileName);
-    const OVFlatField fields[] = {
-        {pPath, typeOVUTF8Text, item.path.data(), item.path.size()},
-        {pHidden, typeOVBoolean, &hidden, sizeof(hidden)},
-        {pName, typeOVUTF8Text, item.name.data(), item.name.size()},
-        {pFile, typeOVUTF8Text, file->data(), file->size()},
-    };
-    return OVEncodedListAppendFlatRecord(builder, fields, sizeof(fields) / sizeof(fields[0]));
+    ItemFields(item.path, &hidden, item.name, *file, fields);
+    return OVEncodedListAppendFlatRecord(builder, fields, kItemFieldCount);
 }
 
 static void EncodeListingPart(const AutostartStore *store, ListingPart *part) {

@@ -543,6 +543,24 @@ OSStatus OVPutParamPtr(OVRecord *record, OVKeyword keyword, DescType typeCode, c
     return err;
 }
 
+OSStatus OVCreateFlatRecord(const OVFlatField *fields, size_t count, OVRecord *result) {
+    OVRecord record = kOVNull;
+    OSStatus err = (result == nullptr || (fields == nullptr && count > 0))
+                       ? kStatusParamError
+                       : OVCreateList(nullptr, 0, true, &record);
+
+    for (size_t index = 0; err == noErr && index < count; index++) {
+        err = OVPutParamPtr(&record, fields[index].keyword, fields[index].type, fields[index].bytes,
+                            (Size)fields[index].size);
+    }
+    if (err == noErr) {
+        *result = record;
+        record = kOVNull;
+    }
+    OVDisposeDesc(&record);
+    return err;
+}
+
 OSStatus OVGetParamDesc(const OVRecord *record, OVKeyword keyword, DescType desiredType,
                         OVDesc *result) {
     OSStatus err = noErr;

@@ -220,3 +220,6 @@ struct OVFlatField {
     const void *bytes;  // may be null when size is 0
     size_t size;
 };
+// Makes the record (typeOVRecord) of count such fields, in their order, each put
+// with OVPutParamPtr; on failure nothing is made.
+OSStatus OVCreateFlatRecord(const OVFlatField *fields, size_t count, OVRecord *result);

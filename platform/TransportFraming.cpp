@@ -313,17 +313,6 @@ OSStatus OVEncodedListAppend(OVEncodedListBuilder *builder, const OVDesc *item) 
     return err;
 }
 
-// The record of flat fields as a value, for a builder that gathers values.
-static OSStatus MakeFlatRecord(const OVFlatField *fields, size_t count, OVRecord *record) {
-    OSStatus err = OVCreateList(nullptr, 0, true, record);
-
-    for (size_t index = 0; err == noErr && index < count; index++) {
-        err = OVPutParamPtr(record, fields[index].keyword, fields[index].type, fields[index].bytes,
-                            (Size)fields[index].size);
-    }
-    return err;
-}
-
 OSStatus OVEncodedListAppendFlatRecord(OVEncodedListBuilder *builder, const OVFlatField *fields,
                                        size_t count) {
     OSStatus err = noErr;
@@ -337,7 +326,7 @@ OSStatus OVEncodedListAppendFlatRecord(OVEncodedListBuilder *builder, const OVFl
     }
     if (err == noErr && !builder->direct) {
         OVRecord record = kOVNull;
-        err = MakeFlatRecord(fields, count, &record);
+        err = OVCreateFlatRecord(fields, count, &record);
         if (err == noErr) {
             err = OVPutDesc(&builder->gathered, 0, &record);
         }
