@@ -580,9 +580,8 @@ static OSStatus ScanDirectory(const SessionDesktops *desktops, AutostartDirector
         }
         if (trusted) {
             KeptRecord kept;
-            size_t at = asIndexed ? place : 0;
-            if (asIndexed && at < prepared.size()) {
-                kept = std::move(prepared[at]);
+            if (asIndexed && place < prepared.size()) {
+                kept = std::move(prepared[place]);
             } else {
                 kept = KeptFromIndexRecord(name, ScanIndexRecordOf(index, entry));
             }
@@ -590,8 +589,8 @@ static OSStatus ScanDirectory(const SessionDesktops *desktops, AutostartDirector
                 kept->serial = NextEntrySerial();
                 kept->indexPlace =
                     ScanIndexAddUnchanged(cache->writer, directoryIndex, index, entry);
-                size_t place = (size_t)(entry - index->directories[directoryIndex].data());
-                cache->kept[directoryIndex][place] = kept.get();
+                size_t recordPlace = (size_t)(entry - index->directories[directoryIndex].data());
+                cache->kept[directoryIndex][recordPlace] = kept.get();
                 cache->items[directoryIndex] += kept->item ? 1 : 0;
                 cache->highestStamp = std::max(cache->highestStamp, kept->orderStamp);
                 cache->keptTwice = files.Keep(std::move(kept)) || cache->keptTwice;
