@@ -44,12 +44,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "DirectoryWatch.h"
 #include "QuarvelPrivate.h"
 #include "Sandbox.h"
+#include "platform/Aside.h"
 
 extern char **environ;
 
@@ -477,9 +480,13 @@ std::string Mebibytes(size_t bytes) {
 }
 
 std::string Thousands(size_t count) {
-    std::string text = std::to_string(count);
-    for (int position = (int)text.size() - 3; position > 0; position -= 3) {
-        text.insert((size_t)position, ",");
+    std::string digits = std::to_string(count);
+    std::string text;
+    for (size_t place = 0; place < digits.size(); place++) {
+        if (place > 0 && (digits.size() - place) % 3 == 0) {
+            text.push_back(',');
+        }
+        text.push_back(digits[place]);
     }
     return text;
 }
@@ -584,6 +591,74 @@ void MeasureWarmListing(const Settings &settings, TestSandbox &sandbox, const It
     AddGrowth("its floor (stats + round trip)", items.count, floorMedian * 1e3, "ms");
 }
 
+// The kernel's part of a cold start, each measured alone on the same entries with
+// no agent running: a process of the agent's program started and reaped
+// (`tolvane --version`), the inotify watch that the agent puts on the user's
+// directory before it looks at any file (with child events, which makes the
+// kernel mark every cached entry of the directory), and one fstatat of every
+// entry file, on as many threads as the agent's start stats them on. Seconds,
+// medians of rounds.
+struct ColdFloor {
+    double launch = 0;
+    double watch = 0;
+    double stats = 0;
+    size_t threads = 0;
+};
+
+ColdFloor MeasureColdFloor(TestSandbox &sandbox, int rounds) {
+    std::string autostart = sandbox.configHome + "/autostart";
+    std::string agent = ProgramDirectory() + "/../libexec/quarvel/tolvane";
+    std::vector<std::string> names;
+    DIR *listing = opendir(autostart.c_str());
+    if (listing == nullptr) {
+        Fail("cannot list " + autostart);
+    }
+    while (struct dirent *entry = readdir(listing)) {
+        if (entry->d_name[0] != '.') {
+            names.emplace_back(entry->d_name);
+        }
+    }
+    closedir(listing);
+    int directory = open(autostart.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (directory < 0) {
+        Fail("cannot open " + autostart);
+    }
+    enum : size_t { kNamesPerShare = 1024, kRun = 256 };  // as the agent's start
+    ColdFloor floor;
+    floor.threads = WideShares(names.size() / kNamesPerShare);
+    std::vector<double> launches, watches, stats;
+    sandbox.KillServing(kAgentSignature);  // its watch would leave nothing to mark
+    for (int round = 0; round < rounds; round++) {
+        launches.push_back(RunProcess({agent, "--version"}));
+        int watcher = -1;
+        if (DirectoryWatchOpen(&watcher) != noErr) {
+            Fail("cannot open an inotify instance");
+        }
+        double start = NowSeconds();
+        if (DirectoryWatchAdd(watcher, autostart) < 0) {
+            Fail("cannot watch " + autostart);
+        }
+        watches.push_back(NowSeconds() - start);
+        close(watcher);
+        std::atomic<size_t> next{0};
+        start = NowSeconds();
+        RunShares(floor.threads, [&](size_t) {
+            for (size_t first; (first = next.fetch_add(kRun)) < names.size();) {
+                for (size_t place = first; place < std::min(names.size(), first + kRun); place++) {
+                    struct stat status;
+                    fstatat(directory, names[place].c_str(), &status, 0);
+                }
+            }
+        });
+        stats.push_back(NowSeconds() - start);
+    }
+    close(directory);
+    floor.launch = Median(launches);
+    floor.watch = Median(watches);
+    floor.stats = Median(stats);
+    return floor;
+}
+
 // Whole processes: `quarvel list` that starts the agent, against `quarvel list`
 // from the agent it started. The agent starts as it normally does, with the index
 // of its last scan in the state directory (one untimed start first makes that
@@ -611,7 +686,7 @@ void MeasureColdListing(const Settings &settings, TestSandbox &sandbox, const It
         unlink(index.c_str());
         unindexed.push_back(RunProcess({settings.tool, "list"}));
     }
-    sandbox.KillServing(kAgentSignature);
+    ColdFloor floor = MeasureColdFloor(sandbox, rounds);
     RunProcess({settings.tool, "list"});  // the index again, for what follows
     double coldMedian = Median(cold), warmMedian = Median(warm);
     if (items.count >= 10000) {
@@ -619,6 +694,18 @@ void MeasureColdListing(const Settings &settings, TestSandbox &sandbox, const It
                    " items, whole processes",
                Milliseconds(coldMedian), Milliseconds(warmMedian) + " (warm `quarvel list`)",
                coldMedian / warmMedian, 1.5);
+        double kernel = floor.launch + floor.watch + floor.stats;
+        gNotes.push_back(
+            "The kernel's part of a cold start, " + Thousands(items.count) +
+            " items, each measured alone: the agent's program started and reaped " +
+            Milliseconds(floor.launch) + ", the watch of the autostart directory " +
+            Milliseconds(floor.watch) + ", an fstatat of every entry file on " +
+            std::to_string(floor.threads) + " threads " + Milliseconds(floor.stats) + "; " +
+            Milliseconds(kernel) + " in all, so the cold ratio is at least " +
+            std::to_string((warmMedian + kernel) / warmMedian).substr(0, 5) + ", and " +
+            Milliseconds(coldMedian - warmMedian - kernel) +
+            " of the cold listing's extra time is the agent's own work.");
+        fprintf(stderr, "  kernel floor of a cold start: %s\n", Milliseconds(kernel).c_str());
         double unindexedMedian = Median(unindexed);
         gNotes.push_back("The first start without a scan index, " + Thousands(items.count) +
                          " items: " + Milliseconds(unindexedMedian) + ", " +
