@@ -21,7 +21,7 @@ const char kScanIndexFileName[] = "scan-index";
 namespace {
 
 const char kMagic[8] = {'t', 'o', 'l', 'v', 'S', 'C', 'A', 'N'};
-const uint32_t kFormat = 3;
+const uint32_t kFormat = 4;
 const uint32_t kByteOrderMark = 0x01020304;
 // Times are trusted only this much older than the scan: file systems with whole-
 // or two-second times stamp a later change with the same time.
@@ -30,6 +30,7 @@ const int64_t kTimeGranularity = 2000000000;
 const uint64_t kMaximumIndexSize = (uint64_t)1 << 31;
 
 int64_t gTrustShift = 0;
+std::function<void()> gAfterStatusForTesting;
 
 // header: magic, format, byte order, scan time, count, key size, key
 const size_t kHeaderFixedSize = 8 + 4 + 4 + 8 + 8 + 4;
@@ -66,30 +67,55 @@ ScanIdentity GetIdentity(const char *at) {
             Get<int64_t>(at + 32)};
 }
 
-// A 64-bit checksum over words, four lanes at once so that it keeps up with
-// reading the file.
-uint64_t Checksum(const char *bytes, size_t size) {
+// The checksum of an index is made of the checksums of its blocks of this many
+// bytes (the last may be shorter), folded in order: each block is summed by the
+// thread that read it, while it is still in that processor's cache.
+const size_t kChecksumBlock = 256 * 1024;  // a multiple of the 32 bytes of the lanes
+const uint64_t kMultiplier = 0x9E3779B97F4A7C15ull;
+
+// A 64-bit checksum of one block, over words, four lanes at once so that it keeps
+// up with reading the file.
+uint64_t BlockChecksum(const char *bytes, size_t size) {
     uint64_t lanes[4] = {0x9E3779B97F4A7C15ull, 0xC2B2AE3D27D4EB4Full, 0x165667B19E3779F9ull,
                          0x27D4EB2F165667C5ull};
-    const uint64_t multiplier = 0x9E3779B97F4A7C15ull;
     size_t offset = 0;
 
     for (; offset + 32 <= size; offset += 32) {
         for (int lane = 0; lane < 4; lane++) {
             uint64_t word = Get<uint64_t>(bytes + offset + 8 * lane);
-            lanes[lane] = (lanes[lane] ^ word) * multiplier;
+            lanes[lane] = (lanes[lane] ^ word) * kMultiplier;
             lanes[lane] ^= lanes[lane] >> 29;
         }
     }
     uint64_t result = size;
     for (int lane = 0; lane < 4; lane++) {
-        result = (result ^ lanes[lane]) * multiplier;
+        result = (result ^ lanes[lane]) * kMultiplier;
         result ^= result >> 32;
     }
     for (; offset < size; offset++) {
-        result = (result ^ (uint8_t)bytes[offset]) * multiplier;
+        result = (result ^ (uint8_t)bytes[offset]) * kMultiplier;
     }
     return result ^ (result >> 29);
+}
+
+// The checksum of size bytes whose blocks have these checksums, in order.
+uint64_t FoldChecksums(size_t size, const uint64_t *blocks, size_t count) {
+    uint64_t result = ((uint64_t)size ^ 0x27D4EB2F165667C5ull) * kMultiplier;
+    for (size_t block = 0; block < count; block++) {
+        result = (result ^ blocks[block]) * kMultiplier;
+        result ^= result >> 31;
+    }
+    return result ^ (result >> 29);
+}
+
+uint64_t Checksum(const char *bytes, size_t size) {
+    size_t count = (size + kChecksumBlock - 1) / kChecksumBlock;
+    std::vector<uint64_t> blocks(count);
+    for (size_t block = 0; block < count; block++) {
+        size_t first = block * kChecksumBlock;
+        blocks[block] = BlockChecksum(bytes + first, std::min(kChecksumBlock, size - first));
+    }
+    return FoldChecksums(size, blocks.data(), count);
 }
 
 }  // namespace
@@ -208,8 +234,8 @@ uint32_t ScanIndexAddUnchanged(ScanIndexWriter *writer, uint32_t directory,
 
 // Appends the record of span to the bytes being made.
 static void PutSpan(ScanIndexWriter *writer, const ScanIndexWriter::Span &span) {
-    const std::string &from = span.inBase ? writer->base->bytes : writer->fresh;
-    writer->bytes.append(from, span.offset, span.size);
+    const char *from = span.inBase ? writer->base->bytes.data() : writer->fresh.data();
+    writer->bytes.append(from + span.offset, span.size);
 }
 
 void ScanIndexFinish(ScanIndexWriter *writer) {
@@ -306,51 +332,259 @@ OSStatus ScanIndexWrite(const std::string &stateDirectory, const std::string &by
 
 // ---- reading ----------------------------------------------------------------------------
 
-static OSStatus ReadIndexFile(const std::string &stateDirectory, std::string *bytes) {
+namespace {
+
+// Reads the header and the records of an index as its bytes come in, from the
+// first: Advance may be given more of them each time, and Finish is called once
+// they are all there and their checksum checked out. Every size is checked
+// against the bytes there are before it is used, so the bytes may be anything.
+class IndexParser {
+public:
+    // result's bytes are the whole file's; only those below what Advance is given
+    // are read.
+    IndexParser(ScanIndex *result, const std::string &key, size_t directoryCount)
+        : result_(result), key_(key), directoryCount_(directoryCount),
+          size_(result->bytes.size()) {
+        if (size_ < kHeaderFixedSize + 8 || size_ > kMaximumIndexSize) {
+            err_ = kStatusIOError;
+        }
+    }
+
+    // The first available bytes are there.
+    OSStatus Advance(size_t available) {
+        const char *bytes = result_->bytes.data();
+        if (err_ == noErr && !hasHeader_ && available >= kHeaderFixedSize) {
+            ReadHeader(available);
+        }
+        ScanIndex &result = *result_;
+        while (err_ == noErr && hasHeader_ && parsed_ < result.count &&
+               available - offset_ >= kRecordFixedSize) {
+            const char *at = bytes + offset_;
+            uint32_t directory = Get<uint32_t>(at);
+            uint16_t nameSize = Get<uint16_t>(at + 4);
+            uint32_t textSize = Get<uint32_t>(at + 6);
+            uint32_t pathSize = Get<uint32_t>(at + 10);
+            size_t end = offset_ + kRecordFixedSize + nameSize + (size_t)textSize;
+            if (directory >= directoryCount_ || nameSize == 0 || pathSize > textSize ||
+                end > size_) {
+                err_ = kStatusIOError;
+            } else if (end > available) {
+                break;  // the rest of it is still to come
+            } else {
+                ScanIndexEntry entry;
+                entry.name = std::string_view(at + kRecordFixedSize, nameSize);
+                entry.offset = (uint32_t)offset_;
+                entry.size = (uint32_t)(end - offset_);
+                result.directories[directory].push_back(entry);
+                offset_ = end;
+                parsed_++;
+            }
+        }
+        return err_;
+    }
+
+    // Every byte is there: the marks and the order, which follow the records.
+    OSStatus Finish() {
+        ScanIndex &result = *result_;
+        const char *bytes = result.bytes.data();
+        size_t end = size_ - 8;  // the checksum follows the order
+        uint64_t orderCount = 0;
+
+        Advance(size_);
+        if (err_ == noErr && (!hasHeader_ || parsed_ != result.count ||
+                              end - result.recordsStart < 8)) {
+            err_ = kStatusIOError;
+        }
+        // The order's count comes last, after its places.
+        if (err_ == noErr) {
+            end -= 8;
+            orderCount = Get<uint64_t>(bytes + end);
+            if (orderCount > (end - result.recordsStart) / kOrderPlaceSize) {
+                err_ = kStatusIOError;
+            } else {
+                end -= (size_t)orderCount * kOrderPlaceSize;
+            }
+        }
+        size_t orderStart = end;
+        // The directories' marks follow the records.
+        if (err_ == noErr && directoryCount_ > (end - result.recordsStart) / kMarkSize) {
+            err_ = kStatusIOError;
+        }
+        size_t marksStart = err_ == noErr ? end - directoryCount_ * kMarkSize : 0;
+        if (err_ == noErr && offset_ != marksStart) {
+            err_ = kStatusIOError;
+        }
+        if (err_ == noErr) {
+            result.marks.reserve(directoryCount_);
+        }
+        for (size_t directory = 0; err_ == noErr && directory < directoryCount_; directory++) {
+            const char *at = bytes + marksStart + directory * kMarkSize;
+            uint8_t complete = Get<uint8_t>(at);
+            if (complete > 1) {
+                err_ = kStatusIOError;
+            } else {
+                result.marks.push_back({complete == 1, GetIdentity(at + 1)});
+            }
+        }
+        if (err_ == noErr) {
+            result.order.reserve((size_t)orderCount);
+        }
+        for (uint64_t number = 0; err_ == noErr && number < orderCount; number++) {
+            const char *at = bytes + orderStart + number * kOrderPlaceSize;
+            ScanIndexPlace item = {Get<uint32_t>(at), Get<uint32_t>(at + 4)};
+            if (item.directory >= directoryCount_ ||
+                item.place >= result.directories[item.directory].size()) {
+                err_ = kStatusIOError;
+            } else {
+                result.order.push_back(item);
+            }
+        }
+        return err_;
+    }
+
+private:
+    // header: magic, format, byte order, scan time, count, key size, key
+    void ReadHeader(size_t available) {
+        ScanIndex &result = *result_;
+        const char *bytes = result.bytes.data();
+        uint32_t keySize = Get<uint32_t>(bytes + 32);
+        if (memcmp(bytes, kMagic, sizeof(kMagic)) != 0 || Get<uint32_t>(bytes + 8) != kFormat ||
+            Get<uint32_t>(bytes + 12) != kByteOrderMark || keySize != key_.size() ||
+            keySize > size_ - kHeaderFixedSize - 8) {
+            err_ = kStatusIOError;  // another format, or made for other inputs
+        } else if (available - kHeaderFixedSize >= keySize) {
+            result.scanTime = Get<int64_t>(bytes + 16);
+            result.count = Get<uint64_t>(bytes + 24);
+            offset_ = kHeaderFixedSize + keySize;
+            result.recordsStart = offset_;
+            if (memcmp(bytes + kHeaderFixedSize, key_.data(), keySize) != 0 ||
+                result.count > (size_ - offset_) / kRecordFixedSize) {
+                err_ = kStatusIOError;
+            } else {
+                result.directories.resize(directoryCount_);
+                if (directoryCount_ > 0) {
+                    result.directories[0].reserve(result.count);  // the user's holds most
+                }
+                result.cursors.assign(directoryCount_, 0);
+                result.trusted.resize(directoryCount_);
+                result.maps.resize(directoryCount_);
+                hasHeader_ = true;
+            }
+        }
+    }
+
+    ScanIndex *result_;
+    const std::string &key_;
+    size_t directoryCount_;
+    size_t size_;
+    OSStatus err_ = noErr;
+    bool hasHeader_ = false;
+    size_t offset_ = 0;    // where the next record begins, once the header is read
+    uint64_t parsed_ = 0;  // records read so far
+};
+
+// Reads the file open on descriptor, of size bytes by its fstat, into result's
+// bytes and parses it as it comes: in blocks of kChecksumBlock (the last one with
+// the checksum that follows them), each summed by the thread that read it, taken
+// by this thread in their order. A file that is cut short or grows meanwhile is
+// not read.
+OSStatus ReadIndexBytes(int descriptor, const std::string &key, size_t directoryCount,
+                        ScanIndex *result) {
+    char *buffer = result->storage.get();
+    size_t size = result->bytes.size();
+    size_t summed = size - 8;  // what the checksum is of: more than the header
+    size_t blockCount = (summed + kChecksumBlock - 1) / kChecksumBlock;
+    std::unique_ptr<uint64_t[]> sums(new uint64_t[blockCount]);
+    std::unique_ptr<std::atomic<bool>[]> done(new std::atomic<bool>[blockCount]);
+    OrderedRuns blocks(summed, kChecksumBlock, done.get());
+    std::atomic<bool> failed{false};
+    IndexParser parser(result, key, directoryCount);
+
+    auto readBlock = [&](size_t first, size_t end) {
+        // The last block brings the checksum too, and asks for one byte more than
+        // the file holds, to see whether it grew.
+        size_t wanted = end == summed ? size + 1 : end;
+        size_t filled = first;
+        while (filled < wanted && !failed.load(std::memory_order_relaxed)) {
+            ssize_t count = pread(descriptor, buffer + filled, wanted - filled, (off_t)filled);
+            if (count < 0 && errno == EINTR) {
+                continue;
+            }
+            if (count <= 0) {
+                break;
+            }
+            filled += (size_t)count;
+        }
+        if (filled != (end == summed ? size : end)) {
+            failed.store(true, std::memory_order_relaxed);
+        } else {
+            sums[first / kChecksumBlock] = BlockChecksum(buffer + first, end - first);
+        }
+    };
+    auto takeBlock = [&](size_t, size_t end) {
+        if (failed.load(std::memory_order_relaxed) ||
+            parser.Advance(end == summed ? size : end) != noErr) {
+            failed.store(true, std::memory_order_relaxed);
+        }
+        return !failed.load(std::memory_order_relaxed);
+    };
+    // A thread per block, as many as WideShares allows: making the fresh pages
+    // that a block is read into is most of reading it, and one thread alone would
+    // make every page in turn.
+    RunShares(WideShares(blockCount), [&](size_t share) {
+        if (share > 0) {
+            while (blocks.WorkNext(readBlock)) {
+            }
+            return;
+        }
+        blocks.TakeInOrder(readBlock, takeBlock);
+    });
+
+    OSStatus err = failed.load() ? kStatusIOError : noErr;
+    if (err == noErr &&
+        FoldChecksums(summed, sums.get(), blockCount) != Get<uint64_t>(buffer + summed)) {
+        err = kStatusIOError;
+    }
+    if (err == noErr) {
+        err = parser.Finish();
+    }
+    return err;
+}
+
+}  // namespace
+
+OSStatus ScanIndexRead(const std::string &stateDirectory, const std::string &key,
+                       size_t directoryCount, ScanIndex *index) {
     OSStatus err = noErr;
     std::string path = stateDirectory + "/" + kScanIndexFileName;
     int descriptor = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     struct stat status;
-    std::string result;
+    ScanIndex result;
 
     if (descriptor < 0) {
         err = errno == ENOENT ? kStatusPathNotFound : kStatusIOError;
     }
     if (err == noErr && (fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode) ||
-                         (uint64_t)status.st_size > kMaximumIndexSize)) {
+                         (uint64_t)status.st_size > kMaximumIndexSize ||
+                         (uint64_t)status.st_size < kHeaderFixedSize + 8)) {
         err = kStatusIOError;
     }
     if (err == noErr) {
-        result.resize((size_t)status.st_size);
-        size_t done = 0;
-        while (err == noErr && done < result.size()) {
-            ssize_t count = read(descriptor, &result[done], result.size() - done);
-            if (count < 0 && errno == EINTR) {
-                continue;
-            }
-            if (count <= 0) {
-                err = kStatusIOError;  // cut short meanwhile
-            } else {
-                done += (size_t)count;
-            }
+        // Not cleared first: the pages are made as they are read into, on the
+        // threads that read them. One byte more shows a file that grew.
+        size_t size = (size_t)status.st_size;
+        result.storage.reset(new char[size + 1]);
+        result.bytes = std::string_view(result.storage.get(), size);
+        if (gAfterStatusForTesting) {
+            gAfterStatusForTesting();
         }
+        err = ReadIndexBytes(descriptor, key, directoryCount, &result);
     }
     if (descriptor >= 0) {
         close(descriptor);
     }
     if (err == noErr) {
-        *bytes = std::move(result);
-    }
-    return err;
-}
-
-OSStatus ScanIndexRead(const std::string &stateDirectory, const std::string &key,
-                       size_t directoryCount, ScanIndex *index) {
-    std::string bytes;
-    OSStatus err = ReadIndexFile(stateDirectory, &bytes);
-
-    if (err == noErr) {
-        err = ScanIndexParse(std::move(bytes), key, directoryCount, index);
+        *index = std::move(result);
     }
     return err;
 }
@@ -359,121 +593,24 @@ uint64_t ScanIndexChecksum(const char *bytes, size_t size) {
     return Checksum(bytes, size);
 }
 
-OSStatus ScanIndexParse(std::string contents, const std::string &key, size_t directoryCount,
+OSStatus ScanIndexParse(std::string_view bytes, const std::string &key, size_t directoryCount,
                         ScanIndex *index) {
     ScanIndex result;
     OSStatus err = noErr;
-    const std::string &bytes = result.bytes;
-    size_t offset = 0;
 
-    result.bytes = std::move(contents);
-
-    if (err == noErr && (bytes.size() < kHeaderFixedSize + 8 || bytes.size() > kMaximumIndexSize ||
-                         memcmp(bytes.data(), kMagic, sizeof(kMagic)) != 0 ||
-                         Get<uint32_t>(bytes.data() + 8) != kFormat ||
-                         Get<uint32_t>(bytes.data() + 12) != kByteOrderMark)) {
-        err = kStatusIOError;
-    }
-    size_t end = bytes.size() >= 8 ? bytes.size() - 8 : 0;  // the checksum follows the order
-    if (err == noErr && Get<uint64_t>(bytes.data() + end) != Checksum(bytes.data(), end)) {
-        err = kStatusIOError;
-    }
-    // The order follows the marks, its count last.
-    uint64_t orderCount = 0;
-    if (err == noErr && end - kHeaderFixedSize < 8) {
+    result.storage.reset(new char[bytes.size()]);
+    memcpy(result.storage.get(), bytes.data(), bytes.size());
+    result.bytes = std::string_view(result.storage.get(), bytes.size());
+    IndexParser parser(&result, key, directoryCount);
+    if (bytes.size() < kHeaderFixedSize + 8 ||
+        Get<uint64_t>(bytes.data() + bytes.size() - 8) !=
+            Checksum(bytes.data(), bytes.size() - 8)) {
         err = kStatusIOError;
     }
     if (err == noErr) {
-        end -= 8;
-        orderCount = Get<uint64_t>(bytes.data() + end);
-        if (orderCount > (end - kHeaderFixedSize) / kOrderPlaceSize) {
-            err = kStatusIOError;
-        } else {
-            end -= (size_t)orderCount * kOrderPlaceSize;
-        }
-    }
-    size_t orderStart = end;
-    // The directories' marks follow the records.
-    if (err == noErr && (directoryCount > (end - kHeaderFixedSize) / kMarkSize)) {
-        err = kStatusIOError;
-    }
-    size_t marksStart = err == noErr ? end - directoryCount * kMarkSize : 0;
-    for (size_t directory = 0; err == noErr && directory < directoryCount; directory++) {
-        const char *at = bytes.data() + marksStart + directory * kMarkSize;
-        uint8_t complete = Get<uint8_t>(at);
-        if (complete > 1) {
-            err = kStatusIOError;
-        } else {
-            result.marks.push_back({complete == 1, GetIdentity(at + 1)});
-        }
-    }
-    end = marksStart;
-    if (err == noErr) {
-        result.scanTime = Get<int64_t>(bytes.data() + 16);
-        result.count = Get<uint64_t>(bytes.data() + 24);
-        uint32_t keySize = Get<uint32_t>(bytes.data() + 32);
-        offset = kHeaderFixedSize;
-        if (keySize > end - offset || std::string_view(bytes.data() + offset, keySize) != key) {
-            err = kStatusIOError;  // made for other inputs
-        }
-        offset += keySize;
-        result.recordsStart = offset;
+        err = parser.Finish();
     }
     if (err == noErr) {
-        result.directories.resize(directoryCount);
-        if (directoryCount > 0 && result.count <= (end - offset) / kRecordFixedSize) {
-            result.directories[0].reserve(result.count);  // the user's holds most
-        }
-        result.cursors.assign(directoryCount, 0);
-        result.trusted.resize(directoryCount);
-        result.maps.resize(directoryCount);
-        if (result.count > (end - offset) / kRecordFixedSize) {
-            err = kStatusIOError;
-        }
-    }
-    for (uint64_t number = 0; err == noErr && number < result.count; number++) {
-        if (end - offset < kRecordFixedSize) {
-            err = kStatusIOError;
-            break;
-        }
-        const char *at = bytes.data() + offset;
-        size_t start = offset;
-        uint32_t directory = Get<uint32_t>(at);
-        uint16_t nameSize = Get<uint16_t>(at + 4);
-        uint32_t textSize = Get<uint32_t>(at + 6);
-        uint32_t pathSize = Get<uint32_t>(at + 10);
-        ScanIndexEntry entry;
-        offset += kRecordFixedSize;
-        if (directory >= directoryCount || nameSize == 0 ||
-            (uint64_t)nameSize + textSize > end - offset || pathSize > textSize) {
-            err = kStatusIOError;
-            break;
-        }
-        entry.name = std::string_view(bytes.data() + offset, nameSize);
-        offset += nameSize + (size_t)textSize;
-        entry.offset = (uint32_t)start;
-        entry.size = (uint32_t)(offset - start);
-        result.directories[directory].push_back(entry);
-    }
-    if (err == noErr && offset != end) {
-        err = kStatusIOError;
-    }
-    if (err == noErr) {
-        result.order.reserve((size_t)orderCount);
-    }
-    for (uint64_t number = 0; err == noErr && number < orderCount; number++) {
-        const char *at = bytes.data() + orderStart + number * kOrderPlaceSize;
-        ScanIndexPlace item = {Get<uint32_t>(at), Get<uint32_t>(at + 4)};
-        if (item.directory >= directoryCount ||
-            item.place >= result.directories[item.directory].size()) {
-            err = kStatusIOError;
-        } else {
-            result.order.push_back(item);
-        }
-    }
-    if (err == noErr) {
-        // The views point into result.bytes, whose buffer moves with it (it is
-        // never short enough to be held inside the string itself).
         *index = std::move(result);
     }
     return err;
@@ -592,4 +729,8 @@ bool ScanDirectoryMarksEqual(const ScanDirectoryMark &first, const ScanDirectory
 
 void ScanIndexShiftTrustForTesting(int64_t offset) {
     gTrustShift = offset;
+}
+
+void ScanIndexAfterStatusForTesting(std::function<void()> hook) {
+    gAfterStatusForTesting = std::move(hook);
 }

@@ -25,7 +25,8 @@
 // time, the key), the records, each with its directory's place, its file name and
 // its identity, the mark of each directory, the order (each item's directory and
 // its record's place among that directory's, then their count), and a checksum of
-// everything before it. Written whole to a temporary file and renamed into place,
+// everything before it (of each block of 256 KiB, folded in order, so that a
+// block is summed by the thread that read it). Written whole to a temporary file and renamed into place,
 // with mode 0600 and no sync: a file lost or torn by a crash is only a slower start.
 #pragma once
 
@@ -34,6 +35,7 @@
 #include <sys/stat.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -147,7 +149,8 @@ OSStatus ScanIndexWrite(const std::string &stateDirectory, const std::string &by
 
 // An index read back.
 struct ScanIndex {
-    std::string bytes;
+    std::unique_ptr<char[]> storage;  // the file's bytes, which every view below points into
+    std::string_view bytes;
     int64_t scanTime = 0;
     uint64_t count = 0;         // records in it
     size_t recordsStart = 0;    // where they begin in bytes
@@ -166,7 +169,11 @@ struct ScanIndex {
 
 // Reads the index of the state directory made with key for directoryCount
 // directories. Anything but an index that checks out whole answers an error
-// (kStatusPathNotFound when there is none) and leaves *index empty.
+// (kStatusPathNotFound when there is none) and leaves *index alone: a file that
+// changes size while it is read is not read. A large index is read in parts on a
+// few threads at once (most of its reading is the kernel making the pages it goes
+// to), each part's checksum taken by the thread that read it, and parsed here as
+// the parts come in; nothing of it is kept before its checksum checks out.
 OSStatus ScanIndexRead(const std::string &stateDirectory, const std::string &key,
                        size_t directoryCount, ScanIndex *index);
 
@@ -193,8 +200,8 @@ ScanIdentity ScanIndexIdentityOf(const ScanIndex *index, const ScanIndexEntry *e
 uint32_t ScanIndexAddUnchanged(ScanIndexWriter *writer, uint32_t directory,
                                const ScanIndex *index, const ScanIndexEntry *entry);
 
-// The same for the bytes of an index file.
-OSStatus ScanIndexParse(std::string bytes, const std::string &key, size_t directoryCount,
+// The same for the bytes of an index file (copied).
+OSStatus ScanIndexParse(std::string_view bytes, const std::string &key, size_t directoryCount,
                         ScanIndex *index);
 
 // The record of name in the directory, or null.
@@ -218,6 +225,9 @@ bool ScanDirectoryMarksEqual(const ScanDirectoryMark &first, const ScanDirectory
 // Moves the time that files must be older than (the scan's start less the
 // granularity allowed for) by offset nanoseconds; 0 restores it.
 void ScanIndexShiftTrustForTesting(int64_t offset);
+// Calls hook, when not empty, in ScanIndexRead right after the fstat that tells
+// the file's size, before any of it is read (so a test can change it then).
+void ScanIndexAfterStatusForTesting(std::function<void()> hook);
 // The checksum that ends an index of these bytes (so that a fuzzer reaches what
 // follows the check).
 uint64_t ScanIndexChecksum(const char *bytes, size_t size);

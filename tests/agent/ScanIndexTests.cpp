@@ -310,6 +310,87 @@ TEST_F(ScanIndexTest, AnUnlistedDirectoryOfManyFilesTakesEachRecordOrReadsItsFil
               listing.end());
 }
 
+// An index of many records is read in parts on several threads: it reads back
+// whole, and one whose bytes or size change anywhere is not read.
+TEST(ScanIndexReadTest, AnIndexReadInPartsIsReadWholeOrNotAtAll) {
+    TemporaryTree tree;
+    const std::string state = tree.locations.stateDirectory;
+    const std::string path = state + "/scan-index";
+    ASSERT_EQ(MakeDirectories(state, 0700), noErr);
+    ScanIndexWriter writer;
+    ScanIndexBegin(&writer, "key", 1000);
+    const uint32_t kRecords = 60000;  // about 6 MB
+    for (uint32_t number = 0; number < kRecords; number++) {
+        std::string name = "entry" + std::to_string(number) + ".desktop";
+        std::string program = "/usr/bin/program" + std::to_string(number);
+        std::string text = program + "Entry " + std::to_string(number);
+        ScanIdentity identity = {1, number, 100, 5, 5};
+        ScanIndexAdd(&writer, number % 7 == 0 ? 1 : 0, name, identity,
+                     {text, (uint32_t)program.size(), 0, kScanRecordValid | kScanRecordItem,
+                      number});
+    }
+    writer.marks.resize(2);
+    writer.order = {{1, 2}, {0, 5}};  // entry14, entry6
+    ScanIndexFinish(&writer);
+    const std::string bytes = writer.bytes;
+    ASSERT_GT(bytes.size(), 4u * 1024 * 1024);
+
+    struct Case {
+        const char *what;
+        std::function<void()> change;         // before the read
+        std::function<void()> afterStatus;    // between the read's fstat and its reads
+    };
+    auto rewrite = [&](size_t at) {
+        return [&, at] {
+            std::string changed = bytes;
+            changed[at] ^= 0x20;
+            WriteTextFile(path, changed);
+        };
+    };
+    const Case cases[] = {
+        {"as written", {}, {}},
+        {"a byte changed in the first part", rewrite(100), {}},
+        {"a byte changed in a middle part", rewrite(bytes.size() / 2), {}},
+        {"a byte changed in the last part", rewrite(bytes.size() - 20), {}},
+        {"the checksum changed", rewrite(bytes.size() - 1), {}},
+        {"grown after its size was taken", {},
+         [&] { ASSERT_EQ(truncate(path.c_str(), (off_t)bytes.size() + 1), 0); }},
+        {"cut short after its size was taken", {},
+         [&] { ASSERT_EQ(truncate(path.c_str(), (off_t)bytes.size() / 3), 0); }},
+        {"cut by its checksum after its size was taken", {},
+         [&] { ASSERT_EQ(truncate(path.c_str(), (off_t)bytes.size() - 8), 0); }},
+    };
+    for (const Case &item : cases) {
+        SCOPED_TRACE(item.what);
+        WriteTextFile(path, bytes);
+        if (item.change) {
+            item.change();
+        }
+        ScanIndexAfterStatusForTesting(item.afterStatus);
+        ScanIndex index;
+        index.count = 12345;  // left alone on a failure
+        OSStatus err = ScanIndexRead(state, "key", 2, &index);
+        ScanIndexAfterStatusForTesting({});
+        if (!item.change && !item.afterStatus) {
+            ASSERT_EQ(err, noErr);
+            ASSERT_EQ(index.count, kRecords);
+            ASSERT_EQ(index.directories[0].size() + index.directories[1].size(), kRecords);
+            ASSERT_EQ(index.order, writer.order);  // the places the finish gave them
+            EXPECT_EQ(index.directories[1][index.order[0].place].name, "entry14.desktop");
+            EXPECT_EQ(index.directories[0][index.order[1].place].name, "entry6.desktop");
+            const ScanIndexEntry *last = &index.directories[0].back();
+            EXPECT_EQ(last->name, "entry" + std::to_string(kRecords - 1) + ".desktop");
+            ScanRecord record = ScanIndexRecordOf(&index, last);
+            EXPECT_EQ(record.text, "/usr/bin/program59999Entry 59999");
+            EXPECT_EQ(record.orderStamp, kRecords - 1);
+            EXPECT_EQ(ScanIndexIdentityOf(&index, last).inode, kRecords - 1);
+        } else {
+            EXPECT_EQ(err, kStatusIOError);
+            EXPECT_EQ(index.count, 12345u);
+        }
+    }
+}
+
 }  // namespace
 
 // Entries that the index holds whole, in the user's and a system directory, and a
