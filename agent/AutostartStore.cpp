@@ -28,6 +28,7 @@
 
 enum : size_t {
     kMaximumNameAttempts = 10000,
+    kTakeAhead = 8,  // records ahead of the one a start takes whose places are fetched
 };
 
 // What the store keeps of one entry file: what a listing shows of it and what the
@@ -112,9 +113,20 @@ public:
 
     KeptEntry *Find(std::string_view name) const { return index_.Find(name, KeptEntryName()); }
 
+    static size_t Hash(std::string_view name) {
+        return NameIndex<KeptEntry *, nullptr>::Hash(name);
+    }
+    // Readies the place for a name of this hash, a few keeps ahead of its own.
+    [[gnu::always_inline]] void Prefetch(size_t hash) const { index_.Prefetch(hash); }
+
     // Keeps entry in place of any record of its name; true when there was one.
     bool Keep(KeptRecord entry) {
-        KeptEntry **slot = index_.InsertOrFind(entry.get(), KeptEntryName());
+        KeptEntry *kept = entry.get();
+        return Keep(std::move(entry), Hash(kept->Name()));
+    }
+    // The same with the Hash of its name, worked out beforehand.
+    bool Keep(KeptRecord entry, size_t hash) {
+        KeptEntry **slot = index_.InsertOrFind(entry.get(), hash, KeptEntryName());
         if (slot != nullptr) {
             taken_.push_back(*slot);
             *slot = entry.release();
@@ -272,12 +284,23 @@ OSStatus AutostartLocationsFromEnvironment(AutostartLocations *locations) {
 
 // ---- reading entries -----------------------------------------------------------------
 
+// The serials of entries read, taken on the store's thread.
+static uint64_t gNextEntrySerial = 1;
+
+static uint64_t NextEntrySerial() {
+    return gNextEntrySerial++;
+}
+
+// The first of count fresh serials, which whoever took them hands out as it likes,
+// on any thread (one never handed out is simply never seen).
+static uint64_t TakeEntrySerials(size_t count) {
+    uint64_t first = gNextEntrySerial;
+    gNextEntrySerial += count;
+    return first;
+}
+
 // Reads the record of one entry file, judges it for the session of desktops and
 // gives it a fresh serial.
-static uint64_t NextEntrySerial() {
-    static uint64_t nextSerial = 1;
-    return nextSerial++;
-}
 
 static void DescribeEntryFile(const SessionDesktops *desktops, const std::string &directory,
                               const std::string &name, const std::string &contents,
@@ -534,17 +557,45 @@ static OSStatus ScanDirectory(const SessionDesktops *desktops, AutostartDirector
     size_t foundCount = asIndexed ? indexed->size() : found.size();
     // Whether every entry file of the directory goes into the next index.
     mark.complete = listed && marked && directoryDescriptor >= 0;
-    if (listed) {
-        files.Reserve(foundCount);
-    } else if (names != nullptr) {
+    if (listed && !asIndexed) {
+        files.Reserve(foundCount);  // else once its stats are under way, below
+    } else if (!listed && names != nullptr) {
         directory->files.ForEach([names](const KeptEntry &known) {
             names->emplace_back(known.Name());  // kept as they were
         });
     }
     std::string named;
-    // The records of a directory taken from the index, made on the threads that
-    // stat their files, each as its run is stat'ed, and numbered as they are taken.
-    std::vector<KeptRecord> prepared;
+    // The records of a directory taken from the index are made on the threads that
+    // stat its files, each run as soon as it is stat'ed, with all that this thread
+    // needs to take them: their name's hash, a serial from a block taken for them,
+    // the place of their record in the next index as it is when every record
+    // before it goes there too, and the count of items and highest order stamp
+    // of each run. Taking one then touches the record only when its place differs
+    // or its name collides, and this thread, which takes every record in turn,
+    // no longer holds up the stats. Each place is written once, by the thread of
+    // its run (no page of it is touched before), and each record made is taken.
+    struct PreparedEntry {
+        KeptEntry *kept;  // null when the file is read instead
+        size_t hash;
+    };
+    std::unique_ptr<PreparedEntry[]> prepared;
+    std::atomic<size_t> preparedItems{0};
+    std::atomic<uint64_t> preparedHighestStamp{0};
+    // Takes the prepared record of the indexed name at place.
+    auto takePrepared = [&](size_t place) {
+        const ScanIndexEntry *entry = &(*indexed)[place];
+        PreparedEntry &ready = prepared[place];
+        if (names != nullptr) {
+            names->emplace_back(entry->name);
+        }
+        uint32_t indexPlace = ScanIndexAddUnchanged(cache->writer, directoryIndex, index, entry);
+        if (indexPlace != place) {
+            ready.kept->indexPlace = indexPlace;
+        }
+        cache->keptTwice = files.Keep(KeptRecord(ready.kept), ready.hash) || cache->keptTwice;
+        ready.kept = nullptr;
+        cache->taken++;
+    };
     // Takes the name at place: its record from the index when that vouches for the
     // file, else what the file holds. record, when given, is the index's record of
     // that listed name; lookUp tells whether the index may hold one otherwise.
@@ -579,12 +630,7 @@ static OSStatus ScanDirectory(const SessionDesktops *desktops, AutostartDirector
             trusted = ScanIndexStatTrusts(index, directoryIndex, entry);
         }
         if (trusted) {
-            KeptRecord kept;
-            if (asIndexed && place < prepared.size()) {
-                kept = std::move(prepared[place]);
-            } else {
-                kept = KeptFromIndexRecord(name, ScanIndexRecordOf(index, entry));
-            }
+            KeptRecord kept = KeptFromIndexRecord(name, ScanIndexRecordOf(index, entry));
             if (kept != nullptr) {
                 kept->serial = NextEntrySerial();
                 kept->indexPlace =
@@ -622,23 +668,55 @@ static OSStatus ScanDirectory(const SessionDesktops *desktops, AutostartDirector
         }
     };
     if (asIndexed) {
-        prepared.resize(foundCount);
+        prepared.reset(new PreparedEntry[foundCount]);
+        uint64_t firstSerial = TakeEntrySerials(foundCount);
+        std::vector<const KeptEntry *> &keptOfRecord = cache->kept[directoryIndex];
         ScanIndexStatDirectory(
             directoryDescriptor, index, directoryIndex,
             [&](size_t first, size_t end) {
+                if (first == 0) {
+                    files.Reserve(foundCount);  // while the other threads stat
+                }
                 for (size_t place = first; place < end; place++) {
-                    takeName(place);
+                    size_t ahead = place + kTakeAhead;
+                    if (ahead < end && prepared[ahead].kept != nullptr) {
+                        files.Prefetch(prepared[ahead].hash);
+                    }
+                    if (prepared[place].kept != nullptr) {
+                        takePrepared(place);
+                    } else {
+                        takeName(place);
+                    }
                 }
             },
             [&](size_t first, size_t end) {
+                size_t items = 0;
+                uint64_t highestStamp = 0;
                 for (size_t place = first; place < end; place++) {
                     const ScanIndexEntry *entry = &(*indexed)[place];
+                    KeptEntry *kept = nullptr;
                     if (ScanIndexStatTrusts(index, directoryIndex, entry)) {
-                        prepared[place] =
-                            KeptFromIndexRecord(entry->name, ScanIndexRecordOf(index, entry));
+                        kept = KeptFromIndexRecord(entry->name, ScanIndexRecordOf(index, entry))
+                                   .release();
+                    }
+                    prepared[place] = {kept, 0};
+                    if (kept != nullptr) {
+                        kept->serial = firstSerial + place;
+                        kept->indexPlace = (uint32_t)place;
+                        items += kept->item ? 1 : 0;
+                        highestStamp = std::max(highestStamp, kept->orderStamp);
+                        keptOfRecord[place] = kept;
+                        prepared[place].hash = EntryFiles::Hash(entry->name);
                     }
                 }
+                preparedItems += items;
+                uint64_t highest = preparedHighestStamp.load();
+                while (highest < highestStamp &&
+                       !preparedHighestStamp.compare_exchange_weak(highest, highestStamp)) {
+                }
             });
+        cache->items[directoryIndex] += preparedItems.load();
+        cache->highestStamp = std::max(cache->highestStamp, preparedHighestStamp.load());
     } else if (listed && index != nullptr && !index->directories[directoryIndex].empty()) {
         // The names the index has records of are taken in the order of the records
         // (which are then read in sequence), the others after them, as listed.

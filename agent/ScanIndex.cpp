@@ -159,6 +159,13 @@ void ScanIndexBegin(ScanIndexWriter *writer, const std::string &key, int64_t sca
     writer->base = base;
     writer->baseEnd = base != nullptr ? base->recordsStart : 0;
     writer->inBaseOrder = true;
+    if (base != nullptr) {
+        // Most often the new index holds the same records as base.
+        writer->spans.resize(base->directories.size());
+        for (size_t directory = 0; directory < base->directories.size(); directory++) {
+            writer->spans[directory].reserve(base->directories[directory].size());
+        }
+    }
     writer->bytes.append(kMagic, sizeof(kMagic));
     Put<uint32_t>(&writer->bytes, kFormat);
     Put<uint32_t>(&writer->bytes, kByteOrderMark);

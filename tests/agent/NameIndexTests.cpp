@@ -31,14 +31,21 @@ TEST(NameIndex, FollowsAPlainSetUnderRandomChanges) {
         bool listed = model.count(place) > 0;
         ASSERT_EQ(index.Find(names[place], nameOf), listed ? place : UINT32_MAX) << step;
         if (!listed && random() % 3 != 0) {
-            if (random() % 2 == 0) {
+            int way = (int)(random() % 3);
+            if (way == 0) {
                 index.Insert(place, nameOf);
-            } else {
+            } else if (way == 1) {
                 ASSERT_EQ(index.InsertOrFind(place, nameOf), nullptr) << step;
+            } else {
+                size_t hash = index.Hash(names[place]);  // as a helper thread would
+                index.Prefetch(hash);
+                ASSERT_EQ(index.InsertOrFind(place, hash, nameOf), nullptr) << step;
             }
             model.insert(place);
         } else if (listed && random() % 4 == 0) {
-            uint32_t *in = index.InsertOrFind(place, nameOf);  // finds it, and adds nothing
+            uint32_t *in = random() % 2 == 0  // finds it, and adds nothing
+                               ? index.InsertOrFind(place, nameOf)
+                               : index.InsertOrFind(place, index.Hash(names[place]), nameOf);
             ASSERT_NE(in, nullptr) << step;
             EXPECT_EQ(*in, place);
         } else if (listed) {

@@ -551,3 +551,19 @@ TEST_F(IndexedOrderTest, AStartTakesItsOrderFromTheIndexOnlyWhileTheJournalNames
         EXPECT_EQ(AutostartStoreOrdersFromIndexForTesting() - before, 2u);
     }
 }
+
+TEST_F(IndexedOrderTest, AFileTheIndexCanNoLongerHoldMovesTheLaterRecordsOfItsDirectoryUp) {
+    Start();
+    Start();  // from the index, which names the order
+    // c's record is the first of the user's directory. Edited in place into an
+    // entry left out for a reason read from the file, it has none in the next
+    // index, whose order then names every later record of that directory one
+    // place up: the start after that finds the order the journal names there.
+    WriteUser("c.desktop", "Name=c\nExec=/usr/bin/c\nOnlyShowIn=KDE;\n");
+    bool wrote = false;
+    std::vector<std::string> listing = Start(nullptr, &wrote);
+    EXPECT_TRUE(wrote);
+    EXPECT_EQ(listing, FullScan());
+    EXPECT_EQ(Start(nullptr, &wrote), listing);
+    EXPECT_FALSE(wrote);
+}
