@@ -198,6 +198,8 @@ struct OrderedItemName {
     std::string_view operator()(const OrderedItem &item) const { return item.winner->Name(); }
 };
 
+struct StartLeftovers;
+
 struct AutostartStore {
     AutostartLocations locations;
     AutostartSkipObserver skipObserver;
@@ -229,6 +231,8 @@ struct AutostartStore {
     // Entries this store has just placed in the user's directory, whose move into
     // it the watch has not reported yet (kept until the next drain).
     std::vector<std::string> placedUnseen;
+    // What the start worked with and no longer needs, until it is released.
+    std::unique_ptr<StartLeftovers> startLeftovers;
 };
 
 
@@ -420,6 +424,21 @@ struct ScanCache {
     size_t read;  // files read, whatever came of it
     bool keptTwice;
     uint64_t highestStamp;  // of every entry the scan kept
+};
+
+// What a start worked with that the store does not need once it is open: the
+// index read back, the one made from it (its spans), what the scan took from the
+// index, and the journal's text with what its replay said. Freeing it takes a few
+// milliseconds at 100,000 items, mostly in giving back its pages, which the first
+// requests need not wait for: the store keeps it until the agent is quiet
+// (AutostartStoreReleaseStartLeftovers) or the store first changes.
+struct StartLeftovers {
+    ScanIndex index;
+    ScanIndexWriter writer;
+    ScanCache cache = {};
+    std::string journalText;
+    std::vector<std::string> saved;
+    uint64_t generation = 0;  // the store's when it opened
 };
 
 static bool KeptIsItem(const KeptEntry *entry) {
@@ -1058,6 +1077,12 @@ OSStatus AutostartStoreRefresh(AutostartStore *store) {
     if (!changed.empty() || store->rescanPending) {
         store->generation++;
     }
+    // Once the store changes (here, or in an add or a remove), the start's
+    // leftovers go at once rather than when the agent is next quiet.
+    if (store->startLeftovers != nullptr &&
+        store->startLeftovers->generation != store->generation) {
+        AutostartStoreReleaseStartLeftovers(store);
+    }
     std::unordered_set<std::string> seen;
     for (const auto &change : changed) {
         if (!seen.insert(std::to_string(change.first) + '/' + change.second).second) {
@@ -1289,14 +1314,16 @@ OSStatus AutostartStoreOpen(const AutostartLocations *locations, AutostartStore 
     AutostartStore *result =
         new AutostartStore{*locations, nullptr, nullptr, {}, -1, {}, {}, {}, {}, false, 0, false, {}, 1};
     std::string key;
-    ScanIndex index;
-    ScanIndexWriter writer;
+    std::unique_ptr<StartLeftovers> leftovers = std::make_unique<StartLeftovers>();
+    ScanIndex &index = leftovers->index;
+    ScanIndexWriter &writer = leftovers->writer;
     bool indexRead = false;
-    ScanCache cache = {nullptr, &writer, 0, 0, {}, {}, {}, 0, false, 0};
+    ScanCache &cache = leftovers->cache;
+    cache = {nullptr, &writer, 0, 0, {}, {}, {}, 0, false, 0};
     // The journal's text, and what it says unless it names the index's order.
-    std::string journalText;
+    std::string &journalText = leftovers->journalText;
     bool journalIsIndexOrder = false;
-    std::vector<std::string> saved;
+    std::vector<std::string> &saved = leftovers->saved;
     bool savedCompact = false;
     bool journalReadAside = false;
     OSStatus journalStatus = noErr;
@@ -1424,11 +1451,17 @@ OSStatus AutostartStoreOpen(const AutostartLocations *locations, AutostartStore 
         }
     }
     if (err == noErr) {
+        leftovers->generation = result->generation;
+        result->startLeftovers = std::move(leftovers);
         *store = result;
         result = nullptr;
     }
     AutostartStoreClose(result);
     return err;
+}
+
+void AutostartStoreReleaseStartLeftovers(AutostartStore *store) {
+    store->startLeftovers.reset();
 }
 
 bool AutostartStoreTakeScanIndex(AutostartStore *store, std::string *bytes) {

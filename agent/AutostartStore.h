@@ -55,6 +55,11 @@ void AutostartStoreClose(AutostartStore *store);  // accepts null
 // out once.
 bool AutostartStoreTakeScanIndex(AutostartStore *store, std::string *bytes);
 
+// Frees what the store's start worked with and kept so that the first requests
+// were not held up by freeing it (a few milliseconds at 100,000 items): for when
+// the agent is quiet. The first change to the store frees it anyway.
+void AutostartStoreReleaseStartLeftovers(AutostartStore *store);
+
 // How many starts so far took their order from the scan index (for tests).
 size_t AutostartStoreOrdersFromIndexForTesting();
 

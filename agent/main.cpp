@@ -102,11 +102,11 @@ static void GiveBackFreeMemory() {
 }
 
 // How long the agent waits, after its start, for a pause in its requests before
-// it gives back the start's free memory.
+// it frees what the store's start left and gives back the start's free memory.
 enum { kSettledMilliseconds = 20 };
 
 static void GiveBackFreeMemoryLater(void *refcon) {
-    (void)refcon;
+    AutostartStoreReleaseStartLeftovers((AutostartStore *)refcon);
     GiveBackFreeMemory();
 }
 
@@ -186,7 +186,7 @@ int main(int argc, char **argv) {
         err = ObjectModelInstall(server, &model);
         // Once the first requests are answered: a few milliseconds at 100,000
         // items that the first listing would otherwise wait for.
-        OVServerWhenQuiet(server, kSettledMilliseconds, GiveBackFreeMemoryLater, nullptr);
+        OVServerWhenQuiet(server, kSettledMilliseconds, GiveBackFreeMemoryLater, store);
     }
     if (err == noErr && foreground) {
         OVServerSetLogger(server, LogRequest, &log);

@@ -98,6 +98,8 @@ public:  // the cases below change the tree through these
             EXPECT_EQ(ScanIndexWrite(tree.locations.stateDirectory, bytes), noErr);
             EXPECT_FALSE(AutostartStoreTakeScanIndex(store, &bytes));  // handed out once
         }
+        // What the agent frees once it is quiet: nothing listed depends on it.
+        AutostartStoreReleaseStartLeftovers(store);
         CollectSkipLines(store, &skips);
         std::vector<std::string> listing = Listing(store, &skips);
         AutostartStoreClose(store);
