@@ -21,7 +21,7 @@ const char kScanIndexFileName[] = "scan-index";
 namespace {
 
 const char kMagic[8] = {'t', 'o', 'l', 'v', 'S', 'C', 'A', 'N'};
-const uint32_t kFormat = 4;
+const uint32_t kFormat = 5;
 const uint32_t kByteOrderMark = 0x01020304;
 // Times are trusted only this much older than the scan: file systems with whole-
 // or two-second times stamp a later change with the same time.
@@ -116,6 +116,14 @@ uint64_t Checksum(const char *bytes, size_t size) {
         blocks[block] = BlockChecksum(bytes + first, std::min(kChecksumBlock, size - first));
     }
     return FoldChecksums(size, blocks.data(), count);
+}
+
+// Where a record of size bytes goes when the bytes before it end at at: there,
+// or at the next multiple of kChecksumBlock when it would cross that (with zeros
+// up to it), so that the records of each block can be read on their own.
+size_t RecordPlace(size_t at, size_t size) {
+    size_t boundary = (at / kChecksumBlock + 1) * kChecksumBlock;
+    return at + size > boundary ? boundary : at;
 }
 
 }  // namespace
@@ -234,7 +242,8 @@ uint32_t ScanIndexAddUnchanged(ScanIndexWriter *writer, uint32_t directory,
         writer->inBaseOrder = false;
         return NextPlace(writer, directory, {(uint32_t)start, (uint32_t)entry->size, false});
     }
-    writer->inBaseOrder = writer->inBaseOrder && entry->offset == writer->baseEnd;
+    writer->inBaseOrder =
+        writer->inBaseOrder && entry->offset == RecordPlace(writer->baseEnd, entry->size);
     writer->baseEnd = entry->offset + entry->size;
     return NextPlace(writer, directory, {(uint32_t)entry->offset, (uint32_t)entry->size, true});
 }
@@ -242,6 +251,7 @@ uint32_t ScanIndexAddUnchanged(ScanIndexWriter *writer, uint32_t directory,
 // Appends the record of span to the bytes being made.
 static void PutSpan(ScanIndexWriter *writer, const ScanIndexWriter::Span &span) {
     const char *from = span.inBase ? writer->base->bytes.data() : writer->fresh.data();
+    writer->bytes.resize(RecordPlace(writer->bytes.size(), span.size), '\0');
     writer->bytes.append(from + span.offset, span.size);
 }
 
@@ -251,12 +261,15 @@ void ScanIndexFinish(ScanIndexWriter *writer) {
     // names a record twice (no order of ours does).
     std::vector<std::vector<char>> first(writer->spans.size());
     size_t size = writer->fresh.size();
+    size_t largest = 0;
     for (size_t directory = 0; directory < first.size(); directory++) {
         first[directory].assign(writer->spans[directory].size(), 0);
         for (const ScanIndexWriter::Span &span : writer->spans[directory]) {
             size += span.inBase ? span.size : 0;
+            largest = std::max(largest, (size_t)span.size);
         }
     }
+    size += (size / kChecksumBlock + 1) * largest;  // the zeros before blocks' ends
     bool orderFirst = true;
     for (const ScanIndexPlace &item : writer->order) {
         orderFirst = orderFirst && !first[item.directory][item.place];
@@ -341,160 +354,201 @@ OSStatus ScanIndexWrite(const std::string &stateDirectory, const std::string &by
 
 namespace {
 
-// Reads the header and the records of an index as its bytes come in, from the
-// first: Advance may be given more of them each time, and Finish is called once
-// they are all there and their checksum checked out. Every size is checked
-// against the bytes there are before it is used, so the bytes may be anything.
-class IndexParser {
+// A record of a block as the thread that read the block found it, before it is
+// put with those of its directory.
+struct FoundRecord {
+    uint32_t directory;
+    uint32_t offset;
+    uint32_t size;
+    uint32_t nameSize;
+};
+
+// At most this many records lie in one block (each has a name).
+const size_t kMostRecordsInBlock = kChecksumBlock / (kRecordFixedSize + 1) + 1;
+
+// Reads an index whose bytes are result's, or come into them block by block:
+// where its parts lie from its last 16 bytes (Begin), the records of each block
+// on their own (ParseBlock, on any thread, once the block is there), then each
+// block's records put with their directories', in order (Take), and the marks
+// and the order once every byte is there (Finish). Every size is checked against
+// the bytes there are before it is used, so the bytes may be anything; nothing
+// may be used before the caller has checked the checksum.
+class IndexReader {
 public:
-    // result's bytes are the whole file's; only those below what Advance is given
-    // are read.
-    IndexParser(ScanIndex *result, const std::string &key, size_t directoryCount)
+    IndexReader(ScanIndex *result, const std::string &key, size_t directoryCount)
         : result_(result), key_(key), directoryCount_(directoryCount),
-          size_(result->bytes.size()) {
-        if (size_ < kHeaderFixedSize + 8 || size_ > kMaximumIndexSize) {
-            err_ = kStatusIOError;
+          size_(result->bytes.size()) {}
+
+    // tail: the file's last 16 bytes (the order's count, the checksum), read
+    // before the rest.
+    OSStatus Begin(const char *tail) {
+        OSStatus err = noErr;
+        recordsStart_ = kHeaderFixedSize + key_.size();  // the header is checked by Take
+        if (size_ > kMaximumIndexSize || size_ < recordsStart_ + 16) {
+            err = kStatusIOError;
         }
+        size_t end = size_ - 16;
+        if (err == noErr) {
+            orderCount_ = Get<uint64_t>(tail);
+            if (orderCount_ > (end - recordsStart_) / kOrderPlaceSize) {
+                err = kStatusIOError;
+            } else {
+                end -= (size_t)orderCount_ * kOrderPlaceSize;
+            }
+        }
+        orderStart_ = end;
+        // The directories' marks follow the records.
+        if (err == noErr && directoryCount_ > (end - recordsStart_) / kMarkSize) {
+            err = kStatusIOError;
+        }
+        if (err == noErr) {
+            recordsEnd_ = end - directoryCount_ * kMarkSize;
+            result_->directories.resize(directoryCount_);
+            result_->cursors.assign(directoryCount_, 0);
+            result_->trusted.resize(directoryCount_);
+            result_->maps.resize(directoryCount_);
+        }
+        return err;
     }
 
-    // The first available bytes are there.
-    OSStatus Advance(size_t available) {
+    // The records of the block [first, end) into found (room for
+    // kMostRecordsInBlock), *count of them: those that lie whole in it, one after
+    // the other, up to the zeros at its end that no record fitted in.
+    OSStatus ParseBlock(size_t first, size_t end, FoundRecord *found, size_t *count) const {
+        OSStatus err = noErr;
         const char *bytes = result_->bytes.data();
-        if (err_ == noErr && !hasHeader_ && available >= kHeaderFixedSize) {
-            ReadHeader(available);
-        }
-        ScanIndex &result = *result_;
-        while (err_ == noErr && hasHeader_ && parsed_ < result.count &&
-               available - offset_ >= kRecordFixedSize) {
-            const char *at = bytes + offset_;
+        size_t offset = std::max(first, recordsStart_);
+        size_t limit = std::min(end, recordsEnd_);
+        size_t number = 0;
+
+        while (err == noErr && offset < limit) {
+            const char *at = bytes + offset;
+            if (limit - offset < kRecordFixedSize || Get<uint16_t>(at + 4) == 0) {
+                if (limit == recordsEnd_) {
+                    err = kStatusIOError;  // the marks follow the last record at once
+                }
+                break;
+            }
             uint32_t directory = Get<uint32_t>(at);
             uint16_t nameSize = Get<uint16_t>(at + 4);
             uint32_t textSize = Get<uint32_t>(at + 6);
             uint32_t pathSize = Get<uint32_t>(at + 10);
-            size_t end = offset_ + kRecordFixedSize + nameSize + (size_t)textSize;
-            if (directory >= directoryCount_ || nameSize == 0 || pathSize > textSize ||
-                end > size_) {
-                err_ = kStatusIOError;
-            } else if (end > available) {
-                break;  // the rest of it is still to come
+            size_t recordEnd = offset + kRecordFixedSize + nameSize + (size_t)textSize;
+            if (directory >= directoryCount_ || pathSize > textSize || recordEnd > limit) {
+                err = kStatusIOError;
             } else {
-                ScanIndexEntry entry;
-                entry.name = std::string_view(at + kRecordFixedSize, nameSize);
-                entry.offset = (uint32_t)offset_;
-                entry.size = (uint32_t)(end - offset_);
-                result.directories[directory].push_back(entry);
-                offset_ = end;
-                parsed_++;
+                found[number++] = {directory, (uint32_t)offset, (uint32_t)(recordEnd - offset),
+                                   nameSize};
+                offset = recordEnd;
             }
         }
-        return err_;
+        if (err == noErr) {
+            *count = number;
+        }
+        return err;
     }
 
-    // Every byte is there: the marks and the order, which follow the records.
+    // The records that ParseBlock found in the block ending at end, the blocks
+    // taken in their order.
+    OSStatus Take(size_t end, const FoundRecord *found, size_t count) {
+        OSStatus err = noErr;
+        ScanIndex &result = *result_;
+        if (!hasHeader_ && end >= recordsStart_) {
+            err = ReadHeader();
+        }
+        for (size_t number = 0; err == noErr && number < count; number++) {
+            const FoundRecord &record = found[number];
+            ScanIndexEntry entry;
+            entry.offset = record.offset;
+            entry.size = record.size;
+            entry.name = std::string_view(result.bytes.data() + record.offset + kRecordFixedSize,
+                                          record.nameSize);
+            result.directories[record.directory].push_back(entry);
+        }
+        taken_ += count;
+        return err;
+    }
+
+    // Every block is taken: the marks and the order.
     OSStatus Finish() {
         ScanIndex &result = *result_;
         const char *bytes = result.bytes.data();
-        size_t end = size_ - 8;  // the checksum follows the order
-        uint64_t orderCount = 0;
+        OSStatus err = hasHeader_ && taken_ == result.count ? noErr : kStatusIOError;
 
-        Advance(size_);
-        if (err_ == noErr && (!hasHeader_ || parsed_ != result.count ||
-                              end - result.recordsStart < 8)) {
-            err_ = kStatusIOError;
-        }
-        // The order's count comes last, after its places.
-        if (err_ == noErr) {
-            end -= 8;
-            orderCount = Get<uint64_t>(bytes + end);
-            if (orderCount > (end - result.recordsStart) / kOrderPlaceSize) {
-                err_ = kStatusIOError;
-            } else {
-                end -= (size_t)orderCount * kOrderPlaceSize;
-            }
-        }
-        size_t orderStart = end;
-        // The directories' marks follow the records.
-        if (err_ == noErr && directoryCount_ > (end - result.recordsStart) / kMarkSize) {
-            err_ = kStatusIOError;
-        }
-        size_t marksStart = err_ == noErr ? end - directoryCount_ * kMarkSize : 0;
-        if (err_ == noErr && offset_ != marksStart) {
-            err_ = kStatusIOError;
-        }
-        if (err_ == noErr) {
+        if (err == noErr) {
             result.marks.reserve(directoryCount_);
         }
-        for (size_t directory = 0; err_ == noErr && directory < directoryCount_; directory++) {
-            const char *at = bytes + marksStart + directory * kMarkSize;
+        for (size_t directory = 0; err == noErr && directory < directoryCount_; directory++) {
+            const char *at = bytes + recordsEnd_ + directory * kMarkSize;
             uint8_t complete = Get<uint8_t>(at);
             if (complete > 1) {
-                err_ = kStatusIOError;
+                err = kStatusIOError;
             } else {
                 result.marks.push_back({complete == 1, GetIdentity(at + 1)});
             }
         }
-        if (err_ == noErr) {
-            result.order.reserve((size_t)orderCount);
+        if (err == noErr) {
+            result.order.reserve((size_t)orderCount_);
         }
-        for (uint64_t number = 0; err_ == noErr && number < orderCount; number++) {
-            const char *at = bytes + orderStart + number * kOrderPlaceSize;
+        for (uint64_t number = 0; err == noErr && number < orderCount_; number++) {
+            const char *at = bytes + orderStart_ + number * kOrderPlaceSize;
             ScanIndexPlace item = {Get<uint32_t>(at), Get<uint32_t>(at + 4)};
             if (item.directory >= directoryCount_ ||
                 item.place >= result.directories[item.directory].size()) {
-                err_ = kStatusIOError;
+                err = kStatusIOError;
             } else {
                 result.order.push_back(item);
             }
         }
-        return err_;
+        return err;
     }
 
 private:
     // header: magic, format, byte order, scan time, count, key size, key
-    void ReadHeader(size_t available) {
+    OSStatus ReadHeader() {
         ScanIndex &result = *result_;
         const char *bytes = result.bytes.data();
-        uint32_t keySize = Get<uint32_t>(bytes + 32);
+        OSStatus err = noErr;
         if (memcmp(bytes, kMagic, sizeof(kMagic)) != 0 || Get<uint32_t>(bytes + 8) != kFormat ||
-            Get<uint32_t>(bytes + 12) != kByteOrderMark || keySize != key_.size() ||
-            keySize > size_ - kHeaderFixedSize - 8) {
-            err_ = kStatusIOError;  // another format, or made for other inputs
-        } else if (available - kHeaderFixedSize >= keySize) {
+            Get<uint32_t>(bytes + 12) != kByteOrderMark ||
+            Get<uint32_t>(bytes + 32) != key_.size() ||
+            memcmp(bytes + kHeaderFixedSize, key_.data(), key_.size()) != 0) {
+            err = kStatusIOError;  // another format, or made for other inputs
+        }
+        if (err == noErr) {
             result.scanTime = Get<int64_t>(bytes + 16);
             result.count = Get<uint64_t>(bytes + 24);
-            offset_ = kHeaderFixedSize + keySize;
-            result.recordsStart = offset_;
-            if (memcmp(bytes + kHeaderFixedSize, key_.data(), keySize) != 0 ||
-                result.count > (size_ - offset_) / kRecordFixedSize) {
-                err_ = kStatusIOError;
-            } else {
-                result.directories.resize(directoryCount_);
-                if (directoryCount_ > 0) {
-                    result.directories[0].reserve(result.count);  // the user's holds most
-                }
-                result.cursors.assign(directoryCount_, 0);
-                result.trusted.resize(directoryCount_);
-                result.maps.resize(directoryCount_);
-                hasHeader_ = true;
+            result.recordsStart = recordsStart_;
+            if (result.count > (recordsEnd_ - recordsStart_) / (kRecordFixedSize + 1)) {
+                err = kStatusIOError;
             }
         }
+        if (err == noErr) {
+            if (directoryCount_ > 0) {
+                result.directories[0].reserve(result.count);  // the user's holds most
+            }
+            hasHeader_ = true;
+        }
+        return err;
     }
 
     ScanIndex *result_;
     const std::string &key_;
     size_t directoryCount_;
     size_t size_;
-    OSStatus err_ = noErr;
+    size_t recordsStart_ = 0;
+    size_t recordsEnd_ = 0;  // where the marks begin
+    size_t orderStart_ = 0;
+    uint64_t orderCount_ = 0;
     bool hasHeader_ = false;
-    size_t offset_ = 0;    // where the next record begins, once the header is read
-    uint64_t parsed_ = 0;  // records read so far
+    uint64_t taken_ = 0;  // records put with their directories'
 };
 
 // Reads the file open on descriptor, of size bytes by its fstat, into result's
-// bytes and parses it as it comes: in blocks of kChecksumBlock (the last one with
-// the checksum that follows them), each summed by the thread that read it, taken
-// by this thread in their order. A file that is cut short or grows meanwhile is
-// not read.
+// bytes: its last 16 bytes first, then its blocks of kChecksumBlock (the last one
+// with the checksum that follows them), each summed and parsed by the thread that
+// read it, and taken by this thread in their order. A file that is cut short or
+// grows meanwhile is not read.
 OSStatus ReadIndexBytes(int descriptor, const std::string &key, size_t directoryCount,
                         ScanIndex *result) {
     char *buffer = result->storage.get();
@@ -503,15 +557,31 @@ OSStatus ReadIndexBytes(int descriptor, const std::string &key, size_t directory
     size_t blockCount = (summed + kChecksumBlock - 1) / kChecksumBlock;
     std::unique_ptr<uint64_t[]> sums(new uint64_t[blockCount]);
     std::unique_ptr<std::atomic<bool>[]> done(new std::atomic<bool>[blockCount]);
-    OrderedRuns blocks(summed, kChecksumBlock, done.get());
+    // Room for each block's records, made as they are found.
+    std::unique_ptr<FoundRecord[]> found(new FoundRecord[blockCount * kMostRecordsInBlock]);
+    std::unique_ptr<size_t[]> foundCounts(new size_t[blockCount]);
+    // The kernel makes the pages of each 2 MiB of memory under one lock (of the
+    // page table that maps them): blocks read at the same time are taken from
+    // different ones.
+    OrderedRuns blocks(summed, kChecksumBlock, done.get(), (2 << 20) / kChecksumBlock);
     std::atomic<bool> failed{false};
-    IndexParser parser(result, key, directoryCount);
+    IndexReader reader(result, key, directoryCount);
+    char tail[16];
+    OSStatus err = noErr;
 
+    if (pread(descriptor, tail, sizeof(tail), (off_t)(size - sizeof(tail))) !=
+        (ssize_t)sizeof(tail)) {
+        err = kStatusIOError;
+    }
+    if (err == noErr) {
+        err = reader.Begin(tail);
+    }
     auto readBlock = [&](size_t first, size_t end) {
         // The last block brings the checksum too, and asks for one byte more than
         // the file holds, to see whether it grew.
         size_t wanted = end == summed ? size + 1 : end;
         size_t filled = first;
+        size_t block = first / kChecksumBlock;
         while (filled < wanted && !failed.load(std::memory_order_relaxed)) {
             ssize_t count = pread(descriptor, buffer + filled, wanted - filled, (off_t)filled);
             if (count < 0 && errno == EINTR) {
@@ -522,15 +592,18 @@ OSStatus ReadIndexBytes(int descriptor, const std::string &key, size_t directory
             }
             filled += (size_t)count;
         }
-        if (filled != (end == summed ? size : end)) {
+        if (filled != (end == summed ? size : end) ||
+            reader.ParseBlock(first, end, &found[block * kMostRecordsInBlock],
+                              &foundCounts[block]) != noErr) {
             failed.store(true, std::memory_order_relaxed);
         } else {
-            sums[first / kChecksumBlock] = BlockChecksum(buffer + first, end - first);
+            sums[block] = BlockChecksum(buffer + first, end - first);
         }
     };
-    auto takeBlock = [&](size_t, size_t end) {
+    auto takeBlock = [&](size_t first, size_t end) {
+        size_t block = first / kChecksumBlock;
         if (failed.load(std::memory_order_relaxed) ||
-            parser.Advance(end == summed ? size : end) != noErr) {
+            reader.Take(end, &found[block * kMostRecordsInBlock], foundCounts[block]) != noErr) {
             failed.store(true, std::memory_order_relaxed);
         }
         return !failed.load(std::memory_order_relaxed);
@@ -538,22 +611,25 @@ OSStatus ReadIndexBytes(int descriptor, const std::string &key, size_t directory
     // A thread per block, as many as WideShares allows: making the fresh pages
     // that a block is read into is most of reading it, and one thread alone would
     // make every page in turn.
-    RunShares(WideShares(blockCount), [&](size_t share) {
-        if (share > 0) {
-            while (blocks.WorkNext(readBlock)) {
+    if (err == noErr) {
+        RunShares(WideShares(blockCount), [&](size_t share) {
+            if (share > 0) {
+                while (blocks.WorkNext(readBlock)) {
+                }
+                return;
             }
-            return;
-        }
-        blocks.TakeInOrder(readBlock, takeBlock);
-    });
-
-    OSStatus err = failed.load() ? kStatusIOError : noErr;
+            blocks.TakeInOrder(readBlock, takeBlock);
+        });
+        err = failed.load() ? kStatusIOError : noErr;
+    }
+    // The tail read first is the one summed.
     if (err == noErr &&
-        FoldChecksums(summed, sums.get(), blockCount) != Get<uint64_t>(buffer + summed)) {
+        (FoldChecksums(summed, sums.get(), blockCount) != Get<uint64_t>(buffer + summed) ||
+         memcmp(tail, buffer + size - sizeof(tail), sizeof(tail)) != 0)) {
         err = kStatusIOError;
     }
     if (err == noErr) {
-        err = parser.Finish();
+        err = reader.Finish();
     }
     return err;
 }
@@ -604,18 +680,31 @@ OSStatus ScanIndexParse(std::string_view bytes, const std::string &key, size_t d
                         ScanIndex *index) {
     ScanIndex result;
     OSStatus err = noErr;
+    std::vector<FoundRecord> found(kMostRecordsInBlock);
 
     result.storage.reset(new char[bytes.size()]);
     memcpy(result.storage.get(), bytes.data(), bytes.size());
     result.bytes = std::string_view(result.storage.get(), bytes.size());
-    IndexParser parser(&result, key, directoryCount);
-    if (bytes.size() < kHeaderFixedSize + 8 ||
+    IndexReader reader(&result, key, directoryCount);
+    if (bytes.size() < kHeaderFixedSize + 16 ||
         Get<uint64_t>(bytes.data() + bytes.size() - 8) !=
             Checksum(bytes.data(), bytes.size() - 8)) {
         err = kStatusIOError;
     }
     if (err == noErr) {
-        err = parser.Finish();
+        err = reader.Begin(bytes.data() + bytes.size() - 16);
+    }
+    size_t summed = bytes.size() - 8;
+    for (size_t first = 0; err == noErr && first < summed; first += kChecksumBlock) {
+        size_t end = std::min(summed, first + kChecksumBlock);
+        size_t count = 0;
+        err = reader.ParseBlock(first, end, found.data(), &count);
+        if (err == noErr) {
+            err = reader.Take(end, found.data(), count);
+        }
+    }
+    if (err == noErr) {
+        err = reader.Finish();
     }
     if (err == noErr) {
         *index = std::move(result);

@@ -25,9 +25,11 @@
 // time, the key), the records, each with its directory's place, its file name and
 // its identity, the mark of each directory, the order (each item's directory and
 // its record's place among that directory's, then their count), and a checksum of
-// everything before it (of each block of 256 KiB, folded in order, so that a
-// block is summed by the thread that read it). Written whole to a temporary file and renamed into place,
-// with mode 0600 and no sync: a file lost or torn by a crash is only a slower start.
+// everything before it (of each block of 256 KiB, folded in order). No record
+// crosses a multiple of 256 KiB (zeros fill the end of a block that the next record
+// does not fit in), so that each block is summed and parsed by the thread that
+// read it. Written whole to a temporary file and renamed into place, with mode
+// 0600 and no sync: a file lost or torn by a crash is only a slower start.
 #pragma once
 
 #include <stddef.h>
@@ -170,10 +172,10 @@ struct ScanIndex {
 // Reads the index of the state directory made with key for directoryCount
 // directories. Anything but an index that checks out whole answers an error
 // (kStatusPathNotFound when there is none) and leaves *index alone: a file that
-// changes size while it is read is not read. A large index is read in parts on a
+// changes size while it is read is not read. A large index is read in blocks on a
 // few threads at once (most of its reading is the kernel making the pages it goes
-// to), each part's checksum taken by the thread that read it, and parsed here as
-// the parts come in; nothing of it is kept before its checksum checks out.
+// to), each block summed and parsed by the thread that read it, and taken here as
+// they come in; nothing of it is kept before its checksum checks out.
 OSStatus ScanIndexRead(const std::string &stateDirectory, const std::string &key,
                        size_t directoryCount, ScanIndex *index);
 

@@ -207,11 +207,14 @@ void RunShares(size_t count, Share share) {
 // next run not yet taken from one counter (so a share whose thread starts late
 // takes fewer), while one of them hands each run, in order, to what comes next as
 // soon as it is worked. done holds a flag for each run: (count + runSize - 1) /
-// runSize of them.
+// runSize of them. With a spread above 1 the runs are worked spread apart: every
+// spread-th from the first (0, spread, 2 spread, ...), then every spread-th from
+// the second, and so on, so that runs worked at the same time lie apart.
 class OrderedRuns {
 public:
-    OrderedRuns(size_t count, size_t runSize, std::atomic<bool> *done)
-        : count_(count), runSize_(runSize), runs_((count + runSize - 1) / runSize), done_(done) {
+    OrderedRuns(size_t count, size_t runSize, std::atomic<bool> *done, size_t spread = 1)
+        : count_(count), runSize_(runSize), runs_((count + runSize - 1) / runSize), done_(done),
+          spread_(spread < 1 ? 1 : spread) {
         for (size_t run = 0; run < runs_; run++) {
             done_[run].store(false, std::memory_order_relaxed);
         }
@@ -220,10 +223,11 @@ public:
     // Works the next run not yet taken, work(first, end); false when none is left.
     template <typename Work>
     bool WorkNext(Work &work) {
-        size_t run = next_.fetch_add(1, std::memory_order_relaxed);
-        if (run >= runs_) {
+        size_t taken = next_.fetch_add(1, std::memory_order_relaxed);
+        if (taken >= runs_) {
             return false;
         }
+        size_t run = RunTakenAt(taken);
         size_t first = run * runSize_;
         work(first, EndOf(first));
         done_[run].store(true, std::memory_order_release);
@@ -253,9 +257,22 @@ public:
 private:
     size_t EndOf(size_t first) const { return (count_ - first < runSize_) ? count_ : first + runSize_; }
 
+    // The run that is taken taken-th.
+    size_t RunTakenAt(size_t taken) const {
+        for (size_t start = 0; start < spread_ && start < runs_; start++) {
+            size_t from = (runs_ - start + spread_ - 1) / spread_;  // start, start + spread, ...
+            if (taken < from) {
+                return start + taken * spread_;
+            }
+            taken -= from;
+        }
+        return taken;  // not reached: every run is taken once
+    }
+
     size_t count_;
     size_t runSize_;
     size_t runs_;
     std::atomic<bool> *done_;
+    size_t spread_;
     std::atomic<size_t> next_{0};
 };

@@ -295,8 +295,10 @@ TEST_F(ScanIndexTest, AnUnlistedDirectoryOfManyFilesTakesEachRecordOrReadsItsFil
     ASSERT_EQ(utimensat(AT_FDCWD, tree.locations.systemDirectories[1].c_str(), old, 0), 0);
     int full = 0, indexed = 0;
     Start(nullptr, nullptr, &full);
-    const std::vector<std::string> expected = Start(nullptr, nullptr, &indexed);
+    bool wrote = true;
+    const std::vector<std::string> expected = Start(nullptr, &wrote, &indexed);
     EXPECT_LT(indexed, full);
+    EXPECT_FALSE(wrote);  // an index of several blocks that holds up is kept as it is
     EXPECT_EQ(expected, FullScan());
     EXPECT_EQ(expected.size(), 3000u + 4u + 4u);  // the items, then the skip lines
 

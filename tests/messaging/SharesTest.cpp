@@ -1,13 +1,16 @@
 // Work in shares on helper threads (platform/Aside.h): every share runs once, on a
 // thread of its own with every signal blocked and a stack of the usual size, and
-// calls at the same time never share a stack.
+// calls at the same time never share a stack; runs of one piece of work are each
+// worked once and taken in order.
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
 #include <string.h>
 
 #include <atomic>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "platform/Aside.h"
 
@@ -73,6 +76,53 @@ TEST(SharesTest, CallsAtTheSameTimeNeverShareAStack) {
     first.join();
     second.join();
     EXPECT_EQ(lost, 0);
+}
+
+// Runs handed out spread apart are still each worked once and taken in order,
+// whatever the count of runs against the spread.
+TEST(SharesTest, SpreadRunsAreEachWorkedOnceAndTakenInOrder) {
+    struct Case {
+        size_t count, runSize, spread;
+    };
+    const Case cases[] = {{1, 1, 8}, {7, 1, 8}, {8, 1, 8},  {9, 1, 8},
+                          {50, 1, 8}, {61, 4, 8}, {64, 1, 8}, {100, 3, 1}};
+    for (const Case &item : cases) {
+        SCOPED_TRACE(testing::Message() << item.count << " by " << item.runSize << " spread "
+                                        << item.spread);
+        size_t runCount = (item.count + item.runSize - 1) / item.runSize;
+        std::unique_ptr<std::atomic<bool>[]> done(new std::atomic<bool>[runCount]);
+        std::unique_ptr<std::atomic<int>[]> worked(new std::atomic<int>[item.count]);
+        for (size_t at = 0; at < item.count; at++) {
+            worked[at] = 0;
+        }
+        OrderedRuns runs(item.count, item.runSize, done.get(), item.spread);
+        std::vector<size_t> taken;
+        std::vector<size_t> firstWorked;
+        auto work = [&](size_t first, size_t end) {
+            for (size_t at = first; at < end; at++) {
+                worked[at]++;
+            }
+        };
+        auto take = [&](size_t first, size_t end) {
+            for (size_t at = first; at < end; at++) {
+                taken.push_back(at);
+            }
+            return true;
+        };
+        RunShares(4, [&](size_t share) {
+            if (share > 0) {
+                while (runs.WorkNext(work)) {
+                }
+                return;
+            }
+            EXPECT_TRUE(runs.TakeInOrder(work, take));
+        });
+        ASSERT_EQ(taken.size(), item.count);
+        for (size_t at = 0; at < item.count; at++) {
+            EXPECT_EQ(taken[at], at);
+            EXPECT_EQ(worked[at], 1) << at;
+        }
+    }
 }
 
 }  // namespace
