@@ -605,7 +605,7 @@ static OSStatus ScanDirectory(const SessionDesktops *desktops, AutostartDirector
         const ScanIndexEntry *entry = &(*indexed)[place];
         PreparedEntry &ready = prepared[place];
         if (names != nullptr) {
-            names->emplace_back(entry->name);
+            names->emplace_back(entry->Name());
         }
         uint32_t indexPlace = ScanIndexAddUnchanged(cache->writer, directoryIndex, index, entry);
         if (indexPlace != place) {
@@ -623,7 +623,7 @@ static OSStatus ScanDirectory(const SessionDesktops *desktops, AutostartDirector
         const ScanIndexEntry *entry = record;
         if (asIndexed) {
             entry = &(*indexed)[place];
-            named.assign(entry->name);
+            named.assign(entry->Name());
         } else if (record != nullptr || !lookUp) {
             named.assign(found[place]);  // the names stay for the lookups
         } else {
@@ -715,7 +715,7 @@ static OSStatus ScanDirectory(const SessionDesktops *desktops, AutostartDirector
                     const ScanIndexEntry *entry = &(*indexed)[place];
                     KeptEntry *kept = nullptr;
                     if (ScanIndexStatTrusts(index, directoryIndex, entry)) {
-                        kept = KeptFromIndexRecord(entry->name, ScanIndexRecordOf(index, entry))
+                        kept = KeptFromIndexRecord(entry->Name(), ScanIndexRecordOf(index, entry))
                                    .release();
                     }
                     prepared[place] = {kept, 0};
@@ -725,7 +725,7 @@ static OSStatus ScanDirectory(const SessionDesktops *desktops, AutostartDirector
                         items += kept->item ? 1 : 0;
                         highestStamp = std::max(highestStamp, kept->orderStamp);
                         keptOfRecord[place] = kept;
-                        prepared[place].hash = EntryFiles::Hash(entry->name);
+                        prepared[place].hash = EntryFiles::Hash(entry->Name());
                     }
                 }
                 preparedItems += items;
@@ -748,7 +748,7 @@ static OSStatus ScanDirectory(const SessionDesktops *desktops, AutostartDirector
             listedAt.InsertOrFind((uint32_t)place, nameOf);  // listed twice: once
         }
         for (const ScanIndexEntry &record : records) {
-            uint32_t place = listedAt.Find(record.name, nameOf);
+            uint32_t place = listedAt.Find(record.Name(), nameOf);
             if (place != UINT32_MAX && !taken[place]) {
                 taken[place] = 1;
                 takeName(place, &record);
@@ -1146,7 +1146,7 @@ static bool IsLargeJournal(const std::string &stateDirectory) {
 // The name of the item-th item of the index's order.
 static std::string_view IndexOrderName(const ScanIndex &index, size_t item) {
     const ScanIndexPlace &at = index.order[item];
-    return index.directories[at.directory][at.place].name;
+    return index.directories[at.directory][at.place].Name();
 }
 
 // Whether the journal names the index's order, first to last, each name once: it

@@ -215,8 +215,16 @@ uint32_t ScanIndexAdd(ScanIndexWriter *writer, uint32_t directory, std::string_v
                      {(uint32_t)start, (uint32_t)(bytes.size() - start), false});
 }
 
-ScanRecord ScanIndexRecordOf(const ScanIndex *index, const ScanIndexEntry *entry) {
-    const char *at = index->bytes.data() + entry->offset;
+std::string_view ScanIndexEntry::Name() const {
+    return std::string_view(record + kRecordFixedSize, Get<uint16_t>(record + 4));
+}
+
+size_t ScanIndexEntry::Size() const {
+    return kRecordFixedSize + Get<uint16_t>(record + 4) + (size_t)Get<uint32_t>(record + 6);
+}
+
+ScanRecord ScanIndexRecordOf(const ScanIndex *, const ScanIndexEntry *entry) {
+    const char *at = entry->record;
     ScanRecord record;
     uint16_t nameSize = Get<uint16_t>(at + 4);
     uint32_t textSize = Get<uint32_t>(at + 6);
@@ -229,8 +237,8 @@ ScanRecord ScanIndexRecordOf(const ScanIndex *index, const ScanIndexEntry *entry
     return record;
 }
 
-ScanIdentity ScanIndexIdentityOf(const ScanIndex *index, const ScanIndexEntry *entry) {
-    return GetIdentity(index->bytes.data() + entry->offset + 16);
+ScanIdentity ScanIndexIdentityOf(const ScanIndex *, const ScanIndexEntry *entry) {
+    return GetIdentity(entry->record + 16);
 }
 
 uint32_t ScanIndexAddUnchanged(ScanIndexWriter *writer, uint32_t directory,
@@ -238,14 +246,15 @@ uint32_t ScanIndexAddUnchanged(ScanIndexWriter *writer, uint32_t directory,
     writer->count++;
     if (index != writer->base) {
         size_t start = writer->fresh.size();
-        writer->fresh.append(index->bytes, entry->offset, entry->size);
+        writer->fresh.append(entry->record, entry->Size());
         writer->inBaseOrder = false;
-        return NextPlace(writer, directory, {(uint32_t)start, (uint32_t)entry->size, false});
+        return NextPlace(writer, directory, {(uint32_t)start, (uint32_t)entry->Size(), false});
     }
-    writer->inBaseOrder =
-        writer->inBaseOrder && entry->offset == RecordPlace(writer->baseEnd, entry->size);
-    writer->baseEnd = entry->offset + entry->size;
-    return NextPlace(writer, directory, {(uint32_t)entry->offset, (uint32_t)entry->size, true});
+    size_t offset = (size_t)(entry->record - index->bytes.data());
+    size_t size = entry->Size();
+    writer->inBaseOrder = writer->inBaseOrder && offset == RecordPlace(writer->baseEnd, size);
+    writer->baseEnd = offset + size;
+    return NextPlace(writer, directory, {(uint32_t)offset, (uint32_t)size, true});
 }
 
 // Appends the record of span to the bytes being made.
@@ -359,8 +368,6 @@ namespace {
 struct FoundRecord {
     uint32_t directory;
     uint32_t offset;
-    uint32_t size;
-    uint32_t nameSize;
 };
 
 // At most this many records lie in one block (each has a name).
@@ -437,8 +444,7 @@ public:
             if (directory >= directoryCount_ || pathSize > textSize || recordEnd > limit) {
                 err = kStatusIOError;
             } else {
-                found[number++] = {directory, (uint32_t)offset, (uint32_t)(recordEnd - offset),
-                                   nameSize};
+                found[number++] = {directory, (uint32_t)offset};
                 offset = recordEnd;
             }
         }
@@ -458,12 +464,8 @@ public:
         }
         for (size_t number = 0; err == noErr && number < count; number++) {
             const FoundRecord &record = found[number];
-            ScanIndexEntry entry;
-            entry.offset = record.offset;
-            entry.size = record.size;
-            entry.name = std::string_view(result.bytes.data() + record.offset + kRecordFixedSize,
-                                          record.nameSize);
-            result.directories[record.directory].push_back(entry);
+            result.directories[record.directory].push_back(
+                {result.bytes.data() + record.offset});
         }
         taken_ += count;
         return err;
@@ -727,11 +729,12 @@ void ScanIndexStatDirectory(int directoryDescriptor, ScanIndex *index, size_t di
         for (size_t place = first; place < end; place++) {
             struct stat status;
             char name[NAME_MAX + 1];
-            size_t size = names[place].name.size();
+            std::string_view named = names[place].Name();
+            size_t size = named.size();
             if (size > NAME_MAX) {
                 continue;  // no file has such a name
             }
-            memcpy(name, names[place].name.data(), size);
+            memcpy(name, named.data(), size);
             name[size] = '\0';
             if (fstatat(directoryDescriptor, name, &status, 0) == 0 && S_ISREG(status.st_mode)) {
                 ScanIdentity found;
@@ -782,11 +785,11 @@ const ScanIndexEntry *ScanIndexFind(ScanIndex *index, size_t directory, std::str
     if (directory < index->directories.size()) {
         const std::vector<ScanIndexEntry> &entries = index->directories[directory];
         size_t &cursor = index->cursors[directory];
-        if (cursor < entries.size() && entries[cursor].name == name) {
+        if (cursor < entries.size() && entries[cursor].Name() == name) {
             found = &entries[cursor++];
         } else {
             NameIndex<uint32_t, UINT32_MAX> &map = index->maps[directory];
-            auto nameOf = [&entries](uint32_t place) { return entries[place].name; };
+            auto nameOf = [&entries](uint32_t place) { return entries[place].Name(); };
             if (map.Count() == 0) {
                 map.Reserve(entries.size(), nameOf);
                 for (size_t place = 0; place < entries.size(); place++) {

@@ -78,14 +78,16 @@ enum : uint8_t {
     kScanRecordFileTooLong = 1 << 5,
 };
 
-// A record of an index read back: where its bytes are (an index is less than
-// 2 GiB), and its file name. The rest is read from the bytes when asked for
-// (ScanIndexRecordOf, ScanIndexIdentityOf), so that a large index costs little
-// more than its bytes.
+// A record of an index read back: where its bytes are, in the index's (whose
+// buffer does not move while the index lives). Its name and the rest are read
+// from there when asked for (Name, ScanIndexRecordOf, ScanIndexIdentityOf), so
+// that a large index costs little more than its bytes: 100,000 records take
+// 0.8 MB here.
 struct ScanIndexEntry {
-    uint32_t offset;
-    uint32_t size;
-    std::string_view name;
+    const char *record;
+
+    std::string_view Name() const;  // its file name
+    size_t Size() const;            // its bytes
 };
 
 // The time a scan begins, in nanoseconds since the epoch, from the clock that the

@@ -35,12 +35,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     size_t found = 0;
     for (size_t directory = 0; directory < kDirectories; directory++) {
         for (const ScanIndexEntry &entry : index.directories[directory]) {
-            const ScanIndexEntry *same = ScanIndexFind(&index, directory, entry.name);
+            const ScanIndexEntry *same = ScanIndexFind(&index, directory, entry.Name());
             if (same == nullptr) {
                 abort();  // a name read is a name found
             }
             found++;
-            ScanIndexAdd(&writer, (uint32_t)directory, entry.name,
+            ScanIndexAdd(&writer, (uint32_t)directory, entry.Name(),
                          ScanIndexIdentityOf(&index, &entry), ScanIndexRecordOf(&index, &entry));
         }
     }
@@ -57,8 +57,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     for (size_t item = 0; item < index.order.size(); item++) {
         const ScanIndexPlace &before = index.order[item], &after = again.order[item];
         if (before.directory != after.directory ||
-            index.directories[before.directory][before.place].name !=
-                again.directories[after.directory][after.place].name) {
+            index.directories[before.directory][before.place].Name() !=
+                again.directories[after.directory][after.place].Name()) {
             abort();  // the order names the same records, wherever they are now
         }
     }

@@ -380,10 +380,10 @@ TEST(ScanIndexReadTest, AnIndexReadInPartsIsReadWholeOrNotAtAll) {
             ASSERT_EQ(index.count, kRecords);
             ASSERT_EQ(index.directories[0].size() + index.directories[1].size(), kRecords);
             ASSERT_EQ(index.order, writer.order);  // the places the finish gave them
-            EXPECT_EQ(index.directories[1][index.order[0].place].name, "entry14.desktop");
-            EXPECT_EQ(index.directories[0][index.order[1].place].name, "entry6.desktop");
+            EXPECT_EQ(index.directories[1][index.order[0].place].Name(), "entry14.desktop");
+            EXPECT_EQ(index.directories[0][index.order[1].place].Name(), "entry6.desktop");
             const ScanIndexEntry *last = &index.directories[0].back();
-            EXPECT_EQ(last->name, "entry" + std::to_string(kRecords - 1) + ".desktop");
+            EXPECT_EQ(last->Name(), "entry" + std::to_string(kRecords - 1) + ".desktop");
             ScanRecord record = ScanIndexRecordOf(&index, last);
             EXPECT_EQ(record.text, "/usr/bin/program59999Entry 59999");
             EXPECT_EQ(record.orderStamp, kRecords - 1);
