@@ -1450,9 +1450,14 @@ OSStatus AutostartStoreOpen(const AutostartLocations *locations, AutostartStore 
             }
         }
     }
-    if (err == noErr) {
+    if (err == noErr && indexRead) {
+        // A start without an index read every file: it frees all this at once,
+        // which costs little beside its reads and keeps its peak (the agent's
+        // highest) where it was.
         leftovers->generation = result->generation;
         result->startLeftovers = std::move(leftovers);
+    }
+    if (err == noErr) {
         *store = result;
         result = nullptr;
     }
