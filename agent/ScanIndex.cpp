@@ -140,6 +140,14 @@ bool operator==(const ScanIndexPlace &first, const ScanIndexPlace &second) {
     return first.directory == second.directory && first.place == second.place;
 }
 
+bool operator==(const ScanIndexOrder &first, const std::vector<ScanIndexPlace> &second) {
+    bool same = first.size() == second.size();
+    for (size_t item = 0; same && item < second.size(); item++) {
+        same = first[item] == second[item];
+    }
+    return same;
+}
+
 bool ScanIdentitiesEqual(const ScanIdentity &first, const ScanIdentity &second) {
     return first.device == second.device && first.inode == second.inode &&
            first.size == second.size && first.modified == second.modified &&
@@ -420,13 +428,19 @@ public:
 
     // The records of the block [first, end) into found (room for
     // kMostRecordsInBlock), *count of them: those that lie whole in it, one after
-    // the other, up to the zeros at its end that no record fitted in.
-    OSStatus ParseBlock(size_t first, size_t end, FoundRecord *found, size_t *count) const {
+    // the other, up to the zeros at its end that no record fitted in. The items of
+    // the order that lie whole in it are checked to name a directory, and the
+    // highest place each names of a directory, plus one, raises highest[directory]
+    // (Finish checks that each directory has that many records).
+    OSStatus ParseBlock(size_t first, size_t end, FoundRecord *found, size_t *count,
+                        uint32_t *highest) const {
         OSStatus err = noErr;
         const char *bytes = result_->bytes.data();
         size_t offset = std::max(first, recordsStart_);
         size_t limit = std::min(end, recordsEnd_);
         size_t number = 0;
+
+        err = CheckOrder(first, end, highest);
 
         while (err == noErr && offset < limit) {
             const char *at = bytes + offset;
@@ -471,8 +485,9 @@ public:
         return err;
     }
 
-    // Every block is taken: the marks and the order.
-    OSStatus Finish() {
+    // Every block is taken, and highest (for each directory) holds what the
+    // blocks' ParseBlock raised theirs to: the marks and the order.
+    OSStatus Finish(uint32_t *highest) {
         ScanIndex &result = *result_;
         const char *bytes = result.bytes.data();
         OSStatus err = hasHeader_ && taken_ == result.count ? noErr : kStatusIOError;
@@ -489,23 +504,53 @@ public:
                 result.marks.push_back({complete == 1, GetIdentity(at + 1)});
             }
         }
-        if (err == noErr) {
-            result.order.reserve((size_t)orderCount_);
-        }
-        for (uint64_t number = 0; err == noErr && number < orderCount_; number++) {
-            const char *at = bytes + orderStart_ + number * kOrderPlaceSize;
-            ScanIndexPlace item = {Get<uint32_t>(at), Get<uint32_t>(at + 4)};
-            if (item.directory >= directoryCount_ ||
-                item.place >= result.directories[item.directory].size()) {
-                err = kStatusIOError;
-            } else {
-                result.order.push_back(item);
+        // The items of the order that lie across the end of a block.
+        for (size_t boundary = kChecksumBlock; err == noErr && boundary < orderEnd();
+             boundary += kChecksumBlock) {
+            if (boundary > orderStart_ && (boundary - orderStart_) % kOrderPlaceSize != 0) {
+                size_t at = boundary - (boundary - orderStart_) % kOrderPlaceSize;
+                err = CheckOrderItem(bytes + at, highest);
             }
+        }
+        for (size_t directory = 0; err == noErr && directory < directoryCount_; directory++) {
+            if (highest[directory] > result.directories[directory].size()) {
+                err = kStatusIOError;
+            }
+        }
+        if (err == noErr) {
+            result.order = ScanIndexOrder(bytes + orderStart_, (size_t)orderCount_);
         }
         return err;
     }
 
 private:
+    size_t orderEnd() const { return orderStart_ + (size_t)orderCount_ * kOrderPlaceSize; }
+
+    OSStatus CheckOrderItem(const char *at, uint32_t *highest) const {
+        uint32_t directory = Get<uint32_t>(at);
+        uint32_t place = Get<uint32_t>(at + 4);
+        if (directory >= directoryCount_ || place == UINT32_MAX) {
+            return kStatusIOError;
+        }
+        highest[directory] = std::max(highest[directory], place + 1);
+        return noErr;
+    }
+
+    // The items of the order that lie whole in the block [first, end).
+    OSStatus CheckOrder(size_t first, size_t end, uint32_t *highest) const {
+        OSStatus err = noErr;
+        const char *bytes = result_->bytes.data();
+        size_t from = std::max(first, orderStart_);
+        size_t to = std::min(end, orderEnd());
+        if (from < to) {
+            from += (kOrderPlaceSize - (from - orderStart_) % kOrderPlaceSize) % kOrderPlaceSize;
+        }
+        for (size_t at = from; err == noErr && at + kOrderPlaceSize <= to; at += kOrderPlaceSize) {
+            err = CheckOrderItem(bytes + at, highest);
+        }
+        return err;
+    }
+
     // header: magic, format, byte order, scan time, count, key size, key
     OSStatus ReadHeader() {
         ScanIndex &result = *result_;
@@ -562,6 +607,8 @@ OSStatus ReadIndexBytes(int descriptor, const std::string &key, size_t directory
     // Room for each block's records, made as they are found.
     std::unique_ptr<FoundRecord[]> found(new FoundRecord[blockCount * kMostRecordsInBlock]);
     std::unique_ptr<size_t[]> foundCounts(new size_t[blockCount]);
+    // Per block, the highest place of each directory its items of the order name.
+    std::vector<uint32_t> highest(blockCount * directoryCount, 0);
     // The kernel makes the pages of each 2 MiB of memory under one lock (of the
     // page table that maps them): blocks read at the same time are taken from
     // different ones.
@@ -596,7 +643,7 @@ OSStatus ReadIndexBytes(int descriptor, const std::string &key, size_t directory
         }
         if (filled != (end == summed ? size : end) ||
             reader.ParseBlock(first, end, &found[block * kMostRecordsInBlock],
-                              &foundCounts[block]) != noErr) {
+                              &foundCounts[block], &highest[block * directoryCount]) != noErr) {
             failed.store(true, std::memory_order_relaxed);
         } else {
             sums[block] = BlockChecksum(buffer + first, end - first);
@@ -630,8 +677,14 @@ OSStatus ReadIndexBytes(int descriptor, const std::string &key, size_t directory
          memcmp(tail, buffer + size - sizeof(tail), sizeof(tail)) != 0)) {
         err = kStatusIOError;
     }
+    for (size_t block = 1; err == noErr && block < blockCount; block++) {
+        for (size_t directory = 0; directory < directoryCount; directory++) {
+            highest[directory] =
+                std::max(highest[directory], highest[block * directoryCount + directory]);
+        }
+    }
     if (err == noErr) {
-        err = reader.Finish();
+        err = reader.Finish(highest.data());
     }
     return err;
 }
@@ -683,6 +736,7 @@ OSStatus ScanIndexParse(std::string_view bytes, const std::string &key, size_t d
     ScanIndex result;
     OSStatus err = noErr;
     std::vector<FoundRecord> found(kMostRecordsInBlock);
+    std::vector<uint32_t> highest(directoryCount, 0);
 
     result.storage.reset(new char[bytes.size()]);
     memcpy(result.storage.get(), bytes.data(), bytes.size());
@@ -700,13 +754,13 @@ OSStatus ScanIndexParse(std::string_view bytes, const std::string &key, size_t d
     for (size_t first = 0; err == noErr && first < summed; first += kChecksumBlock) {
         size_t end = std::min(summed, first + kChecksumBlock);
         size_t count = 0;
-        err = reader.ParseBlock(first, end, found.data(), &count);
+        err = reader.ParseBlock(first, end, found.data(), &count, highest.data());
         if (err == noErr) {
             err = reader.Take(end, found.data(), count);
         }
     }
     if (err == noErr) {
-        err = reader.Finish();
+        err = reader.Finish(highest.data());
     }
     if (err == noErr) {
         *index = std::move(result);

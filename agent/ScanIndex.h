@@ -34,6 +34,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <string.h>
 #include <sys/stat.h>
 
 #include <functional>
@@ -109,6 +110,44 @@ struct ScanIndexPlace {
 };
 bool operator==(const ScanIndexPlace &first, const ScanIndexPlace &second);
 
+// The order of an index read back, as it lies in the index's bytes: each item is
+// checked when the index is read to name one of its records.
+class ScanIndexOrder {
+public:
+    ScanIndexOrder() = default;
+    ScanIndexOrder(const char *places, size_t count) : places_(places), count_(count) {}
+
+    size_t size() const { return count_; }
+    ScanIndexPlace operator[](size_t item) const {
+        ScanIndexPlace place;
+        memcpy(&place.directory, places_ + item * 8, 4);
+        memcpy(&place.place, places_ + item * 8 + 4, 4);
+        return place;
+    }
+
+    class Iterator {
+    public:
+        Iterator(const ScanIndexOrder *order, size_t item) : order_(order), item_(item) {}
+        ScanIndexPlace operator*() const { return (*order_)[item_]; }
+        Iterator &operator++() {
+            item_++;
+            return *this;
+        }
+        bool operator!=(const Iterator &other) const { return item_ != other.item_; }
+
+    private:
+        const ScanIndexOrder *order_;
+        size_t item_;
+    };
+    Iterator begin() const { return Iterator(this, 0); }
+    Iterator end() const { return Iterator(this, count_); }
+
+private:
+    const char *places_ = nullptr;
+    size_t count_ = 0;
+};
+bool operator==(const ScanIndexOrder &first, const std::vector<ScanIndexPlace> &second);
+
 struct ScanIndex;
 
 // An index being made while the directories are scanned. A record taken from the
@@ -168,7 +207,7 @@ struct ScanIndex {
     // the record has it (ScanIndexTrusts).
     std::vector<std::vector<char>> trusted;
     std::vector<ScanDirectoryMark> marks;  // one per directory
-    std::vector<ScanIndexPlace> order;     // each names a record of the index
+    ScanIndexOrder order;                  // each names a record of the index
 };
 
 // Reads the index of the state directory made with key for directoryCount

@@ -45,7 +45,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         }
     }
     writer.marks = index.marks;
-    writer.order = index.order;  // the same places: each directory's records were added in order
+    for (ScanIndexPlace item : index.order) {
+        writer.order.push_back(item);  // the same places: each directory's records were added in order
+    }
     ScanIndexFinish(&writer);
     ScanIndex again;
     if (found != index.count ||
@@ -55,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         abort();
     }
     for (size_t item = 0; item < index.order.size(); item++) {
-        const ScanIndexPlace &before = index.order[item], &after = again.order[item];
+        ScanIndexPlace before = index.order[item], after = again.order[item];
         if (before.directory != after.directory ||
             index.directories[before.directory][before.place].Name() !=
                 again.directories[after.directory][after.place].Name()) {

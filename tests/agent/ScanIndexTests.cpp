@@ -321,23 +321,49 @@ TEST(ScanIndexReadTest, AnIndexReadInPartsIsReadWholeOrNotAtAll) {
     const std::string state = tree.locations.stateDirectory;
     const std::string path = state + "/scan-index";
     ASSERT_EQ(MakeDirectories(state, 0700), noErr);
-    ScanIndexWriter writer;
-    ScanIndexBegin(&writer, "key", 1000);
     const uint32_t kRecords = 60000;  // about 6 MB
-    for (uint32_t number = 0; number < kRecords; number++) {
-        std::string name = "entry" + std::to_string(number) + ".desktop";
-        std::string program = "/usr/bin/program" + std::to_string(number);
-        std::string text = program + "Entry " + std::to_string(number);
-        ScanIdentity identity = {1, number, 100, 5, 5};
-        ScanIndexAdd(&writer, number % 7 == 0 ? 1 : 0, name, identity,
-                     {text, (uint32_t)program.size(), 0, kScanRecordValid | kScanRecordItem,
-                      number});
+    ScanIndexWriter writer;
+    std::string key = "key";
+    // A key whose size leaves the order off the alignment of its items to the
+    // blocks, so that one of its items lies across the end of a block.
+    for (;; key += ".") {
+        ScanIndexBegin(&writer, key, 1000);
+        for (uint32_t number = 0; number < kRecords; number++) {
+            std::string name = "entry" + std::to_string(number) + ".desktop";
+            std::string program = "/usr/bin/program" + std::to_string(number);
+            std::string text = program + "Entry " + std::to_string(number);
+            ScanIdentity identity = {1, number, 100, 5, 5};
+            ScanIndexAdd(&writer, number % 7 == 0 ? 1 : 0, name, identity,
+                         {text, (uint32_t)program.size(), 0, kScanRecordValid | kScanRecordItem,
+                          number});
+        }
+        writer.marks.resize(2);
+        writer.order = {{1, 2}, {0, 5}};  // entry14, entry6, then more than a block of others
+        for (uint32_t place = 6; place < 40006; place++) {
+            writer.order.push_back({0, place});
+        }
+        ScanIndexFinish(&writer);
+        if (writer.bytes.size() % 8 != 0) {
+            break;
+        }
     }
-    writer.marks.resize(2);
-    writer.order = {{1, 2}, {0, 5}};  // entry14, entry6
-    ScanIndexFinish(&writer);
     const std::string bytes = writer.bytes;
     ASSERT_GT(bytes.size(), 4u * 1024 * 1024);
+    const size_t kBlock = 256 * 1024;
+    const size_t orderStart = bytes.size() - 16 - writer.order.size() * 8;
+    const size_t across = (orderStart / kBlock + 1) * kBlock;  // a block's end in the order
+    // Rewrites the item of the order at offset to name place of directory, with the
+    // checksum made again.
+    auto renameItem = [&](size_t offset, uint32_t directory, uint32_t place) {
+        return [&, offset, directory, place] {
+            std::string changed = bytes;
+            memcpy(&changed[offset], &directory, 4);
+            memcpy(&changed[offset + 4], &place, 4);
+            uint64_t checksum = ScanIndexChecksum(changed.data(), changed.size() - 8);
+            memcpy(&changed[changed.size() - 8], &checksum, 8);
+            WriteTextFile(path, changed);
+        };
+    };
 
     struct Case {
         const char *what;
@@ -357,6 +383,12 @@ TEST(ScanIndexReadTest, AnIndexReadInPartsIsReadWholeOrNotAtAll) {
         {"a byte changed in a middle part", rewrite(bytes.size() / 2), {}},
         {"a byte changed in the last part", rewrite(bytes.size() - 20), {}},
         {"the checksum changed", rewrite(bytes.size() - 1), {}},
+        {"an item of the order names a record past its directory's",
+         renameItem(orderStart + 8, 0, kRecords), {}},
+        {"an item of the order across a block's end names a directory past the last",
+         renameItem(across - (across - orderStart) % 8, 2, 0), {}},
+        {"the same item names a record past its directory's",
+         renameItem(across - (across - orderStart) % 8, 1, kRecords), {}},
         {"grown after its size was taken", {},
          [&] { ASSERT_EQ(truncate(path.c_str(), (off_t)bytes.size() + 1), 0); }},
         {"cut short after its size was taken", {},
@@ -373,7 +405,7 @@ TEST(ScanIndexReadTest, AnIndexReadInPartsIsReadWholeOrNotAtAll) {
         ScanIndexAfterStatusForTesting(item.afterStatus);
         ScanIndex index;
         index.count = 12345;  // left alone on a failure
-        OSStatus err = ScanIndexRead(state, "key", 2, &index);
+        OSStatus err = ScanIndexRead(state, key, 2, &index);
         ScanIndexAfterStatusForTesting({});
         if (!item.change && !item.afterStatus) {
             ASSERT_EQ(err, noErr);
