@@ -3,6 +3,8 @@
 #include <string.h>
 
 #include <algorithm>
+#include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,7 +26,8 @@ enum : DescType {
 // answered with those bytes as they are, shared with every reply still being sent.
 // Any change makes it again.
 struct ObjectModelCache {
-    std::vector<uint64_t> serials;
+    std::unique_ptr<uint64_t[]> serials;  // serialCount of them
+    size_t serialCount = 0;
     OVEncodedValueRef listing;
     uint64_t generation = 0;  // the store's when the serials were last found the same
 };
@@ -233,7 +236,7 @@ static bool ListingIsCurrent(const ObjectModel *model) {
     size_t count = AutostartStoreCount(model->store);
     uint64_t generation = AutostartStoreGeneration(model->store);
     bool isCurrent =
-        cache != nullptr && cache->listing != nullptr && cache->serials.size() == count;
+        cache != nullptr && cache->listing != nullptr && cache->serialCount == count;
 
     if (isCurrent && cache->generation != generation) {
         for (size_t index = 0; isCurrent && index < count; index++) {
@@ -247,12 +250,12 @@ static bool ListingIsCurrent(const ObjectModel *model) {
 }
 
 // One part of a listing: the records of the items from first up to end, encoded
-// into a builder of its own, and their serials.
+// into a builder of its own, and their serials, written at serials[first] on.
 struct ListingPart {
     size_t first;
     size_t end;
     OVEncodedListBuilder *builder;
-    std::vector<uint64_t> serials;
+    uint64_t *serials;
     OSStatus err;
 };
 
@@ -273,11 +276,10 @@ static void EncodeListingPart(const AutostartStore *store, ListingPart *part) {
     AutostartItemView item;
     std::string file;
 
-    part->serials.reserve(part->end - part->first);
     for (size_t index = part->first; part->err == noErr && index < part->end; index++) {
         AutostartStoreViewItem(store, index, &item);
         part->err = AppendItemRecord(part->builder, item, &file);
-        part->serials.push_back(item.serial);
+        part->serials[index] = item.serial;
         if (part->err == noErr && index == part->first) {
             // Room for the whole part, from its first record: the parts grow at once
             // on their threads, and each growth would move or remap its bytes. Only
@@ -290,14 +292,16 @@ static void EncodeListingPart(const AutostartStore *store, ListingPart *part) {
 // Makes the listing of the store's items again and keeps it, encoded. Each record
 // is encoded as it is made and dropped: only the bytes are held. A listing of very
 // many items is encoded in parts on a few threads (the store is only read
-// meanwhile); the parts' bytes stay where they were encoded and are sent in order.
+// meanwhile); the parts' bytes stay where they were encoded and are sent in order,
+// and each part writes its serials into its own stretch of one array.
 static OSStatus MakeListing(ObjectModel *model) {
     enum : size_t { kItemsPerPart = 2048, kMostParts = kMostWideShares };
     OSStatus err = noErr;
     size_t count = AutostartStoreCount(model->store);
     size_t partCount = WideShares(count / kItemsPerPart);
     ListingPart parts[kMostParts] = {};
-    std::vector<uint64_t> serials;
+    // Not cleared: each part writes its stretch, on its own thread.
+    std::unique_ptr<uint64_t[]> serials(new (std::nothrow) uint64_t[std::max<size_t>(count, 1)]);
     OVEncodedValueRef encoded;
 
     if (model->cache == nullptr) {
@@ -305,26 +309,26 @@ static OSStatus MakeListing(ObjectModel *model) {
     }
     ObjectModelCache *cache = model->cache;
     cache->listing.reset();  // not kept while the new one is made
-    cache->serials.clear();
+    cache->serials.reset();
+    cache->serialCount = 0;
+    if (serials == nullptr) {
+        err = kStatusOutOfMemory;
+    }
     size_t share = (count + partCount - 1) / partCount;
     for (size_t index = 0; err == noErr && index < partCount; index++) {
         parts[index].first = std::min(count, index * share);
         parts[index].end = std::min(count, parts[index].first + share);
+        parts[index].serials = serials.get();
         err = OVEncodedListBegin(&parts[index].builder);
     }
     if (err == noErr) {
         const AutostartStore *store = model->store;
         RunShares(partCount, [&](size_t index) { EncodeListingPart(store, &parts[index]); });
-        serials.reserve(count);
-        for (size_t index = 0; index < partCount; index++) {
-            if (err == noErr) {
-                err = parts[index].err;
-            }
+        for (size_t index = 0; err == noErr && index < partCount; index++) {
+            err = parts[index].err;
             if (err == noErr && index > 0) {
                 err = OVEncodedListAppendItemsOf(parts[0].builder, parts[index].builder);
             }
-            serials.insert(serials.end(), parts[index].serials.begin(),
-                           parts[index].serials.end());
         }
     }
     if (err == noErr) {
@@ -336,6 +340,7 @@ static OSStatus MakeListing(ObjectModel *model) {
     if (err == noErr) {
         cache->listing = std::move(encoded);
         cache->serials = std::move(serials);
+        cache->serialCount = count;
         cache->generation = AutostartStoreGeneration(model->store);
     }
     return err;
