@@ -1135,6 +1135,19 @@ void AutostartStoreClose(AutostartStore *store) {
     }
 }
 
+// Readies the scan's cache for directoryCount directories, with room for a kept
+// entry of each record of index (null without one). Done while the directories'
+// watches are added: it makes the pages of a pointer per record.
+static void PrepareScanCache(ScanCache *cache, size_t directoryCount, ScanIndex *index) {
+    cache->index = index;
+    cache->marks.resize(directoryCount);
+    cache->kept.resize(directoryCount);
+    cache->items.assign(directoryCount, 0);
+    for (size_t place = 0; index != nullptr && place < directoryCount; place++) {
+        cache->kept[place].assign(index->directories[place].size(), nullptr);
+    }
+}
+
 // Whether the state directory's journal is large enough to be read on a thread of
 // its own (a stat: no file call that a start counts).
 static bool IsLargeJournal(const std::string &stateDirectory) {
@@ -1373,6 +1386,7 @@ OSStatus AutostartStoreOpen(const AutostartLocations *locations, AutostartStore 
                 indexRead = !key.empty() && ScanIndexRead(locations->stateDirectory, key,
                                                           result->directories.size(),
                                                           &index) == noErr;
+                PrepareScanCache(&cache, result->directories.size(), indexRead ? &index : nullptr);
             },
             [&] { WatchDirectories(result); });
     }
@@ -1382,13 +1396,6 @@ OSStatus AutostartStoreOpen(const AutostartLocations *locations, AutostartStore 
     }
     if (err == noErr) {
         size_t directoryCount = result->directories.size();
-        cache.index = indexRead ? &index : nullptr;
-        cache.marks.resize(directoryCount);
-        cache.kept.resize(directoryCount);
-        cache.items.assign(directoryCount, 0);
-        for (size_t place = 0; indexRead && place < directoryCount; place++) {
-            cache.kept[place].assign(index.directories[place].size(), nullptr);
-        }
         // The index's time is taken before any file is looked at: whatever changes
         // from here on is stamped no earlier.
         ScanIndexBegin(&writer, key, ScanIndexNow(), indexRead ? &index : nullptr);
