@@ -250,12 +250,11 @@ static bool ListingIsCurrent(const ObjectModel *model) {
 }
 
 // One part of a listing: the records of the items from first up to end, encoded
-// into a builder of its own, and their serials, written at serials[first] on.
+// into a builder of its own.
 struct ListingPart {
     size_t first;
     size_t end;
     OVEncodedListBuilder *builder;
-    uint64_t *serials;
     OSStatus err;
 };
 
@@ -272,14 +271,16 @@ static OSStatus AppendItemRecord(OVEncodedListBuilder *builder, const AutostartI
     return OVEncodedListAppendFlatRecord(builder, fields, kItemFieldCount);
 }
 
-static void EncodeListingPart(const AutostartStore *store, ListingPart *part) {
+// Encodes the part's records, and writes the serial of each item at its index of
+// serials.
+static void EncodeListingPart(const AutostartStore *store, ListingPart *part, uint64_t *serials) {
     AutostartItemView item;
     std::string file;
 
     for (size_t index = part->first; part->err == noErr && index < part->end; index++) {
         AutostartStoreViewItem(store, index, &item);
         part->err = AppendItemRecord(part->builder, item, &file);
-        part->serials[index] = item.serial;
+        serials[index] = item.serial;
         if (part->err == noErr && index == part->first) {
             // Room for the whole part, from its first record: the parts grow at once
             // on their threads, and each growth would move or remap its bytes. Only
@@ -318,12 +319,12 @@ static OSStatus MakeListing(ObjectModel *model) {
     for (size_t index = 0; err == noErr && index < partCount; index++) {
         parts[index].first = std::min(count, index * share);
         parts[index].end = std::min(count, parts[index].first + share);
-        parts[index].serials = serials.get();
         err = OVEncodedListBegin(&parts[index].builder);
     }
     if (err == noErr) {
         const AutostartStore *store = model->store;
-        RunShares(partCount, [&](size_t index) { EncodeListingPart(store, &parts[index]); });
+        RunShares(partCount,
+                  [&](size_t index) { EncodeListingPart(store, &parts[index], serials.get()); });
         for (size_t index = 0; err == noErr && index < partCount; index++) {
             err = parts[index].err;
             if (err == noErr && index > 0) {
