@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -36,10 +37,12 @@ enum : size_t {
 // its Name), since a store may hold very many. The rest of the file is not kept: a
 // change that needs more (an override takes the Exec of the entry it switches off)
 // reads the file again. Made by NewKeptEntry, freed by DeleteKeptEntry.
+struct EntryPool;
 struct KeptEntry {
     uint64_t serial;    // new whenever the entry is read or written
     uint64_t orderStamp;
     std::unique_ptr<SessionKeys> keys;  // only for an entry the session leaves out: why
+    EntryPool *pool;  // the block it was made in, or null for an allocation of its own
     uint32_t nameSize;
     uint32_t pathSize;
     uint32_t labelSize;
@@ -58,10 +61,54 @@ struct KeptEntry {
     std::string_view Label() const { return {Text() + nameSize + pathSize, labelSize}; }
 };
 
+// One block that many entries are made in (those a start takes from its scan
+// index) in place of an allocation each. Its pages are made with it, on a thread
+// that would otherwise wait for the kernel, so that the threads that make the
+// entries neither allocate nor fault; it is freed with the last entry made in it,
+// and the room of one freed before then stays unused.
+struct EntryPool {
+    std::atomic<size_t> holders;  // the entries made in it, and one for its maker
+    char *bytes;
+    size_t size;
+};
+
+// An entry's room, its text included, at the alignment of the next one.
+static size_t KeptEntrySize(size_t textSize) {
+    return (sizeof(KeptEntry) + textSize + alignof(KeptEntry) - 1) & ~(alignof(KeptEntry) - 1);
+}
+
+// A pool of size bytes, held once by its maker; null when it cannot be had.
+static EntryPool *MakeEntryPool(size_t size) {
+    void *bytes = size == 0 ? MAP_FAILED
+                            : mmap(nullptr, size, PROT_READ | PROT_WRITE,
+                                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+    EntryPool *pool = nullptr;
+
+    if (bytes != MAP_FAILED) {
+        pool = new (std::nothrow) EntryPool{{1}, (char *)bytes, size};
+        if (pool == nullptr) {
+            munmap(bytes, size);
+        }
+    }
+    return pool;
+}
+
+static void ReleaseEntryPool(EntryPool *pool) {
+    if (pool != nullptr && pool->holders.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        munmap(pool->bytes, pool->size);
+        delete pool;
+    }
+}
+
 static void DeleteKeptEntry(KeptEntry *entry) {
     if (entry != nullptr) {
+        EntryPool *pool = entry->pool;
         entry->~KeptEntry();
-        ::operator delete(entry);
+        if (pool != nullptr) {
+            ReleaseEntryPool(pool);
+        } else {
+            ::operator delete(entry);
+        }
     }
 }
 
@@ -72,11 +119,22 @@ struct KeptEntryDelete {
 };
 using KeptRecord = std::unique_ptr<KeptEntry, KeptEntryDelete>;
 
-// A record with its text, the rest zero.
+// Where an entry may be made instead of an allocation of its own: roomSize bytes
+// at bytes, in pool, which the entry made there holds once more.
+struct EntryRoom {
+    char *bytes = nullptr;
+    size_t roomSize = 0;
+    EntryPool *pool = nullptr;
+};
+
+// A record with its text, the rest zero: in room when it fits there.
 static KeptRecord NewKeptEntry(std::string_view name, std::string_view path,
-                               std::string_view label) {
+                               std::string_view label, EntryRoom room = {}) {
     size_t size = name.size() + path.size() + label.size();
-    KeptRecord entry(new (::operator new(sizeof(KeptEntry) + size)) KeptEntry());
+    bool inRoom = room.pool != nullptr && KeptEntrySize(size) <= room.roomSize;
+    KeptRecord entry(new (inRoom ? (void *)room.bytes : ::operator new(sizeof(KeptEntry) + size))
+                         KeptEntry());
+    entry->pool = inRoom ? room.pool : nullptr;
     char *text = reinterpret_cast<char *>(entry.get() + 1);
 
     entry->nameSize = (uint32_t)name.size();
@@ -364,15 +422,17 @@ static ScanRecord IndexRecordOf(const KeptEntry &kept) {
 }
 
 // The kept entry of name from an index record, with a fresh serial; null for a
-// record that no scan of ours puts in the index.
-static KeptRecord KeptFromIndexRecord(std::string_view name, const ScanRecord &record) {
+// record that no scan of ours puts in the index. Made in room when it fits there:
+// the caller then counts it among the pool's holders.
+static KeptRecord KeptFromIndexRecord(std::string_view name, const ScanRecord &record,
+                                      EntryRoom room = {}) {
     bool valid = (record.flags & kScanRecordValid) != 0;
 
     if (record.verdict > kSessionNoDisplay || (valid && record.verdict != kSessionStarts)) {
         return nullptr;
     }
     KeptRecord result = NewKeptEntry(name, record.text.substr(0, record.pathSize),
-                                     record.text.substr(record.pathSize));
+                                     record.text.substr(record.pathSize), room);
     result->verdict = (SessionVerdict)record.verdict;
     result->valid = valid;
     result->item = (record.flags & kScanRecordItem) != 0;
@@ -424,7 +484,23 @@ struct ScanCache {
     size_t read;  // files read, whatever came of it
     bool keptTwice;
     uint64_t highestStamp;  // of every entry the scan kept
+    // The block the entries taken from the index are made in, held until the
+    // start ends (or null: each is an allocation of its own), and per directory
+    // where each record's entry goes in it, with the end of the last one after them.
+    EntryPool *pool;
+    std::vector<std::vector<size_t>> poolPlaces;
 };
+
+// The room in the scan's pool for the entry of the place-th record of directory.
+static EntryRoom PoolRoom(const ScanCache *cache, size_t directory, size_t place) {
+    EntryRoom room;
+    if (cache->pool != nullptr && directory < cache->poolPlaces.size() &&
+        place + 1 < cache->poolPlaces[directory].size()) {
+        const std::vector<size_t> &places = cache->poolPlaces[directory];
+        room = {cache->pool->bytes + places[place], places[place + 1] - places[place], cache->pool};
+    }
+    return room;
+}
 
 // What a start worked with that the store does not need once it is open: the
 // index read back, the one made from it (its spans), what the scan took from the
@@ -649,12 +725,20 @@ static OSStatus ScanDirectory(const SessionDesktops *desktops, AutostartDirector
             trusted = ScanIndexStatTrusts(index, directoryIndex, entry);
         }
         if (trusted) {
-            KeptRecord kept = KeptFromIndexRecord(name, ScanIndexRecordOf(index, entry));
+            size_t recordPlace = (size_t)(entry - index->directories[directoryIndex].data());
+            // A record taken once already (which no scan's listing leads to) has had
+            // its room.
+            EntryRoom room = cache->kept[directoryIndex][recordPlace] == nullptr
+                                 ? PoolRoom(cache, directoryIndex, recordPlace)
+                                 : EntryRoom{};
+            KeptRecord kept = KeptFromIndexRecord(name, ScanIndexRecordOf(index, entry), room);
+            if (kept != nullptr && kept->pool != nullptr) {
+                kept->pool->holders.fetch_add(1, std::memory_order_relaxed);
+            }
             if (kept != nullptr) {
                 kept->serial = NextEntrySerial();
                 kept->indexPlace =
                     ScanIndexAddUnchanged(cache->writer, directoryIndex, index, entry);
-                size_t recordPlace = (size_t)(entry - index->directories[directoryIndex].data());
                 cache->kept[directoryIndex][recordPlace] = kept.get();
                 cache->items[directoryIndex] += kept->item ? 1 : 0;
                 cache->highestStamp = std::max(cache->highestStamp, kept->orderStamp);
@@ -710,16 +794,19 @@ static OSStatus ScanDirectory(const SessionDesktops *desktops, AutostartDirector
             },
             [&](size_t first, size_t end) {
                 size_t items = 0;
+                size_t pooled = 0;
                 uint64_t highestStamp = 0;
                 for (size_t place = first; place < end; place++) {
                     const ScanIndexEntry *entry = &(*indexed)[place];
                     KeptEntry *kept = nullptr;
                     if (ScanIndexStatTrusts(index, directoryIndex, entry)) {
-                        kept = KeptFromIndexRecord(entry->Name(), ScanIndexRecordOf(index, entry))
+                        kept = KeptFromIndexRecord(entry->Name(), ScanIndexRecordOf(index, entry),
+                                                   PoolRoom(cache, directoryIndex, place))
                                    .release();
                     }
                     prepared[place] = {kept, 0};
                     if (kept != nullptr) {
+                        pooled += kept->pool != nullptr ? 1 : 0;
                         kept->serial = firstSerial + place;
                         kept->indexPlace = (uint32_t)place;
                         items += kept->item ? 1 : 0;
@@ -729,6 +816,9 @@ static OSStatus ScanDirectory(const SessionDesktops *desktops, AutostartDirector
                     }
                 }
                 preparedItems += items;
+                if (pooled > 0) {  // none is freed before the stats end
+                    cache->pool->holders.fetch_add(pooled, std::memory_order_relaxed);
+                }
                 uint64_t highest = preparedHighestStamp.load();
                 while (highest < highestStamp &&
                        !preparedHighestStamp.compare_exchange_weak(highest, highestStamp)) {
@@ -1135,17 +1225,31 @@ void AutostartStoreClose(AutostartStore *store) {
     }
 }
 
-// Readies the scan's cache for directoryCount directories, with room for a kept
-// entry of each record of index (null without one). Done while the directories'
-// watches are added: it makes the pages of a pointer per record.
+// Readies the scan's cache for directoryCount directories, with a place for the
+// kept entry of each record of index (null without one), and the pool the entries
+// are made in. Done while the directories' watches are added: it makes the pages
+// of a pointer per record, and those of the pool.
 static void PrepareScanCache(ScanCache *cache, size_t directoryCount, ScanIndex *index) {
+    size_t poolSize = 0;
+
     cache->index = index;
     cache->marks.resize(directoryCount);
     cache->kept.resize(directoryCount);
     cache->items.assign(directoryCount, 0);
+    cache->poolPlaces.resize(index != nullptr ? directoryCount : 0);
     for (size_t place = 0; index != nullptr && place < directoryCount; place++) {
-        cache->kept[place].assign(index->directories[place].size(), nullptr);
+        const std::vector<ScanIndexEntry> &records = index->directories[place];
+        std::vector<size_t> &places = cache->poolPlaces[place];
+        cache->kept[place].assign(records.size(), nullptr);
+        places.resize(records.size() + 1);
+        for (size_t record = 0; record < records.size(); record++) {
+            places[record] = poolSize;
+            poolSize += KeptEntrySize(records[record].Name().size() +
+                                      ScanIndexRecordOf(index, &records[record]).text.size());
+        }
+        places[records.size()] = poolSize;
     }
+    cache->pool = MakeEntryPool(poolSize);
 }
 
 // Whether the state directory's journal is large enough to be read on a thread of
@@ -1332,7 +1436,7 @@ OSStatus AutostartStoreOpen(const AutostartLocations *locations, AutostartStore 
     ScanIndexWriter &writer = leftovers->writer;
     bool indexRead = false;
     ScanCache &cache = leftovers->cache;
-    cache = {nullptr, &writer, 0, 0, {}, {}, {}, 0, false, 0};
+    cache = {nullptr, &writer, 0, 0, {}, {}, {}, 0, false, 0, nullptr, {}};
     // The journal's text, and what it says unless it names the index's order.
     std::string &journalText = leftovers->journalText;
     bool journalIsIndexOrder = false;
@@ -1457,6 +1561,9 @@ OSStatus AutostartStoreOpen(const AutostartLocations *locations, AutostartStore 
             }
         }
     }
+    // The entries made in the pool hold it from here on.
+    ReleaseEntryPool(cache.pool);
+    cache.pool = nullptr;
     if (err == noErr && indexRead) {
         // A start without an index read every file: it frees all this at once,
         // which costs little beside its reads and keeps its peak (the agent's

@@ -31,20 +31,25 @@ public:
 
     // On stack (stackSize bytes, free until the thread is joined) when given, else
     // on a stack the thread library makes.
+    //
+    // A new thread may be queued on the processor of the thread that made it (the
+    // first of a process is), and then waits for as long as that one keeps it:
+    // milliseconds, or the whole of a system call that cannot be preempted, such
+    // as adding a watch on a directory of many files. So the thread starts on the
+    // other processors that this one may use, and once it runs takes all of them.
     void Start(void *stack = nullptr, size_t stackSize = 0) {
         sigset_t all;
         sigset_t before;
-        pthread_attr_t attributes;
-        bool hasStack = stack != nullptr && pthread_attr_init(&attributes) == 0;
-        if (hasStack && pthread_attr_setstack(&attributes, stack, stackSize) != 0) {
-            pthread_attr_destroy(&attributes);
-            hasStack = false;
-        }
+        cpu_set_t away;
+        bool startsAway = ProcessorsAwayFromHere(&processors_, &away);
         sigfillset(&all);
         bool isMasked = pthread_sigmask(SIG_SETMASK, &all, &before) == 0;
-        started_ = pthread_create(&thread_, hasStack ? &attributes : nullptr, Run, this) == 0;
-        if (hasStack) {
-            pthread_attr_destroy(&attributes);
+        restoresProcessors_ = startsAway;  // read by the thread as it begins
+        started_ = startsAway && Create(stack, stackSize, &away);
+        if (!started_) {
+            // Those processors could not be given (one went offline, say): as usual.
+            restoresProcessors_ = false;
+            started_ = Create(stack, stackSize, nullptr);
         }
         if (isMasked) {
             pthread_sigmask(SIG_SETMASK, &before, nullptr);
@@ -61,14 +66,52 @@ public:
     }
 
 private:
+    // The processors this thread may use, in own, and in away the same without the
+    // one it runs on; false when that leaves none or cannot be told.
+    static bool ProcessorsAwayFromHere(cpu_set_t *own, cpu_set_t *away) {
+        int here = sched_getcpu();
+        if (here < 0 || here >= CPU_SETSIZE ||
+            pthread_getaffinity_np(pthread_self(), sizeof(*own), own) != 0) {
+            return false;
+        }
+        *away = *own;
+        CPU_CLR(here, away);
+        return CPU_COUNT(away) > 0;
+    }
+
+    // Makes the thread, on stack when given (else on one the thread library makes),
+    // started on processors when given.
+    bool Create(void *stack, size_t stackSize, const cpu_set_t *processors) {
+        pthread_attr_t attributes;
+        bool hasAttributes = pthread_attr_init(&attributes) == 0;
+        bool hasStack = hasAttributes && stack != nullptr &&
+                        pthread_attr_setstack(&attributes, stack, stackSize) == 0;
+        bool hasProcessors =
+            hasAttributes && processors != nullptr &&
+            pthread_attr_setaffinity_np(&attributes, sizeof(*processors), processors) == 0;
+        bool created = (processors == nullptr || hasProcessors) &&
+                       pthread_create(&thread_, hasStack || hasProcessors ? &attributes : nullptr,
+                                      Run, this) == 0;
+        if (hasAttributes) {
+            pthread_attr_destroy(&attributes);
+        }
+        return created;
+    }
+
     static void *Run(void *context) {
-        static_cast<AsideThread *>(context)->work_();
+        AsideThread *aside = static_cast<AsideThread *>(context);
+        if (aside->restoresProcessors_) {
+            pthread_setaffinity_np(pthread_self(), sizeof(aside->processors_), &aside->processors_);
+        }
+        aside->work_();
         return nullptr;
     }
 
     Work work_;
     pthread_t thread_{};
     bool started_ = false;
+    bool restoresProcessors_ = false;
+    cpu_set_t processors_;  // what its maker may use, when restoresProcessors_
 };
 
 // Runs aside on a thread of its own while here runs on this one; returns when both

@@ -32,6 +32,27 @@ bool StackHoldsWhatItWasGiven(unsigned char seed, size_t size) {
     return isHeld;
 }
 
+// A helper starts away from the processor of its maker, which goes on working,
+// and then may run on every processor its maker may: one left out would stay out
+// of every thread it made in turn.
+TEST(SharesTest, EveryShareMayRunWhereItsMakerMay) {
+    cpu_set_t maker;
+    ASSERT_EQ(pthread_getaffinity_np(pthread_self(), sizeof(maker), &maker), 0);
+    std::atomic<int> narrowed{0};
+    RunShares(kMostWideShares, [&](size_t share) {
+        RunShares(2, [&](size_t inner) {
+            cpu_set_t own;
+            if (pthread_getaffinity_np(pthread_self(), sizeof(own), &own) != 0 ||
+                !CPU_EQUAL(&own, &maker)) {
+                narrowed++;
+            }
+            (void)share;
+            (void)inner;
+        });
+    });
+    EXPECT_EQ(narrowed.load(), 0);
+}
+
 TEST(SharesTest, EveryShareRunsOnceOnAThreadOfItsOwnWithADeepStack) {
     pthread_t threads[kMostWideShares] = {};
     std::atomic<int> runs[kMostWideShares] = {};
