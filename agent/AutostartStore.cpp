@@ -77,6 +77,12 @@ static size_t KeptEntrySize(size_t textSize) {
     return (sizeof(KeptEntry) + textSize + alignof(KeptEntry) - 1) & ~(alignof(KeptEntry) - 1);
 }
 
+static std::atomic<size_t> gEntryPools{0};
+
+size_t AutostartStoreEntryPoolsForTesting() {
+    return gEntryPools.load();
+}
+
 // A pool of size bytes, held once by its maker; null when it cannot be had.
 static EntryPool *MakeEntryPool(size_t size) {
     void *bytes = size == 0 ? MAP_FAILED
@@ -88,6 +94,8 @@ static EntryPool *MakeEntryPool(size_t size) {
         pool = new (std::nothrow) EntryPool{{1}, (char *)bytes, size};
         if (pool == nullptr) {
             munmap(bytes, size);
+        } else {
+            gEntryPools++;
         }
     }
     return pool;
@@ -97,6 +105,7 @@ static void ReleaseEntryPool(EntryPool *pool) {
     if (pool != nullptr && pool->holders.fetch_sub(1, std::memory_order_acq_rel) == 1) {
         munmap(pool->bytes, pool->size);
         delete pool;
+        gEntryPools--;
     }
 }
 

@@ -62,6 +62,8 @@ void AutostartStoreReleaseStartLeftovers(AutostartStore *store);
 
 // How many starts so far took their order from the scan index (for tests).
 size_t AutostartStoreOrdersFromIndexForTesting();
+// How many blocks of entries taken from a scan index are held, by all stores.
+size_t AutostartStoreEntryPoolsForTesting();
 
 // Tells observer of each effective entry that is not a login item: its file name
 // and why, in words (SessionDescribeVerdict). Every such entry is told at once,

@@ -597,7 +597,10 @@ void MeasureWarmListing(const Settings &settings, TestSandbox &sandbox, const It
 // directory before it looks at any file (with child events, which makes the
 // kernel mark every cached entry of the directory), and one fstatat of every
 // entry file, on as many threads as the agent's start stats them on. Seconds,
-// medians of rounds.
+// medians of rounds. Each round finds the caches as a cold listing does: after a
+// warm listing, with its agent stopped. The watch walks every cached entry of the
+// directory; right after stats of them it finds them in the processors' caches,
+// and at 100,000 entries took 9.6 ms there against 12-13 ms in a cold start.
 struct ColdFloor {
     double launch = 0;
     double watch = 0;
@@ -605,7 +608,7 @@ struct ColdFloor {
     size_t threads = 0;
 };
 
-ColdFloor MeasureColdFloor(TestSandbox &sandbox, int rounds) {
+ColdFloor MeasureColdFloor(const Settings &settings, TestSandbox &sandbox, int rounds) {
     std::string autostart = sandbox.configHome + "/autostart";
     std::string agent = ProgramDirectory() + "/../libexec/quarvel/tolvane";
     std::vector<std::string> names;
@@ -627,8 +630,10 @@ ColdFloor MeasureColdFloor(TestSandbox &sandbox, int rounds) {
     ColdFloor floor;
     floor.threads = WideShares(names.size() / kNamesPerShare);
     std::vector<double> launches, watches, stats;
-    sandbox.KillServing(kAgentSignature);  // its watch would leave nothing to mark
     for (int round = 0; round < rounds; round++) {
+        RunProcess({settings.tool, "list"});  // an agent, serving
+        RunProcess({settings.tool, "list"});  // what a cold listing follows
+        sandbox.KillServing(kAgentSignature);  // its watch would leave nothing to mark
         launches.push_back(RunProcess({agent, "--version"}));
         int watcher = -1;
         if (DirectoryWatchOpen(&watcher) != noErr) {
@@ -686,7 +691,7 @@ void MeasureColdListing(const Settings &settings, TestSandbox &sandbox, const It
         unlink(index.c_str());
         unindexed.push_back(RunProcess({settings.tool, "list"}));
     }
-    ColdFloor floor = MeasureColdFloor(sandbox, rounds);
+    ColdFloor floor = MeasureColdFloor(settings, sandbox, rounds);
     RunProcess({settings.tool, "list"});  // the index again, for what follows
     double coldMedian = Median(cold), warmMedian = Median(warm);
     if (items.count >= 10000) {

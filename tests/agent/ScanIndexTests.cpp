@@ -314,6 +314,53 @@ TEST_F(ScanIndexTest, AnUnlistedDirectoryOfManyFilesTakesEachRecordOrReadsItsFil
               listing.end());
 }
 
+// The entries a start takes from the index are made in one block, which lives
+// while any of them does and goes with the last, whether the files go or the store
+// closes; those left read as they were. Both ways of taking them are used: from a
+// directory trusted as indexed (on the stat threads) and from one listed again.
+TEST_F(ScanIndexTest, TheEntriesTakenFromTheIndexHoldTheirBlockUntilTheLastGoes) {
+    ScanIndexShiftTrustForTesting(3600LL * 1000000000);
+    Start();
+    Start();
+    const size_t before = AutostartStoreEntryPoolsForTesting();
+    for (bool listedAgain : {false, true}) {
+        SCOPED_TRACE(listedAgain ? "the user's directory listed again" : "trusted as indexed");
+        if (listedAgain) {
+            WriteUser("new.desktop", "Name=New\nExec=/usr/bin/new\n");  // moves it on
+        }
+        AutostartStore *store = nullptr;
+        ASSERT_EQ(AutostartStoreOpen(&tree.locations, &store), noErr);
+        AutostartStoreReleaseStartLeftovers(store);
+        EXPECT_EQ(AutostartStoreEntryPoolsForTesting(), before + 1);
+        AutostartStoreClose(store);
+        EXPECT_EQ(AutostartStoreEntryPoolsForTesting(), before);
+
+        ASSERT_EQ(AutostartStoreOpen(&tree.locations, &store), noErr);
+        std::vector<std::string> names = {"hidden", "gnome", "kde", "tryexec", "broken", "off"};
+        if (listedAgain) {
+            names.push_back("new");
+        }
+        for (const std::string &name : names) {
+            unlink(User(name + ".desktop").c_str());
+        }
+        unlink(System(0, "off.desktop").c_str());
+        unlink(System(1, "second.desktop").c_str());
+        ASSERT_EQ(AutostartStoreRefresh(store), noErr);
+        std::vector<std::string> skips;
+        EXPECT_EQ(Listing(store, &skips),
+                  std::vector<std::string>{"/usr/bin/plain | Plain | " + User("plain.desktop")});
+        EXPECT_EQ(AutostartStoreEntryPoolsForTesting(), before + 1);  // plain's entry holds it
+        unlink(User("plain.desktop").c_str());
+        ASSERT_EQ(AutostartStoreRefresh(store), noErr);
+        EXPECT_EQ(AutostartStoreCount(store), 0u);
+        EXPECT_EQ(AutostartStoreEntryPoolsForTesting(), before);
+        AutostartStoreClose(store);
+        SetUp();  // the files again, for the next way
+        Start();
+        Start();
+    }
+}
+
 // An index of many records is read in parts on several threads: it reads back
 // whole, and one whose bytes or size change anywhere is not read.
 TEST(ScanIndexReadTest, AnIndexReadInPartsIsReadWholeOrNotAtAll) {
