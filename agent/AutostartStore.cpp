@@ -300,6 +300,8 @@ struct AutostartStore {
     std::vector<std::string> placedUnseen;
     // What the start worked with and no longer needs, until it is released.
     std::unique_ptr<StartLeftovers> startLeftovers;
+    // The generation in which the store lists what its start foresaw, or 0.
+    uint64_t foreseenGeneration = 0;
 };
 
 
@@ -356,18 +358,16 @@ OSStatus AutostartLocationsFromEnvironment(AutostartLocations *locations) {
 // ---- reading entries -----------------------------------------------------------------
 
 // The serials of entries read, taken on the store's thread.
-static uint64_t gNextEntrySerial = 1;
+static std::atomic<uint64_t> gNextEntrySerial{1};
 
 static uint64_t NextEntrySerial() {
-    return gNextEntrySerial++;
+    return gNextEntrySerial.fetch_add(1, std::memory_order_relaxed);
 }
 
 // The first of count fresh serials, which whoever took them hands out as it likes,
 // on any thread (one never handed out is simply never seen).
 static uint64_t TakeEntrySerials(size_t count) {
-    uint64_t first = gNextEntrySerial;
-    gNextEntrySerial += count;
-    return first;
+    return gNextEntrySerial.fetch_add(count, std::memory_order_relaxed);
 }
 
 // Reads the record of one entry file, judges it for the session of desktops and
@@ -498,6 +498,9 @@ struct ScanCache {
     // where each record's entry goes in it, with the end of the last one after them.
     EntryPool *pool;
     std::vector<std::vector<size_t>> poolPlaces;
+    // Per directory, the first of the serials taken for the entries of its records,
+    // given in their order when it is taken as indexed.
+    std::vector<uint64_t> firstSerials;
 };
 
 // The room in the scan's pool for the entry of the place-th record of directory.
@@ -781,7 +784,9 @@ static OSStatus ScanDirectory(const SessionDesktops *desktops, AutostartDirector
     };
     if (asIndexed) {
         prepared.reset(new PreparedEntry[foundCount]);
-        uint64_t firstSerial = TakeEntrySerials(foundCount);
+        uint64_t firstSerial = directoryIndex < cache->firstSerials.size()
+                                   ? cache->firstSerials[directoryIndex]
+                                   : TakeEntrySerials(foundCount);
         std::vector<const KeptEntry *> &keptOfRecord = cache->kept[directoryIndex];
         ScanIndexStatDirectory(
             directoryDescriptor, index, directoryIndex,
@@ -1234,6 +1239,30 @@ void AutostartStoreClose(AutostartStore *store) {
     }
 }
 
+struct AutostartForeseenItems {
+    const ScanIndex *index;
+    const std::vector<AutostartDirectory> *directories;
+    const std::vector<uint64_t> *firstSerials;
+};
+
+size_t AutostartForeseenCount(const AutostartForeseenItems *items) {
+    return items->index->order.size();
+}
+
+// As AutostartStoreViewItem shows the entry that a start takes from the record.
+void AutostartForeseenView(const AutostartForeseenItems *items, size_t index,
+                           AutostartItemView *view) {
+    const ScanIndexPlace at = items->index->order[index];
+    const ScanIndexEntry *entry = &items->index->directories[at.directory][at.place];
+    ScanRecord record = ScanIndexRecordOf(items->index, entry);
+    view->path = record.text.substr(0, record.pathSize);
+    view->hidden = (record.flags & kScanRecordHidden) != 0;
+    view->name = record.text.substr(record.pathSize);
+    view->directory = (*items->directories)[at.directory].path;
+    view->fileName = entry->Name();
+    view->serial = (*items->firstSerials)[at.directory] + at.place;
+}
+
 // Readies the scan's cache for directoryCount directories, with a place for the
 // kept entry of each record of index (null without one), and the pool the entries
 // are made in. Done while the directories' watches are added: it makes the pages
@@ -1246,10 +1275,12 @@ static void PrepareScanCache(ScanCache *cache, size_t directoryCount, ScanIndex 
     cache->kept.resize(directoryCount);
     cache->items.assign(directoryCount, 0);
     cache->poolPlaces.resize(index != nullptr ? directoryCount : 0);
+    cache->firstSerials.resize(index != nullptr ? directoryCount : 0);
     for (size_t place = 0; index != nullptr && place < directoryCount; place++) {
         const std::vector<ScanIndexEntry> &records = index->directories[place];
         std::vector<size_t> &places = cache->poolPlaces[place];
         cache->kept[place].assign(records.size(), nullptr);
+        cache->firstSerials[place] = TakeEntrySerials(records.size());
         places.resize(records.size() + 1);
         for (size_t record = 0; record < records.size(); record++) {
             places[record] = poolSize;
@@ -1324,11 +1355,14 @@ static bool OrderFromIndex(AutostartStore *store, const ScanIndex &index,
         }
     }
     same = same && itemCount == index.order.size();
-    // Each item of the order is one of those.
+    // Each item of the order is one of those; and whether each has the serial that
+    // the start foresaw for it (AutostartForeseenView).
+    bool foreseen = cache.firstSerials.size() == store->directories.size();
     for (size_t item = 0; same && item < index.order.size(); item++) {
         const ScanIndexPlace &at = index.order[item];
         const KeptEntry *kept = cache.kept[at.directory][at.place];
         same = IsStoreItem(store, at.directory, kept);
+        foreseen = foreseen && same && kept->serial == cache.firstSerials[at.directory] + at.place;
     }
     if (same) {
         store->order.Reserve(index.order.size());
@@ -1336,6 +1370,7 @@ static bool OrderFromIndex(AutostartStore *store, const ScanIndex &index,
             store->order.AppendUnindexed({cache.kept[at.directory][at.place], at.directory});
         }
         store->lastOrderStamp = cache.highestStamp;
+        store->foreseenGeneration = foreseen ? store->generation : 0;
         gOrdersFromIndex++;
     }
     return same;
@@ -1435,7 +1470,8 @@ static void OrderFromJournal(AutostartStore *store, const std::vector<std::strin
     }
 }
 
-OSStatus AutostartStoreOpen(const AutostartLocations *locations, AutostartStore **store) {
+OSStatus AutostartStoreOpen(const AutostartLocations *locations, AutostartStore **store,
+                            AutostartForesee foresee, void *refcon) {
     OSStatus err = noErr;
     AutostartStore *result =
         new AutostartStore{*locations, nullptr, nullptr, {}, -1, {}, {}, {}, {}, false, 0, false, {}, 1};
@@ -1445,7 +1481,7 @@ OSStatus AutostartStoreOpen(const AutostartLocations *locations, AutostartStore 
     ScanIndexWriter &writer = leftovers->writer;
     bool indexRead = false;
     ScanCache &cache = leftovers->cache;
-    cache = {nullptr, &writer, 0, 0, {}, {}, {}, 0, false, 0, nullptr, {}};
+    cache = {nullptr, &writer, 0, 0, {}, {}, {}, 0, false, 0, nullptr, {}, {}};
     // The journal's text, and what it says unless it names the index's order.
     std::string &journalText = leftovers->journalText;
     bool journalIsIndexOrder = false;
@@ -1500,6 +1536,11 @@ OSStatus AutostartStoreOpen(const AutostartLocations *locations, AutostartStore 
                                                           result->directories.size(),
                                                           &index) == noErr;
                 PrepareScanCache(&cache, result->directories.size(), indexRead ? &index : nullptr);
+                if (indexRead && foresee != nullptr) {
+                    AutostartForeseenItems items = {&index, &result->directories,
+                                                    &cache.firstSerials};
+                    foresee(&items, refcon);
+                }
             },
             [&] { WatchDirectories(result); });
     }
@@ -1666,6 +1707,10 @@ std::optional<AutostartItem> AutostartStoreGetItem(const AutostartStore *store, 
 
 uint64_t AutostartStoreGeneration(const AutostartStore *store) {
     return store->generation;
+}
+
+bool AutostartStoreListsForeseen(const AutostartStore *store) {
+    return store->foreseenGeneration != 0 && store->foreseenGeneration == store->generation;
 }
 
 uint64_t AutostartStoreGetSerial(const AutostartStore *store, size_t index) {

@@ -45,7 +45,16 @@ struct AutostartStore;
 // temporary files of an interrupted write, reads every entry and the order, and
 // reconciles the two. kAgentErrReadFailed when an entry or the order cannot be
 // read for a cause that may pass (nothing is rewritten then).
-OSStatus AutostartStoreOpen(const AutostartLocations *locations, AutostartStore **store);
+//
+// A start from a scan index may foresee what it will list: foresee, when given, is
+// called on one of its helper threads, before any entry file is looked at, with the
+// items of the index's order as their records hold them (AutostartForeseenView),
+// each with the serial its entry gets if the start takes it from that record. A
+// listing made from them is the store's when the serials of its items are those.
+struct AutostartForeseenItems;
+typedef void (*AutostartForesee)(const AutostartForeseenItems *items, void *refcon);
+OSStatus AutostartStoreOpen(const AutostartLocations *locations, AutostartStore **store,
+                            AutostartForesee foresee = nullptr, void *refcon = nullptr);
 void AutostartStoreClose(AutostartStore *store);  // accepts null
 
 // The index of the start's scan (ScanIndex.h), when the one in the state directory
@@ -100,9 +109,17 @@ struct AutostartItemView {
     uint64_t serial;
 };
 bool AutostartStoreViewItem(const AutostartStore *store, size_t index, AutostartItemView *view);
+// The foreseen items: how many, and a view of one (as AutostartStoreViewItem); valid
+// during the call of foresee only.
+size_t AutostartForeseenCount(const AutostartForeseenItems *items);
+void AutostartForeseenView(const AutostartForeseenItems *items, size_t index,
+                           AutostartItemView *view);
 // A number that stays the same for as long as the items and everything they show
 // stay the same: any refresh that reads a file, and any add or remove, moves it on.
 uint64_t AutostartStoreGeneration(const AutostartStore *store);
+// Whether the store lists the items its start foresaw, each as foreseen, serial
+// and all (from its open until it first changes).
+bool AutostartStoreListsForeseen(const AutostartStore *store);
 // The serial of the item at index (0 past the end), without making the item.
 uint64_t AutostartStoreGetSerial(const AutostartStore *store, size_t index);
 

@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <new>
 #include <string>
@@ -230,7 +231,8 @@ static std::string PrintablePath(const std::string &path) {
 }
 
 // Whether the kept listing is the store's listing now: at once while the store has
-// not changed since, else when it holds the same serials in the same order.
+// not changed since (or lists what was foreseen, for a foreseen one), else when it
+// holds the same serials in the same order.
 static bool ListingIsCurrent(const ObjectModel *model) {
     ObjectModelCache *cache = model->cache;
     size_t count = AutostartStoreCount(model->store);
@@ -238,6 +240,9 @@ static bool ListingIsCurrent(const ObjectModel *model) {
     bool isCurrent =
         cache != nullptr && cache->listing != nullptr && cache->serialCount == count;
 
+    if (isCurrent && cache->generation == 0 && AutostartStoreListsForeseen(model->store)) {
+        cache->generation = generation;  // foreseen, and the store lists just that
+    }
     if (isCurrent && cache->generation != generation) {
         for (size_t index = 0; isCurrent && index < count; index++) {
             isCurrent = AutostartStoreGetSerial(model->store, index) == cache->serials[index];
@@ -272,13 +277,14 @@ static OSStatus AppendItemRecord(OVEncodedListBuilder *builder, const AutostartI
 }
 
 // Encodes the part's records, and writes the serial of each item at its index of
-// serials.
-static void EncodeListingPart(const AutostartStore *store, ListingPart *part, uint64_t *serials) {
+// serials; view(index, &item) shows each item.
+template <typename View>
+static void EncodeListingPart(const View &view, ListingPart *part, uint64_t *serials) {
     AutostartItemView item;
     std::string file;
 
     for (size_t index = part->first; part->err == noErr && index < part->end; index++) {
-        AutostartStoreViewItem(store, index, &item);
+        view(index, &item);
         part->err = AppendItemRecord(part->builder, item, &file);
         serials[index] = item.serial;
         if (part->err == noErr && index == part->first) {
@@ -290,25 +296,22 @@ static void EncodeListingPart(const AutostartStore *store, ListingPart *part, ui
     }
 }
 
-// Makes the listing of the store's items again and keeps it, encoded. Each record
-// is encoded as it is made and dropped: only the bytes are held. A listing of very
-// many items is encoded in parts on a few threads (the store is only read
+// Makes the listing of count items, which view shows, and keeps it in cache with
+// their serials, encoded (the cache's generation is left to the caller). Each
+// record is encoded as it is made and dropped: only the bytes are held. A listing
+// of very many items is encoded in parts on a few threads (the items are only read
 // meanwhile); the parts' bytes stay where they were encoded and are sent in order,
 // and each part writes its serials into its own stretch of one array.
-static OSStatus MakeListing(ObjectModel *model) {
+template <typename View>
+static OSStatus EncodeListing(size_t count, const View &view, ObjectModelCache *cache) {
     enum : size_t { kItemsPerPart = 2048, kMostParts = kMostWideShares };
     OSStatus err = noErr;
-    size_t count = AutostartStoreCount(model->store);
     size_t partCount = WideShares(count / kItemsPerPart);
     ListingPart parts[kMostParts] = {};
     // Not cleared: each part writes its stretch, on its own thread.
     std::unique_ptr<uint64_t[]> serials(new (std::nothrow) uint64_t[std::max<size_t>(count, 1)]);
     OVEncodedValueRef encoded;
 
-    if (model->cache == nullptr) {
-        model->cache = new ObjectModelCache;
-    }
-    ObjectModelCache *cache = model->cache;
     cache->listing.reset();  // not kept while the new one is made
     cache->serials.reset();
     cache->serialCount = 0;
@@ -322,9 +325,8 @@ static OSStatus MakeListing(ObjectModel *model) {
         err = OVEncodedListBegin(&parts[index].builder);
     }
     if (err == noErr) {
-        const AutostartStore *store = model->store;
         RunShares(partCount,
-                  [&](size_t index) { EncodeListingPart(store, &parts[index], serials.get()); });
+                  [&](size_t index) { EncodeListingPart(view, &parts[index], serials.get()); });
         for (size_t index = 0; err == noErr && index < partCount; index++) {
             err = parts[index].err;
             if (err == noErr && index > 0) {
@@ -342,9 +344,50 @@ static OSStatus MakeListing(ObjectModel *model) {
         cache->listing = std::move(encoded);
         cache->serials = std::move(serials);
         cache->serialCount = count;
-        cache->generation = AutostartStoreGeneration(model->store);
     }
     return err;
+}
+
+static std::atomic<size_t> gListingsMade{0};
+
+size_t ObjectModelListingsMadeForTesting() {
+    return gListingsMade.load();
+}
+
+// Makes the listing of the store's items again and keeps it.
+static OSStatus MakeListing(ObjectModel *model) {
+    gListingsMade++;
+    if (model->cache == nullptr) {
+        model->cache = new ObjectModelCache;
+    }
+    const AutostartStore *store = model->store;
+    OSStatus err = EncodeListing(
+        AutostartStoreCount(store),
+        [store](size_t index, AutostartItemView *item) { AutostartStoreViewItem(store, index, item); },
+        model->cache);
+    if (err == noErr) {
+        model->cache->generation = AutostartStoreGeneration(store);
+    }
+    return err;
+}
+
+void ObjectModelForesee(const AutostartForeseenItems *items, void *refcon) {
+    ObjectModel *model = (ObjectModel *)refcon;
+
+    if (model->cache == nullptr) {
+        model->cache = new (std::nothrow) ObjectModelCache;
+    }
+    if (model->cache != nullptr) {
+        // Kept with no generation of the store's: the first listing asked for holds
+        // it up to the store's serials.
+        EncodeListing(
+            AutostartForeseenCount(items),
+            [items](size_t index, AutostartItemView *item) {
+                AutostartForeseenView(items, index, item);
+            },
+            model->cache);
+        model->cache->generation = 0;
+    }
 }
 
 // Answers the listing: its kept bytes as they are, or, without a server (in

@@ -172,7 +172,9 @@ int main(int argc, char **argv) {
         err = AutostartLocationsFromEnvironment(&locations);
     }
     if (err == noErr) {
-        err = AutostartStoreOpen(&locations, &store);
+        // The listing the first request most likely asks for is made while the
+        // start waits on the kernel, from its scan index.
+        err = AutostartStoreOpen(&locations, &store, ObjectModelForesee, &model);
     }
     AsideThread<IndexWriting> indexWriter(IndexWriting{{}, locations.stateDirectory, foreground});
     if (err == noErr) {

@@ -8,6 +8,7 @@
 #include "AutostartStore.h"
 #include "ObjectModel.h"
 #include "RawClient.h"
+#include "ScanIndex.h"
 #include "gtest/gtest.h"
 
 namespace {
@@ -161,6 +162,79 @@ TEST(ObjectModelTest, AListingHoldsTheRecordOfEachItemByteForByte) {
     OVDisposeDesc(&listing);
     ObjectModelDispose(&model);
     AutostartStoreClose(store);
+}
+
+// The listing that a start foresees from its scan index, while it waits on the
+// kernel, is the first one answered when the store then lists just that, and is
+// then the listing made from the store, byte for byte (items of the user and of
+// the system, hidden or not). When a file changed since the index, or the order
+// is not the index's, it is not used.
+TEST(ObjectModelTest, AListingForeseenFromTheScanIndexIsAnsweredOnlyWhenTheStoreListsIt) {
+    TemporaryTree tree;
+    MakeDirectory(tree.root + "/config");
+    MakeDirectory(tree.locations.userDirectory);
+    MakeDirectory(tree.locations.systemDirectories[0]);
+    ScanIndexShiftTrustForTesting(3600LL * 1000000000);  // the files count as old
+    WriteTextFile(tree.locations.userDirectory + "/a.desktop", kEntryHead + std::string("Name=A\nExec=/usr/bin/a\n"));
+    WriteTextFile(tree.locations.userDirectory + "/b.desktop",
+                  kEntryHead + std::string("Name=B\nExec=/usr/bin/b\nX-Tolvane-Hidden=true\n"));
+    WriteTextFile(tree.locations.systemDirectories[0] + "/s.desktop",
+                  kEntryHead + std::string("Name=S\nExec=/usr/bin/s\n"));
+    auto listAll = [](ObjectModel *model) {
+        DescType all = kOVAll;
+        OVDesc every = kOVNull;  // the request takes it
+        EXPECT_EQ(OVCreateDesc(typeOVAbsoluteOrdinal, &all, sizeof(all), &every), noErr);
+        return GetData(model, every);
+    };
+    // Starts a store as the agent does (writing the index it makes), and answers
+    // the first listing and whether it was the foreseen one; and checks it against
+    // a listing made from the store.
+    auto start = [&](bool *foreseenAnswered) {
+        ObjectModel model = {nullptr, nullptr, nullptr, nullptr};
+        AutostartStore *store = nullptr;
+        EXPECT_EQ(AutostartStoreOpen(&tree.locations, &store, ObjectModelForesee, &model), noErr);
+        std::string bytes;
+        if (AutostartStoreTakeScanIndex(store, &bytes)) {
+            EXPECT_EQ(ScanIndexWrite(tree.locations.stateDirectory, bytes), noErr);
+        }
+        model.store = store;
+        size_t made = ObjectModelListingsMadeForTesting();
+        OVDesc listing = listAll(&model);
+        *foreseenAnswered = ObjectModelListingsMadeForTesting() == made;
+        ObjectModel fresh = {store, nullptr, nullptr, nullptr};
+        OVDesc remade = listAll(&fresh);
+        EXPECT_TRUE(WireBytes(listing) == WireBytes(remade));
+        std::vector<std::string> paths;
+        for (size_t index = 0; index < AutostartStoreCount(store); index++) {
+            paths.push_back(AutostartStoreGetItem(store, index)->path);
+        }
+        OVDisposeDesc(&remade);
+        OVDisposeDesc(&listing);
+        ObjectModelDispose(&fresh);
+        ObjectModelDispose(&model);
+        AutostartStoreClose(store);
+        return paths;
+    };
+    bool foreseen = true;
+    start(&foreseen);
+    EXPECT_FALSE(foreseen);  // no index yet
+    start(&foreseen);
+    EXPECT_TRUE(foreseen);
+    const std::vector<std::string> expected = {"/usr/bin/a", "/usr/bin/b", "/usr/bin/s"};
+    EXPECT_EQ(start(&foreseen), expected);
+    EXPECT_TRUE(foreseen);
+
+    // Edited in place since the index: the start reads it, and lists it as it is.
+    WriteTextFile(tree.locations.userDirectory + "/b.desktop",
+                  kEntryHead + std::string("Name=B\nExec=/usr/bin/edited\n"));
+    EXPECT_EQ(start(&foreseen), (std::vector<std::string>{"/usr/bin/a", "/usr/bin/edited", "/usr/bin/s"}));
+    EXPECT_FALSE(foreseen);
+    // An order other than the index's: the journal names b first.
+    start(&foreseen);
+    WriteTextFile(tree.locations.stateDirectory + "/order", "tolvane order 1\n+b.desktop\n+a.desktop\n+s.desktop\n");
+    EXPECT_EQ(start(&foreseen), (std::vector<std::string>{"/usr/bin/edited", "/usr/bin/a", "/usr/bin/s"}));
+    EXPECT_FALSE(foreseen);
+    ScanIndexShiftTrustForTesting(0);
 }
 
 }  // namespace
