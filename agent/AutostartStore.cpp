@@ -501,6 +501,10 @@ struct ScanCache {
     // Per directory, the first of the serials taken for the entries of its records,
     // given in their order when it is taken as indexed.
     std::vector<uint64_t> firstSerials;
+    // The first items of the index's order, as the take finds them: while the n-th
+    // record of the user's directory is taken as an item and is the n-th item of
+    // the order, its entry is the order's n-th (room for all made beforehand).
+    std::vector<OrderedItem> leadingOrder;
 };
 
 // The room in the scan's pool for the entry of the place-th record of directory.
@@ -698,6 +702,14 @@ static OSStatus ScanDirectory(const SessionDesktops *desktops, AutostartDirector
         uint32_t indexPlace = ScanIndexAddUnchanged(cache->writer, directoryIndex, index, entry);
         if (indexPlace != place) {
             ready.kept->indexPlace = indexPlace;
+        }
+        std::vector<OrderedItem> &leading = cache->leadingOrder;
+        if (directoryIndex == 0 && leading.size() == place && place < index->order.size() &&
+            ready.kept->item) {
+            ScanIndexPlace at = index->order[place];
+            if (at.directory == 0 && at.place == place) {
+                leading.push_back({ready.kept, 0});
+            }
         }
         cache->keptTwice = files.Keep(KeptRecord(ready.kept), ready.hash) || cache->keptTwice;
         ready.kept = nullptr;
@@ -1290,6 +1302,9 @@ static void PrepareScanCache(ScanCache *cache, size_t directoryCount, ScanIndex 
         places[records.size()] = poolSize;
     }
     cache->pool = MakeEntryPool(poolSize);
+    if (index != nullptr) {
+        cache->leadingOrder.reserve(index->order.size());
+    }
 }
 
 // Whether the state directory's journal is large enough to be read on a thread of
@@ -1337,8 +1352,7 @@ size_t AutostartStoreOrdersFromIndexForTesting() {
 // and no name needs looking up. False, with nothing listed, when the scan found
 // anything else, or when that order is not each item of the store (its names are
 // each listed once: JournalIsIndexOrder).
-static bool OrderFromIndex(AutostartStore *store, const ScanIndex &index,
-                           const ScanCache &cache) {
+static bool OrderFromIndex(AutostartStore *store, const ScanIndex &index, ScanCache &cache) {
     // Every record was taken, no file was read, and no name was taken twice: each
     // directory holds what the index says of it and nothing else.
     bool same = cache.read == 0 && cache.taken == index.count && !cache.keptTwice &&
@@ -1356,19 +1370,26 @@ static bool OrderFromIndex(AutostartStore *store, const ScanIndex &index,
     }
     same = same && itemCount == index.order.size();
     // Each item of the order is one of those; and whether each has the serial that
-    // the start foresaw for it (AutostartForeseenView).
+    // the start foresaw for it (AutostartForeseenView). When the take found every
+    // item of the order in its place in the user's directory, each is an item there
+    // (which no other directory hides) and bears that serial.
     bool foreseen = cache.firstSerials.size() == store->directories.size();
-    for (size_t item = 0; same && item < index.order.size(); item++) {
+    bool leading = same && cache.leadingOrder.size() == index.order.size();
+    for (size_t item = 0; same && !leading && item < index.order.size(); item++) {
         const ScanIndexPlace &at = index.order[item];
         const KeptEntry *kept = cache.kept[at.directory][at.place];
         same = IsStoreItem(store, at.directory, kept);
         foreseen = foreseen && same && kept->serial == cache.firstSerials[at.directory] + at.place;
     }
-    if (same) {
+    if (same && leading) {
+        store->order.AdoptUnindexed(std::move(cache.leadingOrder));
+    } else if (same) {
         store->order.Reserve(index.order.size());
         for (const ScanIndexPlace &at : index.order) {
             store->order.AppendUnindexed({cache.kept[at.directory][at.place], at.directory});
         }
+    }
+    if (same) {
         store->lastOrderStamp = cache.highestStamp;
         store->foreseenGeneration = foreseen ? store->generation : 0;
         gOrdersFromIndex++;
@@ -1481,7 +1502,7 @@ OSStatus AutostartStoreOpen(const AutostartLocations *locations, AutostartStore 
     ScanIndexWriter &writer = leftovers->writer;
     bool indexRead = false;
     ScanCache &cache = leftovers->cache;
-    cache = {nullptr, &writer, 0, 0, {}, {}, {}, 0, false, 0, nullptr, {}, {}};
+    cache = {nullptr, &writer, 0, 0, {}, {}, {}, 0, false, 0, nullptr, {}, {}, {}};
     // The journal's text, and what it says unless it names the index's order.
     std::string &journalText = leftovers->journalText;
     bool journalIsIndexOrder = false;
