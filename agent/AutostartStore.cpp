@@ -796,9 +796,9 @@ static OSStatus ScanDirectory(const SessionDesktops *desktops, AutostartDirector
     };
     if (asIndexed) {
         prepared.reset(new PreparedEntry[foundCount]);
-        uint64_t firstSerial = directoryIndex < cache->firstSerials.size()
-                                   ? cache->firstSerials[directoryIndex]
-                                   : TakeEntrySerials(foundCount);
+        // Taken for its records with the scan's cache, as the listing foreseen
+        // from them expects.
+        uint64_t firstSerial = cache->firstSerials[directoryIndex];
         std::vector<const KeptEntry *> &keptOfRecord = cache->kept[directoryIndex];
         ScanIndexStatDirectory(
             directoryDescriptor, index, directoryIndex,
