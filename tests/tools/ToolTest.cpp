@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/resource.h>
@@ -98,6 +99,9 @@ TEST(Tool, HelpAndVersion) {
         {{"add", "--help"}, "--again"},
         {{"remove", "-h"}, "from the highest position down"},
         {{"agent", "--help"}, "SIGTERM"},
+        {{"help", "add"}, "Usage: quarvel add"},
+        {{"help", "agent"}, "--force"},
+        {{"help", "help"}, "help [COMMAND]"},
     };
     for (const auto &c : cases) {
         Result result = RunTool(sandbox, c.arguments);
@@ -109,33 +113,53 @@ TEST(Tool, HelpAndVersion) {
     EXPECT_TRUE(sandbox.ServingProcesses('tolv').empty());
 }
 
-TEST(Tool, WrongCommandLinesAreRefusedWithUsage) {
+// One line that says what is wrong, with the command meant when one is close, and
+// where the help is; nothing on standard output, no agent asked.
+TEST(Tool, WrongCommandLinesAreRefusedInOneLine) {
     TestSandbox sandbox;
     sandbox.UseAgent();
     struct {
         std::vector<std::string> arguments;
         const char *message;
+        const char *help;
     } cases[] = {
-        {{}, "no command given"},
-        {{"lsit"}, "unknown command 'lsit'"},
-        {{"--versoin"}, "unknown command '--versoin'"},
-        {{"list", "extra"}, "unexpected argument 'extra'"},
-        {{"add"}, "no PATH given"},
-        {{"add", "--hidden", "-q"}, "no PATH given"},
-        {{"add", "--hiden", "x"}, "unknown option '--hiden'"},
-        {{"remove"}, "give a POSITION or a PATH"},
-        {{"remove", "--all"}, "unknown option '--all'"},
-        {{"remove", "-1"}, "'-1' is not a position"},
-        {{"remove", "0", "2147483648"}, "'2147483648' is not a position"},
-        {{"agent"}, "give status or stop"},
-        {{"agent", "restart"}, "unknown action 'restart'"},
-        {{"agent", "stop", "now"}, "unexpected argument 'now'"},
+        {{}, "no command given", ""},
+        {{"lsit"}, "unknown command 'lsit'; did you mean 'list'?", ""},
+        {{"rmove"}, "unknown command 'rmove'; did you mean 'remove'?", ""},
+        {{"ag"}, "unknown command 'ag'; did you mean 'agent'?", ""},
+        {{"xyz"}, "unknown command 'xyz'", ""},
+        {{"a"}, "unknown command 'a'", ""},
+        {{"--versoin"}, "unknown option '--versoin'; did you mean '--version'?", ""},
+        {{"help", "lsit"}, "help: no command 'lsit'; did you mean 'list'?", ""},
+        {{"help", "add", "remove"}, "help: unexpected argument 'remove'", ""},
+        {{"list", "extra"}, "list: unexpected argument 'extra'", " list"},
+        {{"list", "--jsno"}, "list: unknown option '--jsno'; did you mean '--json'?", " list"},
+        {{"list", "--json", "-z"}, "list: give --json or -z, not both", " list"},
+        {{"add"}, "add: no PATH given", " add"},
+        {{"add", "--hidden", "-q"}, "add: no PATH given", " add"},
+        {{"add", "--hiden", "x"}, "add: unknown option '--hiden'; did you mean '--hidden'?", " add"},
+        {{"add", "--line\nbreak"}, "add: unknown option '--line\\x0abreak'", " add"},
+        {{"remove"}, "remove: give a POSITION or a PATH", " remove"},
+        {{"remove", "--all"}, "remove: unknown option '--all'", " remove"},
+        {{"remove", "-1"}, "remove: '-1' is not a position (a whole number from 0)", " remove"},
+        {{"remove", "0", "2147483648"}, "remove: '2147483648' is not a position", " remove"},
+        {{"agent"}, "agent: give status or stop", " agent"},
+        {{"agent", "restart"}, "agent: unknown action 'restart'", " agent"},
+        {{"agent", "stpo"}, "agent: unknown action 'stpo'; did you mean 'stop'?", " agent"},
+        {{"agent", "stop", "now"}, "agent: unexpected argument 'now'", " agent"},
+        {{"agent", "status", "--force"}, "agent: --force goes with stop", " agent"},
+        {{"agent", "stop", "--froce"}, "agent: unknown option '--froce'; did you mean '--force'?",
+         " agent"},
     };
     for (const auto &c : cases) {
         Result result = RunTool(sandbox, c.arguments);
         EXPECT_EQ(result.exitCode, 2) << c.message;
-        EXPECT_TRUE(Contains(result.err, c.message)) << result.err;
-        EXPECT_TRUE(Contains(result.err, "Usage: quarvel")) << result.err;
+        std::vector<std::string> lines = Lines(result.err);
+        ASSERT_EQ(lines.size(), 2u) << result.err;
+        EXPECT_EQ(lines[0].rfind(std::string("quarvel: ") + c.message, 0), 0u) << lines[0];
+        EXPECT_EQ(Contains(lines[0], "did you mean"), Contains(c.message, "did you mean"))
+            << lines[0];
+        EXPECT_EQ(lines[1], std::string("Try 'quarvel") + c.help + " --help'.");
         EXPECT_EQ(result.out, "");
     }
     EXPECT_TRUE(sandbox.ServingProcesses('tolv').empty());
@@ -292,6 +316,42 @@ TEST_F(ToolWithAgent, RemoveOfWhatIsNotThereRemovesNothing) {
     EXPECT_TRUE(Contains(result.err, "no login item at position 0 (there are none)")) << result.err;
 }
 
+// What a login item cannot hold is refused in words before anything is sent; the
+// other paths of the same command are still added. A name that names nothing is
+// "no such file" whatever its bytes.
+TEST_F(ToolWithAgent, AddRefusesWhatAnEntryCannotHold) {
+    // Nested folders, so that the file's path is over 1023 bytes while every
+    // component fits the file system's 255.
+    std::string longPath = directory;
+    while (longPath.size() < 1024) {
+        longPath += "/" + std::string(200, 'd');
+        ASSERT_EQ(mkdir(longPath.c_str(), 0700), 0);
+    }
+    longPath += "/file";
+    ASSERT_EQ(close(open(longPath.c_str(), O_WRONLY | O_CREAT, 0600)), 0);
+    std::string good = MakeFile("good.txt");
+    struct {
+        std::string path;
+        std::string message;
+    } cases[] = {
+        {MakeFile("bad\xFFname"), directory + "/bad\\xffname: the name is not UTF-8 text"},
+        {MakeFile("new\nline"), directory + "/new\\x0aline: the path holds a control character "
+                                              "(\\x0a)"},
+        {MakeFile("tab\there"), "(\\x09), which a login item's entry cannot hold"},
+        {longPath, ": the path is " + std::to_string(longPath.size()) +
+                       " bytes long, and a login item's path holds at most 1023 bytes"},
+        {directory + "/missing\xFF", "/missing\xFF: no such file or folder"},
+    };
+    for (const auto &c : cases) {
+        Result result = RunTool(sandbox, {"add", c.path, good});
+        EXPECT_EQ(result.exitCode, 1) << c.message;
+        EXPECT_TRUE(Contains(result.err, c.message)) << result.err;
+        EXPECT_EQ(Lines(result.err).size(), 1u) << result.err;
+        EXPECT_EQ(List(), "0  no   " + good + "\n");
+        ASSERT_EQ(RunTool(sandbox, {"remove", "-q", "0"}).exitCode, 0);
+    }
+}
+
 TEST_F(ToolWithAgent, AgentStatusAndStop) {
     Result result = RunTool(sandbox, {"agent", "status"});
     EXPECT_EQ(result.exitCode, 3);
@@ -353,6 +413,51 @@ long long NowNanoseconds() {
     struct timespec now = {};
     clock_gettime(CLOCK_MONOTONIC, &now);
     return (long long)now.tv_sec * 1000000000LL + now.tv_nsec;
+}
+
+// An agent that hangs (here: stopped, so that SIGTERM waits too): a request says
+// that it did not answer and what to do; `agent stop` gives up on it and says so;
+// `agent stop --force` ends it with SIGKILL, and the next request starts a new one.
+TEST_F(ToolWithAgent, HungAgentIsReportedAndStoppedByForce) {
+    List();  // starts it
+    std::vector<pid_t> agents = sandbox.ServingProcesses('tolv');
+    ASSERT_EQ(agents.size(), 1u);
+    std::string pid = std::to_string(agents[0]);
+    ASSERT_EQ(kill(agents[0], SIGSTOP), 0);
+
+    Result result = RunTool(sandbox, {"list"});
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err,
+              "quarvel: cannot list the login items: the Tolvane agent did not answer in 5 s "
+              "(status -26150)\n"
+              "quarvel: 'quarvel agent stop --force' ends it; the next command starts it again\n");
+
+    result = RunTool(sandbox, {"agent", "stop"});
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "quarvel: tolvane (pid " + pid +
+                              ") did not end within 5 s of SIGTERM; 'quarvel agent stop --force' "
+                              "ends it\n");
+    EXPECT_EQ(sandbox.ServingProcesses('tolv'), agents);
+
+    long long started = NowNanoseconds();
+    result = RunTool(sandbox, {"agent", "stop", "--force"});
+    long long waited = NowNanoseconds() - started;
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.out, "stopped tolvane (pid " + pid +
+                              ") with SIGKILL: it did not end within 2 s of SIGTERM\n");
+    EXPECT_EQ(result.err, "");
+    EXPECT_GE(waited, 2000000000LL);
+    EXPECT_TRUE(sandbox.ServingProcesses('tolv').empty());
+    EXPECT_EQ(List(), "");
+
+    // An agent that ends on SIGTERM is not killed.
+    agents = sandbox.ServingProcesses('tolv');
+    ASSERT_EQ(agents.size(), 1u);
+    result = RunTool(sandbox, {"agent", "stop", "--force"});
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.out, "stopped tolvane (pid " + std::to_string(agents[0]) + ")\n");
 }
 
 // Four clients add in a loop against an agent held to few descriptors. Four
@@ -485,6 +590,15 @@ TEST(Tool, ColumnsAndJsonForEveryPath) {
     }
     expected += "\n]\n";
     result = RunTool(sandbox, {"list", "--json"});
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.out, expected);
+
+    // -z: the exact bytes, each item ended by NUL.
+    expected.clear();
+    for (size_t i = 0; i < 4; i++) {
+        expected += std::to_string(i) + "\tno\t" + paths[i] + std::string(1, '\0');
+    }
+    result = RunTool(sandbox, {"list", "-z"});
     ASSERT_EQ(result.exitCode, 0) << result.err;
     EXPECT_EQ(result.out, expected);
 }

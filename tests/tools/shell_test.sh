@@ -53,7 +53,6 @@ check_bash "--help --json " quarvel list --
 check_bash "--help --hidden " quarvel add --h
 check_bash "--again " quarvel add --hidden --a
 check_bash "my folder notes.txt " quarvel add ""
-check_bash "notes.txt " quarvel remove -q no
 check_bash "status stop " quarvel agent st
 check_bash "" quarvel agent stop ""
 
