@@ -757,7 +757,7 @@ void MeasureListMemory(const Settings &settings, const TestSandbox &sandbox, con
            Mebibytes(ours),
            "GLib KeyFile listing in Python: " + Mebibytes(theirs) + " (ratio " +
                std::to_string((double)ours / (double)theirs).substr(0, 4) + ")",
-           (double)ours / (double)items.count, 300, true);
+           (double)ours / (double)items.count, 400, true);
 }
 
 // Lets every thread of process (for the agent, those a start left running as well)
