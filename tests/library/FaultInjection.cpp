@@ -8,7 +8,7 @@ FaultPlan gFaultPlan;
 namespace {
 
 std::map<std::string, int> gCalls;
-// The plan and the counts, for tests that call the library from threads.
+// The plan and the counts, guarded for calls made on any thread.
 std::mutex gPlanLock;
 
 // Counts the call and answers whether it is the one that fails.
