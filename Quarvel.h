@@ -4,6 +4,19 @@
 // running. Positions count from 0. Each call returns 0 or a status (see
 // platform/Status.h and StatusDescription).
 //
+// Threads: each call runs wholly on the calling thread, starts no thread and keeps
+// nothing once it returns, so calls may be made from any thread, also at the same
+// time. A call blocks its thread for the agent's launch, when one is needed, then
+// for at most 5 seconds waiting for the reply (then kOVErrTimeout).
+// Cancellation is deferred: a call disables the calling thread's cancellation
+// while it runs and restores the caller's state before it returns, so a thread
+// cancelled inside a call is cancelled at its next cancellation point after the
+// call, which has then released all it held.
+//
+// Misuse that is a programming error ends the process by a failed assertion (a
+// message on standard error, then abort): a null itemsPtr, FSRef or URL, a list
+// variable that is not null on entry, a negative position.
+//
 // The interface is C: this header and the ones it includes are plain C99 and are
 // read by C++ as well. libquarvel.so exports these calls, those of the headers
 // below and nothing else, each with symbol version QUARVEL_0.

@@ -2,6 +2,7 @@
 // it, sending it one event and turning the error number of its reply into the
 // status of the request. Nothing is kept between calls.
 
+#include <pthread.h>
 #include <stdarg.h>
 #include <string.h>
 #include <unistd.h>
@@ -18,6 +19,20 @@ void QVAssertionFailed(const char *file, unsigned line, const char *expression) 
     fprintf(stderr, "%s:%u: failed assertion `%s'\n", file, line, expression);
     fflush(stderr);
     abort();
+}
+
+void QVDeferCancellation(int *callerStatePtr) {
+    int junk;
+
+    junk = pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, callerStatePtr);
+    QVCheck(junk == 0);
+}
+
+void QVRestoreCancellation(int callerState) {
+    int junk;
+
+    junk = pthread_setcancelstate(callerState, NULL);
+    QVCheck(junk == 0);
 }
 
 void OVDisposeDescQ(OVDesc *descPtr) {
@@ -83,17 +98,26 @@ OSStatus FindTolvane(ProcessSerialNumber *psnPtr) {
     return err;
 }
 
-static OSStatus SendOstrelEventOnce(const OVDesc *event, OVDesc *reply,
-                                    const OVListReceiver *receiver) {
+OSStatus SendOstrelEvent(const OVDesc *event, OVDesc *reply) {
     OSStatus err;
     OSErr replyErr;
     DescType junkType;
     Size junkSize;
 
-    if (receiver == NULL) {
+    QVCheck(event != NULL);
+    QVCheck(reply != NULL);
+
+    err = OVSendMessage(event, reply, kOVWaitReply, kOVTimeoutTicks);
+
+    // The transport answers busy only when a full agent turned the connection
+    // away before reading the request, so the request was never begun: asking
+    // once more, a moment later, cannot do it twice. An error number in a reply
+    // (busy among them) comes from an agent that read the request, and is passed
+    // on as it is.
+    if (err == kOVErrServerBusy) {
+        OVDisposeDescQ(reply);
+        usleep(kBusyRetryMicroseconds);
         err = OVSendMessage(event, reply, kOVWaitReply, kOVTimeoutTicks);
-    } else {
-        err = OVSendMessageReceivingList(event, reply, kOVWaitReply, kOVTimeoutTicks, receiver);
     }
 
     if ((err == noErr) && (reply->descriptorType != typeNull)) {
@@ -110,32 +134,8 @@ static OSStatus SendOstrelEventOnce(const OVDesc *event, OVDesc *reply,
     return err;
 }
 
-OSStatus SendOstrelEventReceivingList(const OVDesc *event, OVDesc *reply,
-                                      const OVListReceiver *receiver) {
-    OSStatus err;
-
-    QVCheck(event != NULL);
-    QVCheck(reply != NULL);
-
-    err = SendOstrelEventOnce(event, reply, receiver);
-
-    // A full agent turns the newest client away before it reads its request, so
-    // the request was never begun: asking once more, a moment later, is safe.
-    if (err == kOVErrServerBusy) {
-        OVDisposeDescQ(reply);
-        usleep(kBusyRetryMicroseconds);
-        err = SendOstrelEventOnce(event, reply, receiver);
-    }
-
-    return err;
-}
-
-OSStatus SendOstrelEvent(const OVDesc *event, OVDesc *reply) {
-    return SendOstrelEventReceivingList(event, reply, NULL);
-}
-
 static OSStatus SendEventToTolvane(OVEventClass theClass, OVEventID theEvent, OstrelEvent *reply,
-                                   const OVListReceiver *receiver, va_list pairs) {
+                                   va_list pairs) {
     OSStatus err;
     ProcessSerialNumber psn;
     OVAddressDesc target;
@@ -177,7 +177,7 @@ static OSStatus SendEventToTolvane(OVEventClass theClass, OVEventID theEvent, Os
     }
 
     if (err == noErr) {
-        err = SendOstrelEventReceivingList(&event, &localReply, receiver);
+        err = SendOstrelEvent(&event, &localReply);
     }
 
     if ((reply != NULL) && (err == noErr)) {
@@ -203,22 +203,7 @@ OSStatus SendEventToTolvaneWithParameters(OVEventClass theClass, OVEventID theEv
     va_list pairs;
 
     va_start(pairs, reply);
-    err = SendEventToTolvane(theClass, theEvent, reply, NULL, pairs);
-    va_end(pairs);
-
-    return err;
-}
-
-OSStatus SendEventToTolvaneReceivingList(OVEventClass theClass, OVEventID theEvent,
-                                         OstrelEvent *reply, const OVListReceiver *receiver,
-                                         ...) {
-    OSStatus err;
-    va_list pairs;
-
-    QVCheck(receiver != NULL);
-
-    va_start(pairs, receiver);
-    err = SendEventToTolvane(theClass, theEvent, reply, receiver, pairs);
+    err = SendEventToTolvane(theClass, theEvent, reply, pairs);
     va_end(pairs);
 
     return err;

@@ -31,6 +31,20 @@
         }                                                             \
     } while (0)
 
+// ---- cancellation ------------------------------------------------------------------
+// Each exported call runs with the calling thread's cancellation disabled, so that
+// a cancellation requested meanwhile takes effect after it returns, at the
+// caller's next cancellation point: a call is never left half done, holding a
+// socket or memory. QVDeferCancellation disables it and keeps the caller's state
+// in *callerStatePtr; QVRestoreCancellation gives that state back. Calls nest.
+void QVDeferCancellation(int *callerStatePtr);
+void QVRestoreCancellation(int callerState);
+
+// ---- the listing -------------------------------------------------------------------
+enum {
+    kQVPathBufferSize = 1024,  // a path of up to 1023 bytes and its zero byte
+};
+
 // ---- the agent ---------------------------------------------------------------------
 enum : OSType { kTolvaneSignature = 'tolv' };
 
@@ -45,13 +59,9 @@ OSStatus LaunchTolvane(ProcessSerialNumber *psnPtr);
 // Sends event, waits at most kOVTimeoutTicks for the reply and answers the error
 // number that the reply carries (none, or 0, is success). *reply receives whatever
 // reply the service gave, also on failure; the caller disposes it. An agent that
-// turned the request away as busy (before reading it) is asked once more.
+// turned the connection away as busy before reading the request (the transport's
+// kOVErrServerBusy) is asked once more; a reply's error number is never sent again.
 OSStatus SendOstrelEvent(const OVDesc *event, OVDesc *reply);
-
-// SendOstrelEvent whose reply's list goes item by item to receiver as it arrives
-// (OVSendMessageReceivingList); on a second try the receiver is called afresh.
-OSStatus SendOstrelEventReceivingList(const OVDesc *event, OVDesc *reply,
-                                      const OVListReceiver *receiver);
 
 // Finds or launches the agent, makes an event theClass/theEvent addressed to it, puts
 // the parameters and sends it. The arguments after reply are pairs of an OVKeyword
@@ -60,11 +70,6 @@ OSStatus SendOstrelEventReceivingList(const OVDesc *event, OVDesc *reply,
 // The event copies the parameters; they stay the caller's.
 OSStatus SendEventToTolvaneWithParameters(OVEventClass theClass, OVEventID theEvent,
                                           OstrelEvent *reply, ...);
-
-// SendEventToTolvaneWithParameters whose reply's list goes to receiver item by item.
-OSStatus SendEventToTolvaneReceivingList(OVEventClass theClass, OVEventID theEvent,
-                                         OstrelEvent *reply, const OVListReceiver *receiver,
-                                         ...);
 
 // Disposes *descPtr and leaves it the null descriptor. descPtr is never null.
 void OVDisposeDescQ(OVDesc *descPtr);

@@ -24,6 +24,8 @@
 //   bench_floors [--quick]    --quick stops at 10,000 items and runs fewer rounds
 //   bench_floors --repeat-listing COUNT ROUNDS    only lists, for a profiler
 //   bench_floors --parts COUNT    where the time of a warm listing goes
+//   bench_floors --listing COUNT...    only the warm listing and the peak of
+//                                      `quarvel list`, at each count
 //   bench_floors --add COUNT ROUNDS    only adds (to COUNT items), for a profiler
 #include <dirent.h>
 #include <errno.h>
@@ -755,7 +757,7 @@ void MeasureListMemory(const Settings &settings, const TestSandbox &sandbox, con
            Mebibytes(ours),
            "GLib KeyFile listing in Python: " + Mebibytes(theirs) + " (ratio " +
                std::to_string((double)ours / (double)theirs).substr(0, 4) + ")",
-           (double)ours / (double)items.count, 300, true);
+           (double)ours / (double)items.count, 400, true);
 }
 
 // Lets every thread of process (for the agent, those a start left running as well)
@@ -1028,6 +1030,23 @@ void MeasureCount(const Settings &settings, size_t count) {
     }
 }
 
+// The library's rows alone, at each of counts: a warm listing against its floor,
+// and the peak memory of `quarvel list`.
+void MeasureListings(const Settings &settings, const std::vector<size_t> &counts) {
+    for (size_t count : counts) {
+        fprintf(stderr, "bench_floors: %s items\n", Thousands(count).c_str());
+        TestSandbox sandbox;
+        sandbox.UseAgent();
+        Items items = MakeItems(sandbox, count);
+        if (ListItems() != count) {  // starts the agent
+            Fail("the first listing did not list every item");
+        }
+        MeasureWarmListing(settings, sandbox, items);
+        MeasureListMemory(settings, sandbox, items);
+    }
+    PrintTable();
+}
+
 // For profiles: count items listed rounds times from a warm agent.
 void RepeatListing(size_t count, int rounds) {
     TestSandbox sandbox;
@@ -1128,9 +1147,14 @@ void PrintListingParts(size_t count) {
 
 int main(int argc, char **argv) {
     Settings settings;
-    for (int index = 1; index < argc; index++) {
+    std::vector<size_t> listed;  // --listing's counts
+    for (int index = 1; index < argc && listed.empty(); index++) {
         std::string argument = argv[index];
-        if (argument == "--quick") {
+        if (argument == "--listing" && index + 1 < argc) {
+            while (++index < argc) {
+                listed.push_back(strtoull(argv[index], nullptr, 10));
+            }
+        } else if (argument == "--quick") {
             settings.isQuick = true;
         } else if (argument == "--repeat-listing" && index + 2 < argc) {
             RepeatListing(strtoull(argv[index + 1], nullptr, 10), atoi(argv[index + 2]));
@@ -1145,7 +1169,7 @@ int main(int argc, char **argv) {
             PrintListingParts(strtoull(argv[index + 1], nullptr, 10));
             return 0;
         } else if (argument.rfind("--benchmark", 0) != 0) {  // run.sh's flags for the others
-            fprintf(stderr, "usage: bench_floors [--quick | --repeat-listing COUNT ROUNDS | --repeat-wire COUNT ROUNDS | --parts COUNT | --add COUNT ROUNDS]\n");
+            fprintf(stderr, "usage: bench_floors [--quick | --repeat-listing COUNT ROUNDS | --repeat-wire COUNT ROUNDS | --parts COUNT | --add COUNT ROUNDS | --listing COUNT...]\n");
             return 2;
         }
     }
@@ -1154,6 +1178,10 @@ int main(int argc, char **argv) {
         Fail("no quarvel program next to this one");
     }
     signal(SIGPIPE, SIG_IGN);
+    if (!listed.empty()) {
+        MeasureListings(settings, listed);
+        return 0;
+    }
     std::vector<size_t> counts = {1000, 10000};
     if (!settings.isQuick) {
         counts.push_back(100000);

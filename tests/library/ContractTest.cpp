@@ -44,13 +44,13 @@ TEST(ContractDeathTest, EachCheckPrintsItsExpression) {
          [](OVDesc *, OVDescList *list, PLArrayRef *filled) {
              CreatePLArrayFromOVDescList(list, filled);
          }},
-        {"Quarvel.cpp", "item != NULL",
+        {"QuarvelChanges.cpp", "item != NULL",
          [](OVDesc *, OVDescList *, PLArrayRef *) { QVAddRefAtEnd(nullptr, 0); }},
-        {"Quarvel.cpp", "item != NULL",
+        {"QuarvelChanges.cpp", "item != NULL",
          [](OVDesc *, OVDescList *, PLArrayRef *) { QVAddURLAtEnd(nullptr, 1); }},
-        {"Quarvel.cpp", "itemIndex >= 0",
+        {"QuarvelChanges.cpp", "itemIndex >= 0",
          [](OVDesc *, OVDescList *, PLArrayRef *) { QVRemove(-1); }},
-        {"Quarvel.cpp", "itemIndex >= 0",
+        {"QuarvelChanges.cpp", "itemIndex >= 0",
          [](OVDesc *, OVDescList *, PLArrayRef *) { QVRemove(INT32_MIN); }},
     };
     for (const Case &c : cases) {

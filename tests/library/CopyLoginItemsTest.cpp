@@ -215,8 +215,8 @@ TEST_F(CopyLoginItemsTest, AsksForThePropertiesOfEveryLoginItem) {
     DisposeAll(&events);
 }
 
-// The list made while the reply arrives is the one the conversion makes, and what
-// a caller retains of it stays valid once the list is released.
+// The listing gives what the conversion of the reply's list gives, and what a
+// caller retains of it stays valid once the list is released.
 TEST_F(CopyLoginItemsTest, ItemsMatchTheConversionAndOutliveTheirList) {
     std::string file = sandbox.MakeFile("file");
     std::string folder = sandbox.root + "/folder";
@@ -296,30 +296,27 @@ std::vector<OVDesc> MakeLongListing(const TemporaryDirectory &sandbox, int count
     return records;
 }
 
-// A long listing is taken in batches, its paths looked up in shares on threads:
-// it gives what the record-by-record conversion gives, item for item, across
-// batches and directories.
-TEST_F(CopyLoginItemsTest, LongListingMatchesTheConversionItemForItem) {
-    const int count = 5000;  // more than one batch
-    OVDescList list = MakeList(MakeLongListing(sandbox, count));
-    PLArrayRef converted = nullptr;
-    ASSERT_EQ(CreatePLArrayFromOVDescList(&list, &converted), noErr);
+// A long listing that moves between directories, links and names of nothing:
+// each item keeps its own path, kind and flag.
+TEST_F(CopyLoginItemsTest, LongListingKeepsEachItemsPathAndKind) {
+    const int count = 5000;
+    std::vector<OVDesc> records = MakeLongListing(sandbox, count);
+    std::vector<std::string> paths;
+    for (const OVDesc &record : records) {
+        paths.push_back(TextParam(&record, 'ppth'));
+    }
+    OVDescList list = MakeList(std::move(records));
     ScriptListReply(&list);
 
     PLArrayRef items = nullptr;
     ASSERT_EQ(QVCopyLoginItems(&items), noErr);
     ASSERT_EQ(PLArrayGetCount(items), count);
-    ASSERT_EQ(PLArrayGetCount(converted), count);
     for (PLIndex i = 0; i < count; i++) {
-        ASSERT_TRUE(PLEqual(ItemURL(items, i), ItemURL(converted, i))) << i;
-        ASSERT_EQ(ItemHidden(items, i), ItemHidden(converted, i)) << i;
+        ASSERT_EQ(URLPath(ItemURL(items, i)), paths[(size_t)i]) << i;
+        ASSERT_EQ(ItemHidden(items, i), (i % 3) == 2 ? kPLBooleanTrue : kPLBooleanFalse) << i;
         // Files and names of nothing are not directories; the rest are.
         ASSERT_EQ(PLURLHasDirectoryPath(ItemURL(items, i)), (i % 5 != 0) && (i % 5 != 3)) << i;
     }
-    EXPECT_EQ(ItemHidden(items, 0), kPLBooleanFalse);
-    EXPECT_EQ(ItemHidden(items, 2), kPLBooleanTrue);
-    EXPECT_EQ(ItemHidden(items, 4000), kPLBooleanFalse);  // no flag
-    PLRelease(converted);
     PLRelease(items);
 }
 
@@ -330,8 +327,8 @@ TEST_F(CopyLoginItemsTest, BadRecordInALongListingLeavesTheListNull) {
         OSStatus expected;
         bool isRelative;  // else the record has no path
     } cases[] = {
-        {2000, kStatusPropertyListFailed, true},  // in the first batch
-        {4500, kOVErrDescNotFound, false},        // in the second
+        {2000, kStatusPropertyListFailed, true},
+        {4999, kOVErrDescNotFound, false},  // the last
     };
     std::vector<OVDesc> records = MakeLongListing(sandbox, 5000);
     for (const Case &c : cases) {
@@ -397,6 +394,25 @@ TEST_F(CopyLoginItemsTest, FailingRepliesLeaveTheListNull) {
     }
     OVDisposeDesc(&number);
     OVDisposeDesc(&withoutPath);
+}
+
+// A reply that carries an error number fails with that number, wherever the
+// number stands in the reply and even when a record of its list is bad too.
+TEST_F(CopyLoginItemsTest, ErrorNumberWinsOverABadRecord) {
+    OVDescList list = MakeList({MakeItemRecord("/nonexistent/a", 0), MakeItemRecord(nullptr, 0)});
+    ResponderStep listFirst{ResponderStep::Reply, -1728};
+    listFirst.directObject = list;
+    ResponderStep numberFirst{ResponderStep::ErrorNumber, -1728};
+    numberFirst.directObject = list;
+    for (const ResponderStep &step : {listFirst, numberFirst}) {
+        Script({step});
+        PLArrayRef items = nullptr;
+        EXPECT_EQ(QVCopyLoginItems(&items), -1728) << step.kind;
+        EXPECT_EQ(items, nullptr);
+        PLQRelease(items);
+    }
+    EXPECT_EQ(ReceivedCount(), 2u);
+    OVDisposeDesc(&list);
 }
 
 }  // namespace

@@ -8,8 +8,7 @@ FaultPlan gFaultPlan;
 namespace {
 
 std::map<std::string, int> gCalls;
-// The plan and the counts are shared with the library's helper threads, which
-// look a long listing's paths up.
+// The plan and the counts, guarded for calls made on any thread.
 std::mutex gPlanLock;
 
 // Counts the call and answers whether it is the one that fails.
@@ -23,6 +22,10 @@ bool Fails(const char *function) {
     gFaultPlan.countdown--;
     if (gFaultPlan.countdown == 0) {
         gFaultPlan.hit = function;
+        if (gFaultPlan.repeat > 1) {
+            gFaultPlan.repeat--;
+            gFaultPlan.countdown = 1;  // the next matching call fails as well
+        }
         return true;
     }
     return false;
@@ -30,9 +33,9 @@ bool Fails(const char *function) {
 
 }  // namespace
 
-void ArmFault(const std::string &function, int countdown, OSStatus status) {
+void ArmFault(const std::string &function, int countdown, OSStatus status, int repeat) {
     std::lock_guard<std::mutex> hold(gPlanLock);
-    gFaultPlan = FaultPlan{function, countdown, status, ""};
+    gFaultPlan = FaultPlan{function, countdown, status, repeat, ""};
     gCalls.clear();
 }
 
@@ -73,10 +76,6 @@ OSStatus FaultyOVCreateOstrelEvent(OVEventClass a, OVEventID b, const OVAddressD
 }
 OSStatus FaultyOVSendMessage(const OstrelEvent *a, OstrelEvent *b, int32_t c, int32_t d) {
     return FORWARD(OVSendMessage, a, b, c, d);
-}
-OSStatus FaultyOVSendMessageReceivingList(const OstrelEvent *a, OstrelEvent *b, int32_t c, int32_t d,
-                                          const OVListReceiver *e) {
-    return FORWARD(OVSendMessageReceivingList, a, b, c, d, e);
 }
 OSStatus FaultyOVGetParamDesc(const OVRecord *a, OVKeyword b, DescType c, OVDesc *d) {
     return FORWARD(OVGetParamDesc, a, b, c, d);

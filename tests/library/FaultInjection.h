@@ -18,13 +18,14 @@ struct FaultPlan {
     std::string function;  // the call to fail; empty: any faultable call
     int countdown = 0;     // the countdown-th matching call fails; 0: none
     OSStatus status = 0;   // what a failing call answers (creators answer null)
+    int repeat = 1;        // how many matching calls in a row fail from there
     std::string hit;       // the call that failed, when one did
 };
 
 extern FaultPlan gFaultPlan;
 
 // Starts a plan and clears the call counts.
-void ArmFault(const std::string &function, int countdown, OSStatus status);
+void ArmFault(const std::string &function, int countdown, OSStatus status, int repeat = 1);
 // How often the library called function since the last ArmFault.
 int FaultCalls(const std::string &function);
 
@@ -38,8 +39,6 @@ OSStatus FaultyCreateObjSpecifier(DescType, OVDesc *, DescType, OVDesc *, Boolea
 OSStatus FaultyOVCreateOstrelEvent(OVEventClass, OVEventID, const OVAddressDesc *, int16_t, int32_t,
                                    OstrelEvent *);
 OSStatus FaultyOVSendMessage(const OstrelEvent *, OstrelEvent *, int32_t, int32_t);
-OSStatus FaultyOVSendMessageReceivingList(const OstrelEvent *, OstrelEvent *, int32_t, int32_t,
-                                          const OVListReceiver *);
 OSStatus FaultyOVGetParamDesc(const OVRecord *, OVKeyword, DescType, OVDesc *);
 OSStatus FaultyOVGetParamPtr(const OVRecord *, OVKeyword, DescType, DescType *, void *, Size,
                              Size *);
@@ -76,7 +75,6 @@ Boolean FaultyPLURLGetFSRef(PLURLRef, FSRef *);
 #define CreateObjSpecifier FaultyCreateObjSpecifier
 #define OVCreateOstrelEvent FaultyOVCreateOstrelEvent
 #define OVSendMessage FaultyOVSendMessage
-#define OVSendMessageReceivingList FaultyOVSendMessageReceivingList
 #define OVGetParamDesc FaultyOVGetParamDesc
 #define OVGetParamPtr FaultyOVGetParamPtr
 #define OVCountItems FaultyOVCountItems

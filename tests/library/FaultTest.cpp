@@ -121,9 +121,8 @@ TEST_F(FaultTest, FailedAppendFailsTheListing) {
     }
 }
 
-// A long listing's paths are looked up on helper threads: the seams count every
-// look-up and fail exactly the one planned, whichever thread makes it.
-TEST_F(FaultTest, LongListingLooksUpOnThreadsThroughTheSeams) {
+// A failed look-up in a long listing is absorbed for its item alone.
+TEST_F(FaultTest, FailedLookUpInALongListingTouchesOneItem) {
     const int count = 3000;
     std::vector<OVDesc> records;
     for (int i = 0; i < count; i++) {
@@ -132,22 +131,44 @@ TEST_F(FaultTest, LongListingLooksUpOnThreadsThroughTheSeams) {
     OVDescList list = MakeList(std::move(records));
     ScriptListReply(&list);
 
-    for (int round = 0; round < 5; round++) {
-        SCOPED_TRACE(round);
-        PLArrayRef items = nullptr;
-        ArmFault("FSPathGetKind", 1000, kFault);
-        ASSERT_EQ(QVCopyLoginItems(&items), noErr);  // a failed look-up is absorbed
-        EXPECT_EQ(gFaultPlan.hit, "FSPathGetKind");
-        EXPECT_EQ(FaultCalls("FSPathGetKind"), count);
-        ASSERT_EQ(PLArrayGetCount(items), count);
-        int notDirectories = 0;
-        for (PLIndex i = 0; i < count; i++) {
-            PLURLRef url = (PLURLRef)PLDictionaryGetValue(
-                (PLDictionaryRef)PLArrayGetValueAtIndex(items, i), kQVItemURLKey);
-            notDirectories += PLURLHasDirectoryPath(url) ? 0 : 1;
-        }
-        EXPECT_EQ(notDirectories, 1);
-        PLRelease(items);
+    PLArrayRef items = nullptr;
+    ArmFault("FSPathGetKind", 1000, kFault);
+    ASSERT_EQ(QVCopyLoginItems(&items), noErr);
+    EXPECT_EQ(gFaultPlan.hit, "FSPathGetKind");
+    EXPECT_EQ(FaultCalls("FSPathGetKind"), count);
+    ASSERT_EQ(PLArrayGetCount(items), count);
+    for (PLIndex i = 0; i < count; i++) {
+        PLURLRef url = (PLURLRef)PLDictionaryGetValue(
+            (PLDictionaryRef)PLArrayGetValueAtIndex(items, i), kQVItemURLKey);
+        ASSERT_EQ(PLURLHasDirectoryPath(url), i != 999) << i;
+    }
+    PLRelease(items);
+}
+
+// The transport answers busy only for a connection the agent turned away before
+// reading the request: that request is sent once more, and only once. Any other
+// failure of the send is the status at once.
+TEST_F(FaultTest, TransportBusyIsAskedOnceMore) {
+    Script({{ResponderStep::ErrorNumber, -5}});
+    ASSERT_EQ(QVRemove(0), -5);  // launches the responder
+    struct Case {
+        OSStatus status;
+        int failures;
+        OSStatus expected;
+        int sends;
+        size_t received;
+    } cases[] = {
+        {kOVErrServerBusy, 1, -5, 2, 1},
+        {kOVErrServerBusy, 2, kOVErrServerBusy, 2, 0},
+        {kOVErrTimeout, 1, kOVErrTimeout, 1, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.status) + " x" + std::to_string(c.failures));
+        size_t before = ReceivedCount();
+        ArmFault("OVSendMessage", 1, c.status, c.failures);
+        EXPECT_EQ(QVRemove(0), c.expected);
+        EXPECT_EQ(FaultCalls("OVSendMessage"), c.sends);
+        EXPECT_EQ(ReceivedCount() - before, c.received);
     }
 }
 

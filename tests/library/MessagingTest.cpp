@@ -98,17 +98,15 @@ TEST_F(AgentMessagingTest, ReplyErrorNumberBecomesTheStatus) {
     }
 }
 
-// A busy agent never began the request: it is asked once more, and only once.
-TEST_F(AgentMessagingTest, BusyIsAskedOnceMore) {
+// An error number comes from an agent that read the request: busy among them, it
+// is the status, and the request is not sent again (the transport's own busy,
+// before the request is read, is asked once more: see FaultTest).
+TEST_F(AgentMessagingTest, ReplyThatSaysBusyIsNotSentAgain) {
     Script({{ResponderStep::ErrorNumber, kOVErrServerBusy}, {ResponderStep::ErrorNumber, -5}});
-    EXPECT_EQ(SendPlain(true), -5);
-    EXPECT_EQ(ReceivedCount(), 2u);
-    EXPECT_EQ(SendPlain(false), -5);  // the last step repeats: no second ask
-    EXPECT_EQ(ReceivedCount(), 3u);
-
-    Script({{ResponderStep::ErrorNumber, kOVErrServerBusy}});
     EXPECT_EQ(SendPlain(true), kOVErrServerBusy);
-    EXPECT_EQ(ReceivedCount(), 5u);
+    EXPECT_EQ(ReceivedCount(), 1u);
+    EXPECT_EQ(SendPlain(false), -5);
+    EXPECT_EQ(ReceivedCount(), 2u);
 }
 
 TEST_F(AgentMessagingTest, FailedRequestLeavesTheReplyNull) {

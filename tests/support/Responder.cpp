@@ -20,6 +20,21 @@ std::string HexOf(const UInt8 *bytes, size_t size) {
     return text;
 }
 
+// The wire form of desc in hexadecimal.
+std::string HexOfDesc(const OVDesc &desc) {
+    UInt8 *buffer = nullptr;
+    size_t size = 0;
+    size_t capacity = 0;
+    std::string text;
+    OSStatus err = OVWireEncode(&desc, &buffer, &size, &capacity);
+    EXPECT_EQ(err, noErr) << "cannot encode a responder reply";
+    if (err == noErr) {
+        text = HexOf(buffer, size);
+    }
+    free(buffer);
+    return text;
+}
+
 }  // namespace
 
 std::string WriteResponderScript(const TestSandbox &sandbox,
@@ -27,23 +42,20 @@ std::string WriteResponderScript(const TestSandbox &sandbox,
     std::ostringstream script;
     for (const ResponderStep &step : steps) {
         switch (step.kind) {
-            case ResponderStep::Reply: {
+            case ResponderStep::Reply:
                 script << "reply";
                 if (step.directObject.descriptorType != typeNull) {
-                    UInt8 *buffer = nullptr;
-                    size_t size = 0;
-                    size_t capacity = 0;
-                    OSStatus err = OVWireEncode(&step.directObject, &buffer, &size, &capacity);
-                    EXPECT_EQ(err, noErr) << "cannot encode a responder reply";
-                    if (err == noErr) {
-                        script << " " << HexOf(buffer, size);
+                    script << " " << HexOfDesc(step.directObject);
+                    if (step.errorNumber != 0) {
+                        script << " errn " << step.errorNumber;
                     }
-                    free(buffer);
                 }
                 break;
-            }
             case ResponderStep::ErrorNumber:
                 script << "errn " << step.errorNumber;
+                if (step.directObject.descriptorType != typeNull) {
+                    script << " " << HexOfDesc(step.directObject);
+                }
                 break;
             case ResponderStep::NoErrorNumber:
                 script << "noerrn";

@@ -18,14 +18,16 @@
 
 struct ResponderStep {
     enum Kind {
-        Reply,                  // put directObject (when not null) and no error number
-        ErrorNumber,            // put 'errn' as 'shor' errorNumber (0 included)
+        Reply,                  // put directObject (when not null), then 'errn' as 'shor'
+                                // errorNumber when that is not 0
+        ErrorNumber,            // put 'errn' as 'shor' errorNumber (0 included), then
+                                // directObject when not null
         NoErrorNumber,          // an empty reply
         UnreadableErrorNumber,  // put 'errn' as 'utf8' text
         Silence,                // never answer this event
     } kind;
     int16_t errorNumber = 0;
-    OVDesc directObject = kOVNull;  // Reply: copied, the caller keeps it
+    OVDesc directObject = kOVNull;  // copied, the caller keeps it
 };
 
 // Writes the script to the sandbox's script path and answers that path.

@@ -160,28 +160,45 @@ OSStatus Respond(const OstrelEvent *event, OstrelEvent *reply, void *refcon) {
     std::istringstream words(step);
     std::string kind;
     words >> kind;
-    if (kind == "reply") {
-        // The step's object is decoded once, not for every event that takes it.
+    // A step's object is decoded once, not for every event that takes it.
+    auto putDirectObject = [&](const std::string &hex) {
         DecodedReply *decoded = &state->replies[index];
         if (!decoded->isDecoded) {
-            std::string hex;
-            words >> hex;
             if (!hex.empty()) {
                 decoded->err = DecodeHex(hex, &decoded->directObject);
                 decoded->hasObject = decoded->err == noErr;
             }
             decoded->isDecoded = true;
         }
-        err = decoded->err;
-        if (err == noErr && decoded->hasObject) {
-            err = OVPutParamDesc(reply, keyOVDirectObject, &decoded->directObject);
+        OSStatus putErr = decoded->err;
+        if (putErr == noErr && decoded->hasObject) {
+            putErr = OVPutParamDesc(reply, keyOVDirectObject, &decoded->directObject);
+        }
+        return putErr;
+    };
+    auto putErrorNumber = [&](int value) {
+        int16_t errorNumber = (int16_t)value;
+        return OVPutParamPtr(reply, keyOVErrorNumber, typeOVSInt16, &errorNumber,
+                             sizeof errorNumber);
+    };
+    if (kind == "reply") {
+        // reply [HEX [errn N]]: the direct object, then an error number after it.
+        std::string hex, errn;
+        int value = 0;
+        words >> hex >> errn >> value;
+        err = putDirectObject(hex);
+        if (err == noErr && errn == "errn") {
+            err = putErrorNumber(value);
         }
     } else if (kind == "errn") {
+        // errn N [HEX]: the error number, then a direct object after it.
         int value = 0;
-        words >> value;
-        int16_t errorNumber = (int16_t)value;
-        err =
-            OVPutParamPtr(reply, keyOVErrorNumber, typeOVSInt16, &errorNumber, sizeof errorNumber);
+        std::string hex;
+        words >> value >> hex;
+        err = putErrorNumber(value);
+        if (err == noErr && !hex.empty()) {
+            err = putDirectObject(hex);
+        }
     } else if (kind == "unreadable") {
         err = OVPutParamPtr(reply, keyOVErrorNumber, typeOVUTF8Text, "not a number", 12);
     } else if (kind == "silence") {
