@@ -23,6 +23,7 @@ struct SessionKeys {
     bool hiddenForSystemd;  // Hidden reads as true to systemd (yes, on, True...)
     bool noDisplay;         // NoDisplay reads as true
     bool gnomeSwitchedOff;  // X-GNOME-Autostart-enabled reads as false
+    bool xfceOverride;      // X-XFCE-Autostart-Override reads as true
     bool hasOnlyShowIn;     // a readable OnlyShowIn, even an empty one
     std::vector<std::string> onlyShowIn;
     std::vector<std::string> notShowIn;  // empty when missing or unreadable

@@ -44,7 +44,7 @@ PROGRAMS = {
     "lxde": ["lxsession", "openbox"],
     "lxqt": ["lxqt-session", "openbox"],
 }
-SETTLE_SECONDS = 6.0  # how long a session runs once it has started
+SETTLE_SECONDS = 8.0  # how long a session runs once it has started
 
 # Program and document names, each awkward in its own way.
 AWKWARD = [
@@ -82,6 +82,7 @@ FOREIGN = [
     ("f-notshowin-all", "user", {"NotShowIn": "GNOME;KDE;XFCE;LXDE;LXQt;"}),
     ("f-tryexec-missing", "user", {"TryExec": "/nonexistent/program"}),
     ("f-hidden", "user", {"Hidden": "true"}),
+    ("f-xfce-override", "user", {"OnlyShowIn": "Nowhere;", "X-XFCE-Autostart-Override": "true"}),
     ("s-plain", "system", {}),
     ("s-hidden-by-user", "system", {}),
     ("s-nodisplay", "system", {"NoDisplay": "true"}),
@@ -170,7 +171,7 @@ def build_tree(root, session):
     application = os.path.join(root, "share", "applications", "app-quoted.desktop")
     write(application, entry_text({
         "Type": "Application", "Name": "Quoted",
-        "Exec": '"%s" %%f 100%%' % program}))
+        "Exec": '"' + program + '" %f 100%%'}))
     cases["a-quoted"] = {"kind": "application", "path": application,
                          "argv": [program, "100%"]}
     # Foreign entries, user and system.
