@@ -1,5 +1,12 @@
 #include "EntryComposer.h"
 
+#include <limits.h>
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <vector>
 
 #include "platform/DesktopEntry.h"
@@ -9,6 +16,9 @@ const char kEntrySuffix[] = ".desktop";
 static const char kPathKey[] = "X-Tolvane-Path";
 static const char kHiddenKey[] = "X-Tolvane-Hidden";
 static const char kOrderKey[] = "X-Tolvane-Order";
+static const char kExecKey[] = "X-Tolvane-Exec";
+const char kStarterName[] = "quarvel-start";
+const char kStarterInstalledPath[] = QUARVEL_STARTER_INSTALLED_PATH;
 
 enum : size_t {
     kMaximumBaseNameLength = 64,
@@ -183,8 +193,10 @@ std::string SafeBaseName(const std::string &name) {
             result += kept ? character : '_';
         }
     }
-    if (result.empty()) {
-        result = "item";
+    // xfce4-session starts at-spi-* entries only when assistive technologies
+    // are on.
+    if (result.empty() || strncasecmp(result.c_str(), "at-spi", 6) == 0) {
+        result = result.empty() ? "item" : ("item-" + result).substr(0, kMaximumBaseNameLength);
     }
     return result;
 }
@@ -221,44 +233,125 @@ static void CopyStringKey(const DesktopEntry *from, DesktopEntry *to, const char
     }
 }
 
-// Whether a document or folder path is opened through its file:// URL: the
-// launchers read a quoted path with a backslash in it differently (systemd's
-// generator keeps the backslash of \\ and \$, dex refuses a quote it cannot
-// pair), and a '%' differently again, while the URL needs neither.
-static bool OpensThroughURL(const std::string &path) {
-    return path.find_first_of("\"$`\\%") != std::string::npos;
+// Whether every session reads a literal argument alike, written plain or quoted:
+// none of them agrees on '%' (lxsession and lxqt-session pass "%%" on as it is),
+// nor on '"', '$', '`' or '\' inside quotes (lxqt-session keeps the backslashes,
+// systemd refuses such a program name), nor on '\'' (systemd again), nor on a
+// trailing '~' (lxqt-session makes it the home directory). Control characters
+// are left to the starter too.
+static bool ReadAlikeEverywhere(const std::string &literal) {
+    bool alike = !literal.empty() && literal.back() != '~';
+
+    for (size_t index = 0; alike && index < literal.size(); index++) {
+        unsigned char byte = (unsigned char)literal[index];
+        alike = byte >= 0x20 && byte != 0x7F && strchr("%\"'$`\\", byte) == nullptr;
+    }
+    return alike;
 }
 
-// "file://" and the path with every byte outside [A-Za-z0-9/._~-] as %XX, so that
-// the URL is one plain Exec argument.
-static std::string FileURLOfPath(const std::string &path) {
-    static const char hex[] = "0123456789ABCDEF";
-    std::string url = "file://";
+// A path that every session runs as it is written, unquoted: the starter's own.
+static bool IsPlainPath(const std::string &path) {
+    bool plain = !path.empty() && path[0] == '/';
 
-    for (char character : path) {
-        unsigned char byte = (unsigned char)character;
-        if ((byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
-            (byte >= '0' && byte <= '9') || byte == '/' || byte == '.' || byte == '_' ||
-            byte == '~' || byte == '-') {
-            url += character;
-        } else {
-            url += '%';
-            url += hex[byte >> 4];
-            url += hex[byte & 0x0F];
+    for (size_t index = 0; plain && index < path.size(); index++) {
+        char character = path[index];
+        plain = (character >= 'A' && character <= 'Z') || (character >= 'a' && character <= 'z') ||
+                (character >= '0' && character <= '9') || strchr("/._+-", character) != nullptr;
+    }
+    return plain;
+}
+
+static bool IsExecutable(const std::string &path) {
+    struct stat status;
+    return stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
+           access(path.c_str(), X_OK) == 0;
+}
+
+std::string EntryStarterPath() {
+    char program[4096];
+    ssize_t size = readlink("/proc/self/exe", program, sizeof program - 1);
+    std::string found;
+
+    if (size > 0) {
+        std::string directory(program, (size_t)size);
+        directory.resize(directory.rfind('/'));
+        // Beside the agent in libexec/quarvel, or there from a bin directory.
+        const std::string candidates[] = {directory + "/" + kStarterName,
+                                          directory + "/../libexec/quarvel/" + kStarterName};
+        for (const std::string &candidate : candidates) {
+            char resolved[4096];
+            if (found.empty() && IsExecutable(candidate) &&
+                realpath(candidate.c_str(), resolved) != nullptr) {
+                found = resolved;
+            }
         }
     }
-    return url;
+    return found.empty() || !IsPlainPath(found) ? std::string(kStarterInstalledPath) : found;
+}
+
+// Field codes of a copied application's Exec, as at login: no files or URLs (%f
+// %F %u %U and the deprecated ones give nothing), %c the application's name, %k
+// its entry, %i "--icon" and its icon, %% a percent sign. False for an argument
+// that cannot be made literal (an unknown code).
+static bool ExpandFieldCodes(const std::vector<std::string> &arguments, const DesktopEntry *entry,
+                             const std::string &entryPath, std::vector<std::string> *literals) {
+    std::string name;
+    std::string icon;
+    bool expanded = true;
+
+    DesktopEntryGetString(entry, kDesktopEntryGroup, "Name", &name);
+    DesktopEntryGetString(entry, kDesktopEntryGroup, "Icon", &icon);
+    for (const std::string &argument : arguments) {
+        std::string literal;
+        bool onlyCodes = true;
+        for (size_t index = 0; expanded && index < argument.size(); index++) {
+            if (argument[index] != '%') {
+                literal += argument[index];
+                onlyCodes = false;
+                continue;
+            }
+            char code = index + 1 < argument.size() ? argument[++index] : '\0';
+            if (code == '%') {
+                literal += '%';
+                onlyCodes = false;
+            } else if (code == 'c') {
+                literal += name;
+                onlyCodes = false;
+            } else if (code == 'k') {
+                literal += entryPath;
+                onlyCodes = false;
+            } else if (code == 'i' && argument == "%i") {
+                if (!icon.empty()) {
+                    literals->push_back("--icon");
+                    literals->push_back(icon);
+                }
+            } else if (strchr("fFuUdDnNvm", code) == nullptr || code == '\0') {
+                expanded = false;
+            }
+        }
+        // An argument made only of codes that give nothing is no argument.
+        if (expanded && !(onlyCodes && literal.empty())) {
+            literals->push_back(literal);
+        }
+    }
+    return expanded && !literals->empty();
 }
 
 void ComposeEntry(const EntryObject &object, bool hidden, std::string *contents,
                   std::string *baseName, uint64_t orderStamp) {
+    ComposeEntryWithStarter(object, hidden, EntryStarterPath(), contents, baseName, orderStamp);
+}
+
+void ComposeEntryWithStarter(const EntryObject &object, bool hidden, const std::string &starter,
+                             std::string *contents, std::string *baseName, uint64_t orderStamp) {
     DesktopEntry entry;
     DesktopEntry application;
     std::vector<std::string> arguments;
+    std::vector<std::string> literals;
     std::string name = LastComponent(object.path);
     std::string exec;
-    std::string argument;
     bool isApplication = ParseApplicationEntry(object, &application, &arguments);
+    bool throughStarter = false;
 
     DesktopEntrySetRaw(&entry, kDesktopEntryGroup, "Type", "Application");
     if (isApplication) {
@@ -271,37 +364,52 @@ void ComposeEntry(const EntryObject &object, bool hidden, std::string *contents,
             DesktopTextIsFaithful(applicationName.data(), applicationName.size())) {
             name = applicationName;
         }
-    } else {
-        // An executable is run by its path, quoted as the format asks; a document
-        // or folder is opened by xdg-open, given the path where every launcher
-        // reads it alike, else the path's file:// URL.
-        bool runs = object.regularFile && object.executable;
-        arguments.clear();
-        *baseName = name;
-        if (!runs) {
-            arguments.push_back("xdg-open");
-        } else if (object.path.find('%') != std::string::npos &&
-                   object.path.find('=') == std::string::npos) {
-            // GLib and systemd's generator look for the program itself with its
-            // "%%" undecoded and find none, so neither would start it; as env's
-            // argument the "%%" is read right. (env would take a path with '='
-            // for a variable.)
-            arguments.push_back("env");
+        if (!ExpandFieldCodes(arguments, &application, object.path, &literals)) {
+            // Nothing certain to run: an entry that no session starts.
+            literals = {"false"};
         }
-        DesktopExecFromLiteral(!runs && OpensThroughURL(object.path) ? FileURLOfPath(object.path)
-                                                                     : object.path,
-                               &argument);
-        arguments.push_back(argument);
+    } else {
+        // An executable is run; a document or folder is opened by xdg-open.
+        *baseName = name;
+        if (!(object.regularFile && object.executable)) {
+            literals.push_back("xdg-open");
+        }
+        literals.push_back(object.path);
+    }
+    for (const std::string &literal : literals) {
+        throughStarter = throughStarter || !ReadAlikeEverywhere(literal);
     }
     if (name.empty()) {
         name = object.path;  // the root directory
     }
     DesktopEntrySetString(&entry, kDesktopEntryGroup, "Name", name);
+    arguments.clear();
+    for (const std::string &literal : literals) {
+        std::string argument;
+        DesktopExecFromLiteral(literal, &argument);
+        arguments.push_back(argument);
+    }
     DesktopExecBuild(arguments, &exec);
-    DesktopEntrySetRaw(&entry, kDesktopEntryGroup, "Exec", exec);
+    if (throughStarter) {
+        // The sessions read no single Exec alike for this item: the starter runs
+        // it from X-Tolvane-Exec. Its one argument names the entry: the order
+        // stamp, unique among the entries the agent made (the store picks the file
+        // name only later), else the file name's stem. TryExec lets the sessions
+        // skip the entry when the starter is gone.
+        DesktopEntrySetRaw(&entry, kDesktopEntryGroup, "Exec",
+                           starter + " " +
+                               (orderStamp != 0 ? std::to_string(orderStamp)
+                                                : SafeBaseName(*baseName)));
+        DesktopEntrySetRaw(&entry, kDesktopEntryGroup, "TryExec", starter);
+        DesktopEntrySetString(&entry, kDesktopEntryGroup, kExecKey, exec);
+    } else {
+        DesktopEntrySetRaw(&entry, kDesktopEntryGroup, "Exec", exec);
+    }
     if (isApplication) {
         std::string terminal;
-        CopyStringKey(&application, &entry, "TryExec");
+        if (!throughStarter) {
+            CopyStringKey(&application, &entry, "TryExec");
+        }
         CopyStringKey(&application, &entry, "Path");
         CopyStringKey(&application, &entry, "Icon");
         if (DesktopEntryGetRaw(&application, kDesktopEntryGroup, "Terminal", &terminal) == noErr &&

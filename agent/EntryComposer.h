@@ -64,7 +64,8 @@ bool EntryMayStart(const EntryFile *file);
 bool FindExecTarget(const std::string &rawExec, std::string *target);
 
 // A file name stem from an object's name: only [A-Za-z0-9._-], never starting with
-// '.' or '-' (so never "." or ".." nor hidden), at most 64 bytes, never empty.
+// '.' or '-' (so never "." or ".." nor hidden), at most 64 bytes, never empty,
+// never "at-spi..." (which xfce4-session starts only for assistive technologies).
 std::string SafeBaseName(const std::string &name);
 
 // The last component of a path, without trailing slashes ("" for "/").
@@ -80,17 +81,28 @@ struct EntryObject {
 };
 
 // The entry that starts the object at login, hidden or not: an application entry
-// (a *.desktop of Type=Application whose Exec parses) starts its application, an
-// executable file is run, anything else is opened with xdg-open: by its path, or,
-// when the path holds '"', '$', '`', '\' or '%', by its percent-encoded file://
-// URL, which every launcher reads alike. An executable whose path holds '%' (and
-// no '=') is run through env, since launchers look for the program itself with
-// its "%%" undecoded. *baseName
-// receives the stem of the new file's name (before SafeBaseName).
+// (a *.desktop of Type=Application whose Exec parses) starts its application, its
+// field codes taken as at login (no files; %c, %k, %i expanded), an executable
+// file is run, anything else is opened with xdg-open. Exec names the program
+// directly when every session reads its arguments alike; otherwise the entry runs
+// the starter (EntryStarterPath), which reads the arguments from the entry. An
+// application whose Exec has unknown field codes gets an entry that runs `false`.
+// *baseName receives the stem of the new file's name (before SafeBaseName).
 // orderStamp, when not 0, is written as X-Tolvane-Order: where the agent placed the
 // item among those it added, so that the place is as durable as the entry itself.
 void ComposeEntry(const EntryObject &object, bool hidden, std::string *contents,
                   std::string *baseName, uint64_t orderStamp = 0);
+// The same with the starter's path given.
+void ComposeEntryWithStarter(const EntryObject &object, bool hidden, const std::string &starter,
+                             std::string *contents, std::string *baseName,
+                             uint64_t orderStamp = 0);
+
+// The starter program: beside the running program (the agent's libexec/quarvel),
+// or in libexec/quarvel of the prefix of a program in bin; else where an install
+// puts it. Only a path that every session runs unquoted is taken.
+extern const char kStarterName[];           // "quarvel-start"
+extern const char kStarterInstalledPath[];  // the install's own
+std::string EntryStarterPath();
 
 // The same entry text switched off: every Hidden key of the [Desktop Entry] group
 // set to true, or Hidden=true added after the group's last key; every other byte

@@ -70,7 +70,7 @@ static bool EntryGroupFirst(const DesktopEntry *entry) {
 }
 
 void SessionKeysRead(const DesktopEntry *entry, SessionKeys *keys) {
-    SessionKeys result = {false, "", false, false, false, false, false,
+    SessionKeys result = {false, "", false, false, false, false, false, false,
                           {},    {}, false, "", "", false, false};
     bool enabled = true;
 
@@ -80,6 +80,8 @@ void SessionKeysRead(const DesktopEntry *entry, SessionKeys *keys) {
     result.hiddenForSystemd = HiddenForSystemd(entry);
     result.entryGroupFirst = EntryGroupFirst(entry);
     result.noDisplay = DesktopEntryIsTrue(entry, kDesktopEntryGroup, "NoDisplay");
+    result.xfceOverride =
+        DesktopEntryIsTrue(entry, kDesktopEntryGroup, "X-XFCE-Autostart-Override");
     result.gnomeSwitchedOff = DesktopEntryGetBoolean(entry, kDesktopEntryGroup,
                                                      "X-GNOME-Autostart-enabled",
                                                      &enabled) == noErr &&
@@ -117,29 +119,66 @@ void SessionDesktopsFromVariable(const char *value, SessionDesktops *desktops) {
     *desktops = std::move(result);
 }
 
-static bool Contains(const std::vector<std::string> &list, const std::string &name) {
-    return std::find(list.begin(), list.end(), name) != list.end();
+// The session managers' columns of the rule table (ARCHITECTURE.md), as each
+// one's reader behaves: the first desktop of the list that names one decides;
+// any other desktop is judged as systemd's generator judges it (KDE Plasma and
+// the desktops that start entries through systemd).
+enum SessionColumn { kColumnSystemd, kColumnGnome, kColumnXfce, kColumnLxde, kColumnLxqt };
+
+static SessionColumn ColumnOf(const SessionDesktops *desktops) {
+    SessionColumn column = kColumnSystemd;
+    bool decided = IsGnomeSession(desktops);
+
+    if (decided) {
+        column = kColumnGnome;
+    }
+    for (size_t index = 0; !decided && index < desktops->names.size(); index++) {
+        const std::string &name = desktops->names[index];
+        decided = true;
+        if (strcasecmp(name.c_str(), "XFCE") == 0) {
+            column = kColumnXfce;
+        } else if (name == "LXDE") {
+            column = kColumnLxde;
+        } else if (name == "LXQt") {
+            column = kColumnLxqt;
+        } else {
+            decided = name == "KDE";
+        }
+    }
+    return column;
 }
 
-// GLib's rule, which systemd's start condition shares: the first of the session's
-// desktops that either list names decides; when neither names one, the entry
-// shows unless it has an OnlyShowIn. GNOME takes an OnlyShowIn without a name
-// (OnlyShowIn=) as "nowhere"; the other desktops' readers as no restriction.
-static SessionVerdict JudgeShowIn(const SessionKeys *keys, const SessionDesktops *desktops) {
+static bool Contains(const std::vector<std::string> &list, const std::string &name,
+                     bool anyCase) {
+    return std::any_of(list.begin(), list.end(), [&](const std::string &item) {
+        return anyCase ? strcasecmp(item.c_str(), name.c_str()) == 0 : item == name;
+    });
+}
+
+// GLib's rule, which the others share: the first of the session's desktops that
+// either list names decides; when neither names one, the entry shows unless it
+// has an OnlyShowIn. An OnlyShowIn without a name (OnlyShowIn=) is "nowhere" to
+// every session manager but systemd's generator, which takes it as no
+// restriction. xfce4-session and lxqt-session match names in any case, and
+// xfce4-session starts an entry with X-XFCE-Autostart-Override=true whatever the
+// lists say.
+static SessionVerdict JudgeShowIn(const SessionKeys *keys, const SessionDesktops *desktops,
+                                  SessionColumn column) {
     SessionVerdict verdict = kSessionStarts;
-    bool decided = false;
+    bool anyCase = column == kColumnXfce || column == kColumnLxqt;
+    bool decided = column == kColumnXfce && keys->xfceOverride;
     bool restricted = keys->hasOnlyShowIn;
 
     for (size_t index = 0; !decided && index < desktops->names.size(); index++) {
         const std::string &name = desktops->names[index];
-        if (keys->hasOnlyShowIn && Contains(keys->onlyShowIn, name)) {
+        if (keys->hasOnlyShowIn && Contains(keys->onlyShowIn, name, anyCase)) {
             decided = true;
-        } else if (Contains(keys->notShowIn, name)) {
+        } else if (Contains(keys->notShowIn, name, anyCase)) {
             verdict = kSessionNotShowIn;
             decided = true;
         }
     }
-    if (restricted && !IsGnomeSession(desktops)) {
+    if (restricted && column == kColumnSystemd) {
         restricted = std::any_of(keys->onlyShowIn.begin(), keys->onlyShowIn.end(),
                                  [](const std::string &name) { return !name.empty(); });
     }
@@ -162,7 +201,7 @@ SessionVerdict SessionJudge(const SessionKeys *keys, const SessionDesktops *desk
     } else if (!keys->hasType || keys->type != "Application") {
         verdict = kSessionNotApplication;
     } else {
-        verdict = JudgeShowIn(keys, desktops);
+        verdict = JudgeShowIn(keys, desktops, ColumnOf(desktops));
     }
     if (verdict == kSessionStarts && keys->gnomeSwitchedOff && IsGnomeSession(desktops)) {
         verdict = kSessionSwitchedOff;

@@ -7,7 +7,17 @@
 // values with an unknown escape count as missing; on desktops other than GNOME,
 // Hidden as systemd's generator reads it) and depend on nothing but the
 // keys, the desktop list and whether a program can be found, which the caller
-// answers. The rule table is in ARCHITECTURE.md.
+// answers. The rule table is in ARCHITECTURE.md; the columns, as the session
+// managers behave (where one follows neither the format nor its peers, we follow
+// the session manager):
+//                          GNOME   KDE(systemd) XFCE     LXDE     LXQt
+//   OnlyShowIn= (empty)    nowhere no limit     nowhere  nowhere  nowhere
+//   desktop names          exact   exact        any case exact    any case
+//   X-XFCE-Autostart-
+//     Override=true        -       -            ignores OnlyShowIn/NotShowIn
+//   X-GNOME-Autostart-
+//     enabled=false        off     started      started  started  started
+//   Hidden                 GLib    systemd's boolean (also read for the other three)
 #pragma once
 
 #include <string>
@@ -23,6 +33,7 @@ struct SessionKeys {
     bool hiddenForSystemd;  // Hidden reads as true to systemd (yes, on, True...)
     bool noDisplay;         // NoDisplay reads as true
     bool gnomeSwitchedOff;  // X-GNOME-Autostart-enabled reads as false
+    bool xfceOverride;      // X-XFCE-Autostart-Override reads as true
     bool hasOnlyShowIn;     // a readable OnlyShowIn, even an empty one
     std::vector<std::string> onlyShowIn;
     std::vector<std::string> notShowIn;  // empty when missing or unreadable

@@ -50,7 +50,8 @@ protected:
     std::optional<AutostartItem> Last() {
         return AutostartStoreGetItem(store, AutostartStoreCount(store) - 1);
     }
-    // The arguments that the entry file's Exec runs, as literal text.
+    // The arguments that the entry file's Exec runs, as literal text; for an
+    // entry that runs the starter, those the starter runs.
     std::vector<std::string> ExecOf(const std::string &file) {
         std::string text = ReadTextFile(file);
         DesktopEntry entry;
@@ -58,7 +59,9 @@ protected:
         std::vector<std::string> arguments;
         std::vector<std::string> literals;
         EXPECT_EQ(DesktopEntryParse(text.data(), text.size(), &entry), noErr) << file;
-        EXPECT_EQ(DesktopEntryGetRaw(&entry, kDesktopEntryGroup, "Exec", &raw), noErr);
+        if (DesktopEntryGetString(&entry, kDesktopEntryGroup, "X-Tolvane-Exec", &raw) != noErr) {
+            EXPECT_EQ(DesktopEntryGetRaw(&entry, kDesktopEntryGroup, "Exec", &raw), noErr);
+        }
         EXPECT_EQ(DesktopExecParse(raw, &arguments), noErr) << raw;
         for (const std::string &argument : arguments) {
             std::string literal;
@@ -159,9 +162,7 @@ TEST_F(StoreTest, AwkwardPathsRoundTripThroughValidEntries) {
             ExpectValid(item->file);
             std::vector<std::string> expected = {path};
             if (kind != kExecutable) {
-                expected = {"xdg-open", OpenArgumentFor(path)};
-            } else if (path.find('%') != std::string::npos) {
-                expected = {"env", path};
+                expected = {"xdg-open", path};
             }
             EXPECT_EQ(ExecOf(item->file), expected);
 
@@ -234,8 +235,10 @@ TEST_F(StoreTest, ApplicationEntryStartsThatApplication) {
     EXPECT_TRUE(item->hidden);
     ExpectValid(item->file);
     std::string text = ReadTextFile(item->file);
-    EXPECT_NE(text.find("Exec=\"" + program + "\" --flag=50%% %U\n"), std::string::npos) << text;
-    EXPECT_NE(text.find("TryExec=" + program + "\n"), std::string::npos) << text;
+    // "50%" is read alike by no two sessions: the starter runs it, %U dropped.
+    EXPECT_NE(text.find("X-Tolvane-Exec=\"" + program + "\" --flag=50%%\n"), std::string::npos)
+        << text;
+    EXPECT_NE(text.find("TryExec=" + EntryStarterPath() + "\n"), std::string::npos) << text;
     EXPECT_EQ(text.find("NoDisplay"), std::string::npos) << text;
 
     ASSERT_EQ(Add(document), noErr);

@@ -162,60 +162,85 @@ TEST(EntryComposer, SafeBaseNamesHoldOnlyPlainBytes) {
 
 TEST(EntryComposer, ComposesTheEntryThatStartsAnObject) {
     const std::string application = std::string(kHead) +
-                                    "Name=My App\nExec=\"/opt/my app/bin\" %U\n"
+                                    "Name=My App\nExec=\"/opt/my app/bin\" --name %c %U\n"
                                     "TryExec=/bin/sh\nIcon=my-app\nTerminal=false\n"
                                     "NoDisplay=true\n";
+    const std::string percent = std::string(kHead) + "Name=P\nExec=/opt/p 100%% %i %f\nIcon=p\n";
+    const std::string starter = "/bin/true";  // stands in for the starter: it exists
     struct Case {
         EntryObject object;
         bool hidden;
-        std::vector<std::string> exec;
+        bool throughStarter;
+        std::vector<std::string> arguments;  // what runs, through the starter or not
         std::string name, baseName, tryExec;
     };
     const Case cases[] = {
-        {{"/srv/doc.pdf", true, false, "", false}, false, {"xdg-open", "/srv/doc.pdf"},
+        {{"/srv/doc.pdf", true, false, "", false}, false, false, {"xdg-open", "/srv/doc.pdf"},
          "doc.pdf", "doc.pdf", "<absent>"},
-        {{"/usr/bin/run me", true, true, "", false}, true, {"/usr/bin/run me"}, "run me",
+        {{"/usr/bin/run me", true, true, "", false}, true, false, {"/usr/bin/run me"}, "run me",
          "run me", "<absent>"},
-        {{"/srv/folder/", false, false, "", false}, false, {"xdg-open", "/srv/folder/"},
+        {{"/srv/folder/", false, false, "", false}, false, false, {"xdg-open", "/srv/folder/"},
          "folder", "folder", "<absent>"},
-        {{"/", false, false, "", false}, false, {"xdg-open", "/"}, "/", "", "<absent>"},
-        // A document or folder whose path the launchers would read differently when
-        // quoted opens through its URL; an executable keeps the format's quoting.
-        {{"/srv/it\"s $5 `x` 50%\\é.pdf", true, false, "", false}, false,
-         {"xdg-open", "file:///srv/it%22s%20%245%20%60x%60%2050%25%5C%C3%A9.pdf"},
-         "it\"s $5 `x` 50%\\é.pdf", "it\"s $5 `x` 50%\\é.pdf", "<absent>"},
-        {{"/srv/50%", false, false, "", false}, false, {"xdg-open", "file:///srv/50%25"}, "50%",
-         "50%", "<absent>"},
-        {{"/srv/it's here; & (now)", false, false, "", false}, false,
+        {{"/", false, false, "", false}, false, false, {"xdg-open", "/"}, "/", "", "<absent>"},
+        {{"/srv/it's here; & (now)", false, false, "", false}, false, true,
          {"xdg-open", "/srv/it's here; & (now)"}, "it's here; & (now)", "it's here; & (now)",
-         "<absent>"},
-        {{"/usr/bin/it\"s $x", true, true, "", false}, false, {"/usr/bin/it\"s $x"},
-         "it\"s $x", "it\"s $x", "<absent>"},
-        // Launchers look for the program with its "%%" undecoded: env runs it.
-        {{"/usr/bin/run 50%", true, true, "", false}, false, {"env", "/usr/bin/run 50%"},
-         "run 50%", "run 50%", "<absent>"},
-        {{"/usr/bin/a=50%", true, true, "", false}, false, {"/usr/bin/a=50%"}, "a=50%", "a=50%",
-         "<absent>"},
-        {{"/apps/my.desktop", true, false, application, true}, false,
-         {"/opt/my app/bin", "<field code>"}, "My App", "my", "/bin/sh"},
+         starter},
+        // What no single Exec form starts in every session goes through the starter.
+        {{"/srv/it\"s $5 `x` 50%\\é.pdf", true, false, "", false}, false, true,
+         {"xdg-open", "/srv/it\"s $5 `x` 50%\\é.pdf"}, "it\"s $5 `x` 50%\\é.pdf",
+         "it\"s $5 `x` 50%\\é.pdf", starter},
+        {{"/srv/50%", false, false, "", false}, false, true, {"xdg-open", "/srv/50%"}, "50%",
+         "50%", starter},
+        {{"/usr/bin/it\"s $x", true, true, "", false}, false, true, {"/usr/bin/it\"s $x"},
+         "it\"s $x", "it\"s $x", starter},
+        {{"/usr/bin/a=50%", true, true, "", false}, false, true, {"/usr/bin/a=50%"}, "a=50%",
+         "a=50%", starter},
+        {{"/usr/bin/backup~", true, true, "", false}, false, true, {"/usr/bin/backup~"},
+         "backup~", "backup~", starter},
+        {{"/usr/bin/a~b é;*#=", true, true, "", false}, false, false, {"/usr/bin/a~b é;*#="},
+         "a~b é;*#=", "a~b é;*#=", "<absent>"},
+        // An application's field codes as at login: no files, %c its name.
+        {{"/apps/my.desktop", true, false, application, true}, false, false,
+         {"/opt/my app/bin", "--name", "My App"}, "My App", "my", "/bin/sh"},
+        {{"/apps/p.desktop", true, false, percent, true}, false, true,
+         {"/opt/p", "100%", "--icon", "p"}, "P", "p", starter},
         // Not an application entry: opened as a document, nothing of it copied.
         {{"/apps/link.desktop", true, false,
           "[Desktop Entry]\nType=Link\nName=L\nURL=x\nTryExec=/nope\n", true},
-         false, {"xdg-open", "/apps/link.desktop"}, "link.desktop", "link.desktop", "<absent>"},
+         false, false, {"xdg-open", "/apps/link.desktop"}, "link.desktop", "link.desktop",
+         "<absent>"},
         {{"/apps/bad.desktop", true, false, std::string(kHead) + "Name=B\nExec=\"/a\tb\"\n",
           true},
-         false, {"xdg-open", "/apps/bad.desktop"}, "bad.desktop", "bad.desktop", "<absent>"},
-        {{"/apps/text.txt", true, false, application, true}, false,
+         false, false, {"xdg-open", "/apps/bad.desktop"}, "bad.desktop", "bad.desktop",
+         "<absent>"},
+        {{"/apps/text.txt", true, false, application, true}, false, false,
          {"xdg-open", "/apps/text.txt"}, "text.txt", "text.txt", "<absent>"},
     };
     for (const Case &item : cases) {
         SCOPED_TRACE(item.object.path);
         std::string contents;
         std::string baseName;
-        ComposeEntry(item.object, item.hidden, &contents, &baseName);
-        EXPECT_EQ(ExecLiterals(contents), item.exec) << contents;
-        if (item.object.entryContentsRead && item.exec.size() == 2 && item.exec[0] != "xdg-open") {
-            EXPECT_NE(contents.find("Exec=\"/opt/my app/bin\" %U\n"), std::string::npos);
+        ComposeEntryWithStarter(item.object, item.hidden, starter, &contents, &baseName, 7);
+        if (item.throughStarter) {
+            EXPECT_EQ(ExecLiterals(contents), (std::vector<std::string>{starter, "7"}))
+                << contents;
+            DesktopEntry entry;
+            std::string exec;
+            std::vector<std::string> arguments;
+            std::vector<std::string> literals;
+            ASSERT_EQ(DesktopEntryParse(contents.data(), contents.size(), &entry), noErr);
+            ASSERT_EQ(DesktopEntryGetString(&entry, kDesktopEntryGroup, "X-Tolvane-Exec", &exec),
+                      noErr);
+            ASSERT_EQ(DesktopExecParse(exec, &arguments), noErr);
+            for (const std::string &argument : arguments) {
+                std::string literal;
+                EXPECT_EQ(DesktopExecToLiteral(argument, &literal), noErr);
+                literals.push_back(literal);
+            }
+            EXPECT_EQ(literals, item.arguments) << contents;
+        } else {
+            EXPECT_EQ(ExecLiterals(contents), item.arguments) << contents;
+            EXPECT_EQ(Value(contents, "X-Tolvane-Exec"), "<absent>");
         }
         EXPECT_EQ(Value(contents, "Name"), item.name);
         EXPECT_EQ(baseName, item.baseName);

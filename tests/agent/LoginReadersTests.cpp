@@ -34,35 +34,26 @@ struct Expectation {
     char glib, generator, dex;
 };
 
-bool Holds(const std::string &path, const char *characters) {
-    return path.find_first_of(characters) != std::string::npos;
-}
+// Every entry the store writes is read alike by the three: an Exec of arguments
+// that none reads otherwise, or the starter named by its plain path.
+Expectation Expected(const Added &) { return {'e', 'e', 'e'}; }
 
-Expectation Expected(const Added &added) {
-    std::string name = added.path.substr(added.path.rfind('/') + 1);
-    if (added.kind != kExecutable) {
-        // A path the readers would quote differently goes as its URL, which dex
-        // passes on with its %% unchanged.
-        return {'e', 'e', Holds(name, "\"$`\\%") ? 'w' : 'e'};
-    }
-    // An executable keeps the format's quoting, through env when it holds '%'. The
-    // generator checks its program with "\\" read as a space, so it finds none
-    // there, and writes "\\$" and "\\`" into the unit, where systemd keeps the
-    // backslash; dex cannot pair an escaped quote and keeps every backslash and "%%".
-    char generator = Holds(name, "\\") ? 'r' : Holds(name, "$`") ? 'w' : 'e';
-    char dex = Holds(name, "\"") ? 'r' : Holds(name, "$`\\%") ? 'w' : 'e';
-    return {'e', generator, dex};
-}
-
-// The program the entry runs and its argument, as we meant them.
+// The program the entry runs and its argument, as we meant them: the item itself,
+// or the starter with the entry's order stamp.
 std::vector<std::string> MeantArguments(const Added &added) {
+    std::string text = ReadTextFile(added.file);
+    DesktopEntry entry;
+    std::string stamp;
+    EXPECT_EQ(DesktopEntryParse(text.data(), text.size(), &entry), noErr);
+    if (DesktopEntryGetRaw(&entry, kDesktopEntryGroup, "X-Tolvane-Exec", &stamp) == noErr) {
+        EXPECT_EQ(DesktopEntryGetRaw(&entry, kDesktopEntryGroup, "X-Tolvane-Order", &stamp),
+                  noErr);
+        return {EntryStarterPath(), stamp};
+    }
     if (added.kind == kExecutable) {
-        if (Holds(added.path, "%")) {
-            return {"env", added.path};
-        }
         return {added.path};
     }
-    return {"xdg-open", OpenArgumentFor(added.path)};
+    return {"xdg-open", added.path};
 }
 
 // A reader's command compared with what we meant: the program may be given by its

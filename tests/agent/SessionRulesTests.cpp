@@ -105,12 +105,13 @@ const std::vector<Row> &Rows() {
         {"no-type", "", "yyyyyy", {}},
         // GLib keeps the trailing space in the type; the generator drops it.
         {"type-trailing-space", "Type=Application \n", "yyyyyy", {"generator:*"}},
-        // An OnlyShowIn without a name: nowhere for GNOME, no restriction for the
-        // generator and dex.
+        // An OnlyShowIn without a name: nowhere for every session manager but the
+        // generator, which (like dex) takes it as no restriction.
         {"only-empty",
          "Type=Application\nOnlyShowIn=\n",
-         "oSSSoo",
-         {"generator:GNOME", "generator:ubuntu:GNOME", "generator:XFCE:GNOME", "dex:GNOME"}},
+         "oSoSoo",
+         {"generator:GNOME", "generator:ubuntu:GNOME", "generator:XFCE:GNOME", "dex:GNOME",
+          "generator:XFCE", "dex:XFCE"}},
         {"only-gnome-kde", "Type=Application\nOnlyShowIn=GNOME;KDE;\n", "SSooSS", {"dex:"}},
         // The first desktop of the list that either list names decides.
         {"first-decides",
