@@ -83,6 +83,36 @@ OSStatus FindTolvane(ProcessSerialNumber *psnPtr) {
     return err;
 }
 
+// Hands the items of the reply's list parameter to receiver, in order. A reply
+// whose parameter is absent or no list has nothing to hand.
+static OSStatus HandListToReceiver(const OVDesc *reply, const OVListReceiver *receiver) {
+    OSStatus err;
+    OVDescList list;
+    OVDesc item;
+    int32_t count;
+    int32_t index;
+
+    list = kOVNull;
+    count = 0;
+    err = OVGetParamDesc(reply, receiver->keyword, typeOVWildCard, &list);
+    if ((err == noErr) && (list.descriptorType == typeOVList)) {
+        err = OVCountItems(&list, &count);
+        for (index = 1; (err == noErr) && (index <= count); index++) {
+            item = kOVNull;
+            err = OVGetNthDesc(&list, index, typeOVWildCard, NULL, &item);
+            if (err == noErr) {
+                err = receiver->receive(&item, index, count, receiver->refcon);
+            }
+            OVDisposeDescQ(&item);
+        }
+    } else if (err == kOVErrDescNotFound) {
+        err = noErr;
+    }
+    OVDisposeDescQ(&list);
+
+    return err;
+}
+
 static OSStatus SendOstrelEventOnce(const OVDesc *event, OVDesc *reply,
                                     const OVListReceiver *receiver) {
     OSStatus err;
@@ -90,10 +120,10 @@ static OSStatus SendOstrelEventOnce(const OVDesc *event, OVDesc *reply,
     DescType junkType;
     Size junkSize;
 
-    if (receiver == NULL) {
-        err = OVSendMessage(event, reply, kOVWaitReply, kOVTimeoutTicks);
-    } else {
-        err = OVSendMessageReceivingList(event, reply, kOVWaitReply, kOVTimeoutTicks, receiver);
+    err = OVSendMessage(event, reply, kOVWaitReply, kOVTimeoutTicks);
+
+    if ((err == noErr) && (receiver != NULL)) {
+        err = HandListToReceiver(reply, receiver);
     }
 
     if ((err == noErr) && (reply->descriptorType != typeNull)) {

@@ -48,8 +48,21 @@ OSStatus LaunchTolvane(ProcessSerialNumber *psnPtr);
 // turned the request away as busy (before reading it) is asked once more.
 OSStatus SendOstrelEvent(const OVDesc *event, OVDesc *reply);
 
-// SendOstrelEvent whose reply's list goes item by item to receiver as it arrives
-// (OVSendMessageReceivingList); on a second try the receiver is called afresh.
+// A list in a reply, handed to a receiver item by item: receive is called for each
+// item of the reply's parameter keyword when that is a list, in order, with index
+// from 1 and the list's count; the item is the caller's for the call only
+// (OVDuplicateDesc keeps it). A status other than 0 from receive ends the send with
+// that status.
+typedef OSStatus (*OVListItemReceiver)(const OVDesc *item, int32_t index, int32_t count,
+                                       void *refcon);
+struct OVListReceiver {
+    OVKeyword keyword;
+    OVListItemReceiver receive;
+    void *refcon;
+};
+
+// SendOstrelEvent whose reply's list goes item by item to receiver once the reply
+// is in; the reply keeps the list. On a second try the receiver is called afresh.
 OSStatus SendOstrelEventReceivingList(const OVDesc *event, OVDesc *reply,
                                       const OVListReceiver *receiver);
 

@@ -74,10 +74,6 @@ OSStatus FaultyOVCreateOstrelEvent(OVEventClass a, OVEventID b, const OVAddressD
 OSStatus FaultyOVSendMessage(const OstrelEvent *a, OstrelEvent *b, int32_t c, int32_t d) {
     return FORWARD(OVSendMessage, a, b, c, d);
 }
-OSStatus FaultyOVSendMessageReceivingList(const OstrelEvent *a, OstrelEvent *b, int32_t c, int32_t d,
-                                          const OVListReceiver *e) {
-    return FORWARD(OVSendMessageReceivingList, a, b, c, d, e);
-}
 OSStatus FaultyOVGetParamDesc(const OVRecord *a, OVKeyword b, DescType c, OVDesc *d) {
     return FORWARD(OVGetParamDesc, a, b, c, d);
 }

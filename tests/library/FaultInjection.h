@@ -38,8 +38,6 @@ OSStatus FaultyCreateObjSpecifier(DescType, OVDesc *, DescType, OVDesc *, Boolea
 OSStatus FaultyOVCreateOstrelEvent(OVEventClass, OVEventID, const OVAddressDesc *, int16_t, int32_t,
                                    OstrelEvent *);
 OSStatus FaultyOVSendMessage(const OstrelEvent *, OstrelEvent *, int32_t, int32_t);
-OSStatus FaultyOVSendMessageReceivingList(const OstrelEvent *, OstrelEvent *, int32_t, int32_t,
-                                          const OVListReceiver *);
 OSStatus FaultyOVGetParamDesc(const OVRecord *, OVKeyword, DescType, OVDesc *);
 OSStatus FaultyOVGetParamPtr(const OVRecord *, OVKeyword, DescType, DescType *, void *, Size,
                              Size *);
@@ -76,7 +74,6 @@ Boolean FaultyPLURLGetFSRef(PLURLRef, FSRef *);
 #define CreateObjSpecifier FaultyCreateObjSpecifier
 #define OVCreateOstrelEvent FaultyOVCreateOstrelEvent
 #define OVSendMessage FaultyOVSendMessage
-#define OVSendMessageReceivingList FaultyOVSendMessageReceivingList
 #define OVGetParamDesc FaultyOVGetParamDesc
 #define OVGetParamPtr FaultyOVGetParamPtr
 #define OVCountItems FaultyOVCountItems
