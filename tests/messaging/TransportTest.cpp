@@ -1320,6 +1320,46 @@ TEST(Server, WaitsForADescriptorInsteadOfSpinningAndServesTheClientsItHolds) {
     StopPingServer(child);
 }
 
+// A held client answered in the same turn as a newcomer is accepted no longer
+// counts: with the server full, one held client sends its request and another
+// connects while the server is stopped, so that both are ready at its next turn.
+TEST(Server, LetsGoOfAnAnsweredClientBeforeCountingANewcomer) {
+    TestSandbox sandbox;
+    ProcessSerialNumber psn = {};
+    pid_t child = ForkPingServer('capc', &psn);
+    ASSERT_GE(child, 0);
+    std::string socketPath = SocketPathOf(psn);
+    std::vector<int> held;
+    for (int index = 0; index < (int)kOVServerMostClients; index++) {
+        held.push_back(ConnectRaw(socketPath));  // each sends nothing yet
+        ASSERT_GE(held.back(), 0);
+    }
+    OVDesc reply = kOVNull;
+    ASSERT_EQ(Send(psn, &reply), kOVErrServerBusy);  // all of them taken: full
+    OVDesc event = MakeEventFor(psn);
+    std::string frame = FrameOf(event);
+    OVDisposeDesc(&event);
+
+    ASSERT_EQ(kill(child, SIGSTOP), 0);
+    SendBytes(held.back(), frame);
+    int newcomer = ConnectRaw(socketPath);
+    ASSERT_GE(newcomer, 0);
+    SendBytes(newcomer, frame);
+    ASSERT_EQ(kill(child, SIGCONT), 0);
+    for (int descriptor : {held.back(), newcomer}) {
+        std::string received;
+        EXPECT_TRUE(ReadUntilClosed(descriptor, 10000, &received));
+        close(descriptor);
+        EXPECT_NE(received, FrameHeaderOf(0, 0, 'QVbz'));
+        EXPECT_EQ(received.size(), 16u + FrameLength(received));  // a reply
+    }
+    held.pop_back();
+    for (int descriptor : held) {
+        close(descriptor);
+    }
+    StopPingServer(child);
+}
+
 // Under a low descriptor limit, the descriptors the server holds itself (here six
 // files of its own besides the listener and its pipes) are not counted as room for
 // clients: a newcomer beyond those held is answered busy, not left in the backlog.
