@@ -13,6 +13,7 @@
 #include <stddef.h>
 
 #include <atomic>
+#include <iterator>
 #include <new>
 
 #include "Events.h"
@@ -96,14 +97,14 @@ inline constexpr OVTypeInfo kOVTypeTable[] = {
     {typeOVObjectSpecifier, kOVKindRecord, -1, 1},
     {typeOVEvent, kOVKindEvent, -1, 1},
 };
-static constexpr OVTypeInfo kOVUnknownType = {0, kOVKindBytes, -1, 1};
+inline constexpr OVTypeInfo kOVUnknownType = {0, kOVKindBytes, -1, 1};
 
 // Never null: unknown codes answer an entry of kind bytes, any size, type 0.
 inline const OVTypeInfo *OVLookupType(DescType type) {
     const OVTypeInfo *found = &kOVUnknownType;
-    for (const OVTypeInfo &entry : kOVTypeTable) {
-        if (entry.type == type) {
-            found = &entry;
+    for (size_t index = 0; found == &kOVUnknownType && index < std::size(kOVTypeTable); index++) {
+        if (kOVTypeTable[index].type == type) {
+            found = &kOVTypeTable[index];
         }
     }
     return found;
