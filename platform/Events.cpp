@@ -1,4 +1,5 @@
-// Descriptors, lists, records, object specifiers and events in memory.
+// Descriptors, lists and records in memory; object specifiers and events are in
+// EventMessages.cpp.
 #include <stdlib.h>
 #include <string.h>
 
@@ -210,10 +211,8 @@ OSStatus OVCheckFlatValue(DescType typeCode, const void *dataPtr, Size dataSize)
     return err;
 }
 
-// Copies a flat value out to a caller's buffer: at most maximumSize bytes, and
-// the full size in *actualSize.
-static OSStatus CopyFlatValue(const OVDesc *value, DescType *typeCode, void *dataPtr,
-                              Size maximumSize, Size *actualSize) {
+OSStatus OVCopyFlatValue(const OVDesc *value, DescType *typeCode, void *dataPtr, Size maximumSize,
+                         Size *actualSize) {
     OSStatus err = noErr;
     Size byteCount = 0;
 
@@ -298,7 +297,7 @@ OSStatus OVGetDescData(const OVDesc *desc, void *dataPtr, Size maximumSize) {
         err = kStatusParamError;
     }
     if (err == noErr) {
-        err = CopyFlatValue(desc, nullptr, dataPtr, maximumSize, nullptr);
+        err = OVCopyFlatValue(desc, nullptr, dataPtr, maximumSize, nullptr);
     }
     return err;
 }
@@ -419,7 +418,7 @@ OSStatus OVGetNthPtr(const OVDescList *list, int32_t index, DescType desiredType
     OVKeyword keyword = 0;
     OSStatus err = OVGetNthDesc(list, index, desiredType, &keyword, &value);
     if (err == noErr) {
-        err = CopyFlatValue(&value, typeCode, dataPtr, maximumSize, actualSize);
+        err = OVCopyFlatValue(&value, typeCode, dataPtr, maximumSize, actualSize);
     }
     if (err == noErr && theKeyword != nullptr) {
         *theKeyword = keyword;
@@ -530,11 +529,11 @@ OSStatus OVGetParamPtr(const OVRecord *record, OVKeyword keyword, DescType desir
     }
     if (field != nullptr &&
         (field->desc.descriptorType == desiredType || desiredType == typeOVWildCard)) {
-        err = CopyFlatValue(&field->desc, typeCode, dataPtr, maximumSize, actualSize);
+        err = OVCopyFlatValue(&field->desc, typeCode, dataPtr, maximumSize, actualSize);
     } else {
         err = OVGetParamDesc(record, keyword, desiredType, &value);
         if (err == noErr) {
-            err = CopyFlatValue(&value, typeCode, dataPtr, maximumSize, actualSize);
+            err = OVCopyFlatValue(&value, typeCode, dataPtr, maximumSize, actualSize);
         }
     }
     OVDisposeDesc(&value);
@@ -563,162 +562,6 @@ OSStatus OVDeleteParam(OVRecord *record, OVKeyword keyword) {
     }
     if (err == noErr) {
         RemoveItemAt(record->dataHandle, position);
-    }
-    return err;
-}
-
-// ---- object specifiers ---------------------------------------------------------------
-
-OSStatus CreateObjSpecifier(DescType desiredClass, OVDesc *theContainer, DescType keyForm,
-                            OVDesc *keyData, Boolean disposeInputs, OVDesc *objSpecifier) {
-    OSStatus err = noErr;
-    OVRecord specifier = kOVNull;
-
-    if (keyData == nullptr || objSpecifier == nullptr) {
-        err = kStatusParamError;
-    }
-    if (err == noErr) {
-        err = OVCreateList(nullptr, 0, true, &specifier);
-    }
-    if (err == noErr) {
-        err = OVPutParamPtr(&specifier, keyOVDesiredClass, typeOVType, &desiredClass,
-                            sizeof desiredClass);
-    }
-    if (err == noErr) {
-        err = OVPutParamDesc(&specifier, keyOVContainer,
-                             theContainer != nullptr ? theContainer : &kOVNull);
-    }
-    if (err == noErr) {
-        err = OVPutParamPtr(&specifier, keyOVKeyForm, typeOVEnumerated, &keyForm, sizeof keyForm);
-    }
-    if (err == noErr) {
-        err = OVPutParamDesc(&specifier, keyOVKeyData, keyData);
-    }
-    if (err == noErr) {
-        specifier.descriptorType = typeOVObjectSpecifier;
-        *objSpecifier = specifier;
-        specifier = kOVNull;
-    }
-    // Inputs handed over are disposed on every path, so that nothing leaks when the
-    // specifier cannot be made.
-    if (disposeInputs) {
-        OVDisposeDesc(theContainer);
-        OVDisposeDesc(keyData);
-    }
-    OVDisposeDesc(&specifier);
-    return err;
-}
-
-// ---- events --------------------------------------------------------------------------
-
-static int16_t NextReturnID(void) {
-    static std::atomic<uint32_t> counter{0};
-    return (int16_t)(counter.fetch_add(1, std::memory_order_relaxed) % 32767u + 1u);
-}
-
-static OSStatus CreateEvent(OVEventClass theClass, OVEventID theID, const OVAddressDesc *target,
-                            int16_t returnID, int32_t transactionID, OstrelEvent *result) {
-    OSStatus err = noErr;
-    OVDescStorage *storage = nullptr;
-
-    err = OVStorageCreateContainer(kOVKindEvent, 0, &storage);
-    if (err == noErr) {
-        OVEventOf(storage)->eventClass = theClass;
-        OVEventOf(storage)->eventID = theID;
-        OVEventOf(storage)->returnID = returnID;
-        OVEventOf(storage)->transactionID = transactionID;
-        OVShareDesc(target, &OVEventOf(storage)->address);
-        result->descriptorType = typeOVEvent;
-        result->dataHandle = storage;
-    }
-    return err;
-}
-
-OSStatus OVCreateOstrelEvent(OVEventClass theClass, OVEventID theID, const OVAddressDesc *target,
-                             int16_t returnID, int32_t transactionID, OstrelEvent *result) {
-    OSStatus err = noErr;
-    if (result == nullptr) {
-        err = kStatusParamError;
-    }
-    if (err == noErr) {
-        if (returnID == kOVAutoGenerateReturnID) {
-            returnID = NextReturnID();
-        }
-        err = CreateEvent(theClass, theID, target != nullptr ? target : &kOVNull, returnID,
-                          transactionID, result);
-    }
-    return err;
-}
-
-// A new descriptor holding one attribute of an event, before coercion.
-static OSStatus MakeAttribute(const OstrelEvent *event, OVKeyword keyword, OVDesc *result) {
-    OSStatus err = noErr;
-    const OVEventFields *fields = nullptr;
-
-    if (event == nullptr || result == nullptr) {
-        err = kStatusParamError;
-    } else if (OVDescKind(event) != kOVKindEvent || event->dataHandle == nullptr) {
-        err = kOVErrNotAnEvent;
-    }
-    if (err == noErr) {
-        fields = OVEventOf(event->dataHandle);
-        switch (keyword) {
-            case keyOVEventClassAttr:
-                err = OVCreateDesc(typeOVType, &fields->eventClass, 4, result);
-                break;
-            case keyOVEventIDAttr:
-                err = OVCreateDesc(typeOVType, &fields->eventID, 4, result);
-                break;
-            case keyOVAddressAttr:
-                OVShareDesc(&fields->address, result);
-                break;
-            case keyOVReturnIDAttr:
-                err = OVCreateDesc(typeOVSInt16, &fields->returnID, 2, result);
-                break;
-            case keyOVTransactionIDAttr:
-                err = OVCreateDesc(typeOVSInt32, &fields->transactionID, 4, result);
-                break;
-            default:
-                err = kOVErrDescNotFound;
-                break;
-        }
-    }
-    return err;
-}
-
-OSStatus OVGetAttributeDesc(const OstrelEvent *event, OVKeyword keyword, DescType desiredType,
-                            OVDesc *result) {
-    OVDesc attribute = kOVNull;
-    OSStatus err = MakeAttribute(event, keyword, &attribute);
-    if (err == noErr) {
-        err = OVCoerceDesc(&attribute, desiredType, result);
-    }
-    OVDisposeDesc(&attribute);
-    return err;
-}
-
-OSStatus OVGetAttributePtr(const OstrelEvent *event, OVKeyword keyword, DescType desiredType,
-                           DescType *typeCode, void *dataPtr, Size maximumSize, Size *actualSize) {
-    OVDesc value = kOVNull;
-    OSStatus err = OVGetAttributeDesc(event, keyword, desiredType, &value);
-    if (err == noErr) {
-        err = CopyFlatValue(&value, typeCode, dataPtr, maximumSize, actualSize);
-    }
-    OVDisposeDesc(&value);
-    return err;
-}
-
-OSStatus OVCreateReplyEvent(const OstrelEvent *event, OstrelEvent *reply) {
-    OSStatus err = noErr;
-    if (event == nullptr || reply == nullptr) {
-        err = kStatusParamError;
-    } else if (OVDescKind(event) != kOVKindEvent || event->dataHandle == nullptr) {
-        err = kOVErrNotAnEvent;
-    }
-    if (err == noErr) {
-        err = CreateEvent(kOVReplyEventClass, kOVReplyEventID, &kOVNull,
-                          OVEventOf(event->dataHandle)->returnID,
-                          OVEventOf(event->dataHandle)->transactionID, reply);
     }
     return err;
 }

@@ -121,6 +121,11 @@ inline bool OVTypeAllowsSize(const OVTypeInfo *info, Size size) {
            (info->fixedSize < 0 || size == info->fixedSize) && (size & (info->unitSize - 1)) == 0;
 }
 
+// Copies a flat value out to a caller's buffer: at most maximumSize bytes, and the
+// full size in *actualSize (either out parameter may be null).
+OSStatus OVCopyFlatValue(const OVDesc *value, DescType *typeCode, void *dataPtr, Size maximumSize,
+                         Size *actualSize);
+
 // Checks the arguments of a flat value made from bytes: kStatusParamError for a
 // bad size, kOVErrWrongDataType for a container's type code.
 OSStatus OVCheckFlatValue(DescType typeCode, const void *dataPtr, Size dataSize);
