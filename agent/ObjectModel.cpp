@@ -10,7 +10,6 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/Aside.h"
 #include "AutostartStore.h"
 
 enum : DescType {
@@ -157,24 +156,36 @@ static OSStatus CheckPosition(const AutostartStore *store, int32_t position, siz
 static_assert(2 * kMaximumItemPathSize + kMaximumItemNameSize + 1 + 256 <= kOVListingItemMaxSize,
               "a listed item must stay within what the reply limit allows for one");
 
-// The fields of an item's record, in their order, as a listing and a request for one
-// item show them.
-enum : size_t { kItemFieldCount = 4 };
-static void ItemFields(std::string_view path, const Boolean *hidden, std::string_view name,
-                       std::string_view file, OVFlatField fields[kItemFieldCount]) {
-    fields[0] = {pPath, typeOVUTF8Text, path.data(), path.size()};
-    fields[1] = {pHidden, typeOVBoolean, hidden, sizeof(*hidden)};
-    fields[2] = {pName, typeOVUTF8Text, name.data(), name.size()};
-    fields[3] = {pFile, typeOVUTF8Text, file.data(), file.size()};
+// The record of an item, its fields in their order, as a listing and a request for
+// one item show them.
+static OSStatus MakeRecordOf(std::string_view path, Boolean hidden, std::string_view name,
+                             std::string_view file, OVRecord *record) {
+    OVRecord result = kOVNull;
+    OSStatus err = OVCreateList(nullptr, 0, true, &result);
+
+    if (err == noErr) {
+        err = OVPutParamPtr(&result, pPath, typeOVUTF8Text, path.data(), (Size)path.size());
+    }
+    if (err == noErr) {
+        err = OVPutParamPtr(&result, pHidden, typeOVBoolean, &hidden, sizeof(hidden));
+    }
+    if (err == noErr) {
+        err = OVPutParamPtr(&result, pName, typeOVUTF8Text, name.data(), (Size)name.size());
+    }
+    if (err == noErr) {
+        err = OVPutParamPtr(&result, pFile, typeOVUTF8Text, file.data(), (Size)file.size());
+    }
+    if (err == noErr) {
+        *record = result;
+        result = kOVNull;
+    }
+    OVDisposeDesc(&result);
+    return err;
 }
 
 // The record of one item, as a listing shows it.
 static OSStatus MakeItemRecord(const AutostartItem *item, OVRecord *record) {
-    Boolean hidden = item->hidden ? 1 : 0;
-    OVFlatField fields[kItemFieldCount];
-
-    ItemFields(item->path, &hidden, item->name, item->file, fields);
-    return OVCreateFlatRecord(fields, kItemFieldCount, record);
+    return MakeRecordOf(item->path, item->hidden ? 1 : 0, item->name, item->file, record);
 }
 
 // The specifier of the login item at a position from 1.
@@ -254,63 +265,17 @@ static bool ListingIsCurrent(const ObjectModel *model) {
     return isCurrent;
 }
 
-// One part of a listing: the records of the items from first up to end, encoded
-// into a builder of its own.
-struct ListingPart {
-    size_t first;
-    size_t end;
-    OVEncodedListBuilder *builder;
-    OSStatus err;
-};
-
-// Appends the record that MakeItemRecord makes of the item, written straight from
-// what the store holds; file is room for the entry file's path, kept from one item
-// to the next.
-static OSStatus AppendItemRecord(OVEncodedListBuilder *builder, const AutostartItemView &item,
-                                 std::string *file) {
-    Boolean hidden = item.hidden ? 1 : 0;
-    OVFlatField fields[kItemFieldCount];
-
-    file->assign(item.directory).append(1, '/').append(item.fileName);
-    ItemFields(item.path, &hidden, item.name, *file, fields);
-    return OVEncodedListAppendFlatRecord(builder, fields, kItemFieldCount);
-}
-
-// Encodes the part's records, and writes the serial of each item at its index of
-// serials; view(index, &item) shows each item.
-template <typename View>
-static void EncodeListingPart(const View &view, ListingPart *part, uint64_t *serials) {
-    AutostartItemView item;
-    std::string file;
-
-    for (size_t index = part->first; part->err == noErr && index < part->end; index++) {
-        view(index, &item);
-        part->err = AppendItemRecord(part->builder, item, &file);
-        serials[index] = item.serial;
-        if (part->err == noErr && index == part->first) {
-            // Room for the whole part, from its first record: the parts grow at once
-            // on their threads, and each growth would move or remap its bytes. Only
-            // room: where it cannot be had, the appends grow it as they go.
-            OVEncodedListReserveItems(part->builder, part->end - index - 1);
-        }
-    }
-}
-
 // Makes the listing of count items, which view shows, and keeps it in cache with
 // their serials, encoded (the cache's generation is left to the caller). Each
-// record is encoded as it is made and dropped: only the bytes are held. A listing
-// of very many items is encoded in parts on a few threads (the items are only read
-// meanwhile); the parts' bytes stay where they were encoded and are sent in order,
-// and each part writes its serials into its own stretch of one array.
+// record is encoded as it is made and dropped: only the bytes are held.
 template <typename View>
 static OSStatus EncodeListing(size_t count, const View &view, ObjectModelCache *cache) {
-    enum : size_t { kItemsPerPart = 2048, kMostParts = kMostWideShares };
     OSStatus err = noErr;
-    size_t partCount = WideShares(count / kItemsPerPart);
-    ListingPart parts[kMostParts] = {};
-    // Not cleared: each part writes its stretch, on its own thread.
     std::unique_ptr<uint64_t[]> serials(new (std::nothrow) uint64_t[std::max<size_t>(count, 1)]);
+    OVEncodedListBuilder *builder = nullptr;
     OVEncodedValueRef encoded;
+    AutostartItemView item;
+    std::string file;
 
     cache->listing.reset();  // not kept while the new one is made
     cache->serials.reset();
@@ -318,28 +283,24 @@ static OSStatus EncodeListing(size_t count, const View &view, ObjectModelCache *
     if (serials == nullptr) {
         err = kStatusOutOfMemory;
     }
-    size_t share = (count + partCount - 1) / partCount;
-    for (size_t index = 0; err == noErr && index < partCount; index++) {
-        parts[index].first = std::min(count, index * share);
-        parts[index].end = std::min(count, parts[index].first + share);
-        err = OVEncodedListBegin(&parts[index].builder);
-    }
     if (err == noErr) {
-        RunShares(partCount,
-                  [&](size_t index) { EncodeListingPart(view, &parts[index], serials.get()); });
-        for (size_t index = 0; err == noErr && index < partCount; index++) {
-            err = parts[index].err;
-            if (err == noErr && index > 0) {
-                err = OVEncodedListAppendItemsOf(parts[0].builder, parts[index].builder);
-            }
+        err = OVEncodedListBegin(&builder);
+    }
+    for (size_t index = 0; err == noErr && index < count; index++) {
+        OVRecord record = kOVNull;
+        view(index, &item);
+        file.assign(item.directory).append(1, '/').append(item.fileName);
+        err = MakeRecordOf(item.path, item.hidden ? 1 : 0, item.name, file, &record);
+        if (err == noErr) {
+            err = OVEncodedListAppend(builder, &record);
         }
+        OVDisposeDesc(&record);
+        serials[index] = item.serial;
     }
     if (err == noErr) {
-        err = OVEncodedListFinish(parts[0].builder, &encoded);
+        err = OVEncodedListFinish(builder, &encoded);
     }
-    for (ListingPart &part : parts) {
-        OVEncodedListDispose(part.builder);
-    }
+    OVEncodedListDispose(builder);
     if (err == noErr) {
         cache->listing = std::move(encoded);
         cache->serials = std::move(serials);

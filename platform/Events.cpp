@@ -1,4 +1,5 @@
-// Descriptors, lists, records, object specifiers and events in memory.
+// Descriptors, lists and records in memory; object specifiers and events are in
+// EventMessages.cpp.
 #include <stdlib.h>
 #include <string.h>
 
@@ -10,22 +11,37 @@ const OVDesc kOVNull = {typeNull, nullptr};
 
 // ---- storage -----------------------------------------------------------------------
 
+// The bytes that a storage of kind takes in its block: for flat values count is the
+// byte count, for containers the item capacity.
+static size_t StorageFootprint(OVStorageKind kind, size_t count) {
+    size_t size = kind == kOVKindBytes ? kOVFlatHeaderSize + count
+                                       : sizeof(OVDescStorage) + count * sizeof(OVDescItem);
+    if (kind == kOVKindEvent) {
+        size += sizeof(OVEventFields);
+    }
+    return size;
+}
+
 OSStatus OVStorageCreateBytes(const void *data, Size byteCount, OVDescStorage **result) {
     OSStatus err = noErr;
     void *memory = nullptr;
-    OVDescStorage *storage = nullptr;
 
     if (byteCount < 0 || byteCount > (Size)kOVWireMaxSize) {
         err = kOVErrDataTooLarge;
     }
     if (err == noErr) {
-        memory = malloc(OVStorageFootprint(kOVKindBytes, (size_t)byteCount));
+        memory = malloc(StorageFootprint(kOVKindBytes, (size_t)byteCount));
         if (memory == nullptr) {
             err = kStatusOutOfMemory;
         }
     }
     if (err == noErr) {
-        storage = OVPlaceStorage(memory, kOVKindBytes, (size_t)byteCount, nullptr);
+        // A flat value's header is written only as far as its common part.
+        OVDescStorage *storage = new (memory) OVDescStorage;
+        storage->referenceCount.store(1, std::memory_order_relaxed);
+        storage->kind = kOVKindBytes;
+        storage->itemsInline = false;
+        storage->byteCount = (int32_t)byteCount;
         if (data != nullptr && byteCount > 0) {
             memcpy(OVStorageBytes(storage), data, (size_t)byteCount);
         }
@@ -42,120 +58,59 @@ OSStatus OVStorageCreateContainer(OVStorageKind kind, int32_t capacity, OVDescSt
         err = kStatusParamError;
     }
     if (err == noErr) {
-        memory = malloc(OVStorageFootprint(kind, (size_t)capacity));
+        memory = malloc(StorageFootprint(kind, (size_t)capacity));
         if (memory == nullptr) {
             err = kStatusOutOfMemory;
         }
     }
     if (err == noErr) {
-        *result = OVPlaceStorage(memory, kind, (size_t)capacity, nullptr);
+        OVDescStorage *storage = new (memory) OVDescStorage;
+        UInt8 *after = (UInt8 *)(storage + 1);
+        storage->referenceCount.store(1, std::memory_order_relaxed);
+        storage->kind = kind;
+        storage->itemsInline = false;
+        storage->itemCount = 0;
+        storage->itemCapacity = 0;
+        storage->items = nullptr;
+        if (kind == kOVKindEvent) {
+            OVEventFields *event = new (after) OVEventFields;
+            event->eventClass = 0;
+            event->eventID = 0;
+            event->returnID = 0;
+            event->transactionID = 0;
+            event->address = kOVNull;
+            after += sizeof(OVEventFields);
+        }
+        if (capacity > 0) {
+            storage->items = (OVDescItem *)after;
+            storage->itemsInline = true;
+            storage->itemCapacity = capacity;
+        }
+        *result = storage;
     }
     return err;
 }
 
-// Marks the arena of a storage that is about to gain a holder or change in place:
-// from then on its containers are released item by item.
-static inline void TouchArena(const OVDescStorage *storage) {
-    OVStorageArena *arena = OVStorageArenaOf(storage);
-    if (arena != nullptr && !arena->anyTouched.load(std::memory_order_relaxed)) {
-        arena->anyTouched.store(true, std::memory_order_release);
-    }
-}
-
 void OVStorageRetain(OVDescStorage *storage) {
-    TouchArena(storage);
     storage->referenceCount.fetch_add(1, std::memory_order_relaxed);
 }
 
-namespace {
-
-// Storages of one arena destroyed by a release whose live count is not lowered
-// yet: a release of a decoded message lowers each arena's count once for a run of
-// its storages, not once for every storage.
-struct ArenaReleases {
-    OVStorageArena *arena;
-    int32_t count;
-};
-
-void SettleArenaReleases(ArenaReleases *releases) {
-    OVStorageArena *arena = releases->arena;
-    int32_t count = releases->count;
-
-    releases->arena = nullptr;
-    releases->count = 0;
-    // When the count is exactly what was destroyed no storage of the arena is left
-    // for anyone else to release meanwhile, so no atomic decrement is needed.
-    if (arena != nullptr && count > 0 &&
-        (arena->liveCount.load(std::memory_order_acquire) == count ||
-         arena->liveCount.fetch_sub(count, std::memory_order_acq_rel) == count)) {
-        arena->~OVStorageArena();
-        free(arena);
-    }
-}
-
-// An arena is freed only once every storage in it was destroyed and counted, and
-// a container is counted after its items: an arena that holds the container is
-// never freed while its items are being released.
-void ReleaseStorage(OVDescStorage *storage, ArenaReleases *releases) {
-    // A storage whose count is 1 has no other holder that could retain it meanwhile,
-    // so the last release needs no atomic decrement.
+void OVStorageRelease(OVDescStorage *storage) {
     if (storage != nullptr &&
-        (storage->referenceCount.load(std::memory_order_acquire) == 1 ||
-         storage->referenceCount.fetch_sub(1, std::memory_order_acq_rel) == 1)) {
-        OVStorageArena *arena = OVStorageArenaOf(storage);
+        storage->referenceCount.fetch_sub(1, std::memory_order_acq_rel) == 1) {
         if (storage->kind != kOVKindBytes) {
-            // Storages of the container's arena that hold nothing of their own and
-            // have no other holder are only counted: the flat items, and while
-            // nothing in the arena was touched, every storage decoded with the
-            // container, without reading them.
-            int32_t counted = 0;
-            if (storage->spanCount != 0 && arena != nullptr &&
-                !arena->anyTouched.load(std::memory_order_acquire)) {
-                counted = (int32_t)storage->spanCount;
-            } else {
-                for (int32_t index = 0; index < storage->itemCount; index++) {
-                    OVDescStorage *item = storage->items[index].desc.dataHandle;
-                    if (arena != nullptr && item != nullptr && OVStorageArenaOf(item) == arena &&
-                        item->kind == kOVKindBytes &&
-                        item->referenceCount.load(std::memory_order_acquire) == 1) {
-                        counted++;
-                    } else {
-                        ReleaseStorage(item, releases);
-                    }
-                }
-            }
-            if (counted != 0) {
-                if (releases->arena != arena) {
-                    SettleArenaReleases(releases);
-                    releases->arena = arena;
-                }
-                releases->count += counted;
+            for (int32_t index = 0; index < storage->itemCount; index++) {
+                OVStorageRelease(storage->items[index].desc.dataHandle);
             }
             if (!storage->itemsInline) {
                 free(storage->items);
             }
         }
         if (storage->kind == kOVKindEvent) {
-            ReleaseStorage(OVEventOf(storage)->address.dataHandle, releases);
+            OVStorageRelease(OVEventOf(storage)->address.dataHandle);
         }
-        if (arena == nullptr) {
-            free(storage);
-        } else {
-            if (releases->arena != arena) {
-                SettleArenaReleases(releases);
-                releases->arena = arena;
-            }
-            releases->count++;
-        }
+        free(storage);
     }
-}
-
-}  // namespace
-
-void OVStorageRelease(OVDescStorage *storage) {
-    ArenaReleases releases = {nullptr, 0};
-    ReleaseStorage(storage, &releases);
-    SettleArenaReleases(&releases);
 }
 
 OSStatus OVStorageAppendItem(OVDescStorage *storage, OVKeyword keyword, const OVDesc *item) {
@@ -218,9 +173,7 @@ static OSStatus MakeUnique(OVDesc *container) {
     OVDescStorage *original = container->dataHandle;
     OVDescStorage *copy = nullptr;
 
-    if (original->referenceCount.load(std::memory_order_acquire) == 1) {
-        TouchArena(original);  // changed in place from here on
-    } else {
+    if (original->referenceCount.load(std::memory_order_acquire) != 1) {
         err = OVStorageCreateContainer(original->kind, original->itemCount, &copy);
         if (err == noErr) {
             for (int32_t index = 0; index < original->itemCount; index++) {
@@ -258,10 +211,8 @@ OSStatus OVCheckFlatValue(DescType typeCode, const void *dataPtr, Size dataSize)
     return err;
 }
 
-// Copies a flat value out to a caller's buffer: at most maximumSize bytes, and
-// the full size in *actualSize.
-static OSStatus CopyFlatValue(const OVDesc *value, DescType *typeCode, void *dataPtr,
-                              Size maximumSize, Size *actualSize) {
+OSStatus OVCopyFlatValue(const OVDesc *value, DescType *typeCode, void *dataPtr, Size maximumSize,
+                         Size *actualSize) {
     OSStatus err = noErr;
     Size byteCount = 0;
 
@@ -346,7 +297,7 @@ OSStatus OVGetDescData(const OVDesc *desc, void *dataPtr, Size maximumSize) {
         err = kStatusParamError;
     }
     if (err == noErr) {
-        err = CopyFlatValue(desc, nullptr, dataPtr, maximumSize, nullptr);
+        err = OVCopyFlatValue(desc, nullptr, dataPtr, maximumSize, nullptr);
     }
     return err;
 }
@@ -467,7 +418,7 @@ OSStatus OVGetNthPtr(const OVDescList *list, int32_t index, DescType desiredType
     OVKeyword keyword = 0;
     OSStatus err = OVGetNthDesc(list, index, desiredType, &keyword, &value);
     if (err == noErr) {
-        err = CopyFlatValue(&value, typeCode, dataPtr, maximumSize, actualSize);
+        err = OVCopyFlatValue(&value, typeCode, dataPtr, maximumSize, actualSize);
     }
     if (err == noErr && theKeyword != nullptr) {
         *theKeyword = keyword;
@@ -543,24 +494,6 @@ OSStatus OVPutParamPtr(OVRecord *record, OVKeyword keyword, DescType typeCode, c
     return err;
 }
 
-OSStatus OVCreateFlatRecord(const OVFlatField *fields, size_t count, OVRecord *result) {
-    OVRecord record = kOVNull;
-    OSStatus err = (result == nullptr || (fields == nullptr && count > 0))
-                       ? kStatusParamError
-                       : OVCreateList(nullptr, 0, true, &record);
-
-    for (size_t index = 0; err == noErr && index < count; index++) {
-        err = OVPutParamPtr(&record, fields[index].keyword, fields[index].type, fields[index].bytes,
-                            (Size)fields[index].size);
-    }
-    if (err == noErr) {
-        *result = record;
-        record = kOVNull;
-    }
-    OVDisposeDesc(&record);
-    return err;
-}
-
 OSStatus OVGetParamDesc(const OVRecord *record, OVKeyword keyword, DescType desiredType,
                         OVDesc *result) {
     OSStatus err = noErr;
@@ -596,11 +529,11 @@ OSStatus OVGetParamPtr(const OVRecord *record, OVKeyword keyword, DescType desir
     }
     if (field != nullptr &&
         (field->desc.descriptorType == desiredType || desiredType == typeOVWildCard)) {
-        err = CopyFlatValue(&field->desc, typeCode, dataPtr, maximumSize, actualSize);
+        err = OVCopyFlatValue(&field->desc, typeCode, dataPtr, maximumSize, actualSize);
     } else {
         err = OVGetParamDesc(record, keyword, desiredType, &value);
         if (err == noErr) {
-            err = CopyFlatValue(&value, typeCode, dataPtr, maximumSize, actualSize);
+            err = OVCopyFlatValue(&value, typeCode, dataPtr, maximumSize, actualSize);
         }
     }
     OVDisposeDesc(&value);
@@ -629,162 +562,6 @@ OSStatus OVDeleteParam(OVRecord *record, OVKeyword keyword) {
     }
     if (err == noErr) {
         RemoveItemAt(record->dataHandle, position);
-    }
-    return err;
-}
-
-// ---- object specifiers ---------------------------------------------------------------
-
-OSStatus CreateObjSpecifier(DescType desiredClass, OVDesc *theContainer, DescType keyForm,
-                            OVDesc *keyData, Boolean disposeInputs, OVDesc *objSpecifier) {
-    OSStatus err = noErr;
-    OVRecord specifier = kOVNull;
-
-    if (keyData == nullptr || objSpecifier == nullptr) {
-        err = kStatusParamError;
-    }
-    if (err == noErr) {
-        err = OVCreateList(nullptr, 0, true, &specifier);
-    }
-    if (err == noErr) {
-        err = OVPutParamPtr(&specifier, keyOVDesiredClass, typeOVType, &desiredClass,
-                            sizeof desiredClass);
-    }
-    if (err == noErr) {
-        err = OVPutParamDesc(&specifier, keyOVContainer,
-                             theContainer != nullptr ? theContainer : &kOVNull);
-    }
-    if (err == noErr) {
-        err = OVPutParamPtr(&specifier, keyOVKeyForm, typeOVEnumerated, &keyForm, sizeof keyForm);
-    }
-    if (err == noErr) {
-        err = OVPutParamDesc(&specifier, keyOVKeyData, keyData);
-    }
-    if (err == noErr) {
-        specifier.descriptorType = typeOVObjectSpecifier;
-        *objSpecifier = specifier;
-        specifier = kOVNull;
-    }
-    // Inputs handed over are disposed on every path, so that nothing leaks when the
-    // specifier cannot be made.
-    if (disposeInputs) {
-        OVDisposeDesc(theContainer);
-        OVDisposeDesc(keyData);
-    }
-    OVDisposeDesc(&specifier);
-    return err;
-}
-
-// ---- events --------------------------------------------------------------------------
-
-static int16_t NextReturnID(void) {
-    static std::atomic<uint32_t> counter{0};
-    return (int16_t)(counter.fetch_add(1, std::memory_order_relaxed) % 32767u + 1u);
-}
-
-static OSStatus CreateEvent(OVEventClass theClass, OVEventID theID, const OVAddressDesc *target,
-                            int16_t returnID, int32_t transactionID, OstrelEvent *result) {
-    OSStatus err = noErr;
-    OVDescStorage *storage = nullptr;
-
-    err = OVStorageCreateContainer(kOVKindEvent, 0, &storage);
-    if (err == noErr) {
-        OVEventOf(storage)->eventClass = theClass;
-        OVEventOf(storage)->eventID = theID;
-        OVEventOf(storage)->returnID = returnID;
-        OVEventOf(storage)->transactionID = transactionID;
-        OVShareDesc(target, &OVEventOf(storage)->address);
-        result->descriptorType = typeOVEvent;
-        result->dataHandle = storage;
-    }
-    return err;
-}
-
-OSStatus OVCreateOstrelEvent(OVEventClass theClass, OVEventID theID, const OVAddressDesc *target,
-                             int16_t returnID, int32_t transactionID, OstrelEvent *result) {
-    OSStatus err = noErr;
-    if (result == nullptr) {
-        err = kStatusParamError;
-    }
-    if (err == noErr) {
-        if (returnID == kOVAutoGenerateReturnID) {
-            returnID = NextReturnID();
-        }
-        err = CreateEvent(theClass, theID, target != nullptr ? target : &kOVNull, returnID,
-                          transactionID, result);
-    }
-    return err;
-}
-
-// A new descriptor holding one attribute of an event, before coercion.
-static OSStatus MakeAttribute(const OstrelEvent *event, OVKeyword keyword, OVDesc *result) {
-    OSStatus err = noErr;
-    const OVEventFields *fields = nullptr;
-
-    if (event == nullptr || result == nullptr) {
-        err = kStatusParamError;
-    } else if (OVDescKind(event) != kOVKindEvent || event->dataHandle == nullptr) {
-        err = kOVErrNotAnEvent;
-    }
-    if (err == noErr) {
-        fields = OVEventOf(event->dataHandle);
-        switch (keyword) {
-            case keyOVEventClassAttr:
-                err = OVCreateDesc(typeOVType, &fields->eventClass, 4, result);
-                break;
-            case keyOVEventIDAttr:
-                err = OVCreateDesc(typeOVType, &fields->eventID, 4, result);
-                break;
-            case keyOVAddressAttr:
-                OVShareDesc(&fields->address, result);
-                break;
-            case keyOVReturnIDAttr:
-                err = OVCreateDesc(typeOVSInt16, &fields->returnID, 2, result);
-                break;
-            case keyOVTransactionIDAttr:
-                err = OVCreateDesc(typeOVSInt32, &fields->transactionID, 4, result);
-                break;
-            default:
-                err = kOVErrDescNotFound;
-                break;
-        }
-    }
-    return err;
-}
-
-OSStatus OVGetAttributeDesc(const OstrelEvent *event, OVKeyword keyword, DescType desiredType,
-                            OVDesc *result) {
-    OVDesc attribute = kOVNull;
-    OSStatus err = MakeAttribute(event, keyword, &attribute);
-    if (err == noErr) {
-        err = OVCoerceDesc(&attribute, desiredType, result);
-    }
-    OVDisposeDesc(&attribute);
-    return err;
-}
-
-OSStatus OVGetAttributePtr(const OstrelEvent *event, OVKeyword keyword, DescType desiredType,
-                           DescType *typeCode, void *dataPtr, Size maximumSize, Size *actualSize) {
-    OVDesc value = kOVNull;
-    OSStatus err = OVGetAttributeDesc(event, keyword, desiredType, &value);
-    if (err == noErr) {
-        err = CopyFlatValue(&value, typeCode, dataPtr, maximumSize, actualSize);
-    }
-    OVDisposeDesc(&value);
-    return err;
-}
-
-OSStatus OVCreateReplyEvent(const OstrelEvent *event, OstrelEvent *reply) {
-    OSStatus err = noErr;
-    if (event == nullptr || reply == nullptr) {
-        err = kStatusParamError;
-    } else if (OVDescKind(event) != kOVKindEvent || event->dataHandle == nullptr) {
-        err = kOVErrNotAnEvent;
-    }
-    if (err == noErr) {
-        err = CreateEvent(kOVReplyEventClass, kOVReplyEventID, &kOVNull,
-                          OVEventOf(event->dataHandle)->returnID,
-                          OVEventOf(event->dataHandle)->transactionID, reply);
     }
     return err;
 }

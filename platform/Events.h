@@ -172,29 +172,13 @@ OSStatus OVCreateReplyEvent(const OstrelEvent *event, OstrelEvent *reply);
 
 // Sends event to the process its address names and waits up to timeoutInTicks for
 // the reply. sendMode must be kOVWaitReply. On 0, *reply holds a reply event (never
-// the null descriptor); on failure it stays the null descriptor. Defined with the
-// transport (Transport.cpp).
+// the null descriptor); on failure it stays the null descriptor. A server that is
+// full turns the request away before reading it: that answer, which the transport
+// itself carries, is kOVErrServerBusy, and the request was not begun. A reply whose
+// error number happens to be that value is an ordinary reply. Defined with the
+// transport (TransportSend.cpp).
 OSStatus OVSendMessage(const OstrelEvent *event, OstrelEvent *reply, int32_t sendMode,
                        int32_t timeoutInTicks);
-
-// A list in a reply, taken item by item as the reply arrives instead of whole: a
-// large listing is then never held decoded (nor as its received bytes) beside what
-// the caller makes of it. receive is called for each item of the reply's parameter
-// keyword when that is a list, in order, with index from 1 and the list's count;
-// the item is the caller's for the call only (OVDuplicateDesc keeps it). A status
-// other than 0 from receive ends the send with that status.
-typedef OSStatus (*OVListItemReceiver)(const OVDesc *item, int32_t index, int32_t count,
-                                       void *refcon);
-struct OVListReceiver {
-    OVKeyword keyword;
-    OVListItemReceiver receive;
-    void *refcon;
-};
-// OVSendMessage whose reply's list parameter receiver->keyword goes to the
-// receiver: the reply then holds that parameter as an empty list. A reply whose
-// parameter is not a list is kept whole, as OVSendMessage keeps it.
-OSStatus OVSendMessageReceivingList(const OstrelEvent *event, OstrelEvent *reply, int32_t sendMode,
-                                    int32_t timeoutInTicks, const OVListReceiver *receiver);
 
 // ---- the wire form -------------------------------------------------------------------
 // One encoder and one decoder for any descriptor, events and replies included.
@@ -209,17 +193,3 @@ enum : uint32_t {
 OSStatus OVWireEncode(const OVDesc *desc, UInt8 **buffer, size_t *size, size_t *capacity);
 // Decodes exactly size bytes into a new descriptor.
 OSStatus OVWireDecode(const UInt8 *bytes, size_t size, OVDesc *result);
-
-// A field of a record whose fields are all flat values, given by its keyword, its
-// type and its bytes: the wire form of such a record can be written straight from
-// the bytes, without making the record or its values (see
-// OVEncodedListAppendFlatRecord).
-struct OVFlatField {
-    OVKeyword keyword;
-    DescType type;
-    const void *bytes;  // may be null when size is 0
-    size_t size;
-};
-// Makes the record (typeOVRecord) of count such fields, in their order, each put
-// with OVPutParamPtr; on failure nothing is made.
-OSStatus OVCreateFlatRecord(const OVFlatField *fields, size_t count, OVRecord *result);

@@ -18,7 +18,10 @@
 // timeout means that it was not carried out unless the server had begun it. When
 // the server holds as many clients as it may (kOVServerMostClients, and at most half
 // of the descriptors the process may open beyond those it held when it began
-// serving), it answers the newest at once with kOVErrServerBusy.
+// serving), it answers the newest at once, before reading its request, with the
+// transport's busy answer (TransportInternal.h), which the sender sees as
+// kOVErrServerBusy. Clients whose replies are out, or that were dropped, no longer
+// count.
 #pragma once
 
 #include <stddef.h>
@@ -87,7 +90,9 @@ void OVServerDispose(OVServer *server);
 struct OVEncodedValue;
 typedef std::shared_ptr<const OVEncodedValue> OVEncodedValueRef;
 
-// The wire form of value, kept. kOVErrMessageTooLarge past kOVWireMaxSize.
+// The wire form of value, kept. kOVErrMessageTooLarge past kOVWireMaxSize; a value
+// that could not travel as a reply's direct object (too deep) is refused as the
+// encoder refuses it.
 OSStatus OVEncodedValueCreate(const OVDesc *value, OVEncodedValueRef *encoded);
 // How many bytes the value adds to a reply.
 size_t OVEncodedValueSize(const OVEncodedValue *encoded);
@@ -97,26 +102,12 @@ OSStatus OVEncodedValueCopyValue(const OVEncodedValue *encoded, OVDesc *value);
 // may be dropped at once, so that the list is never held as values.
 struct OVEncodedListBuilder;
 OSStatus OVEncodedListBegin(OVEncodedListBuilder **builder);
-// kOVErrMessageTooLarge when the list would exceed kOVWireMaxSize.
+// kOVErrMessageTooLarge when the list would exceed kOVWireMaxSize; what the encoder
+// refuses in item is refused as it refuses it. On failure the list is as it was.
 OSStatus OVEncodedListAppend(OVEncodedListBuilder *builder, const OVDesc *item);
-// Appends the record (typeOVRecord) of count flat fields, in their order, written
-// straight from their bytes: the same bytes as OVEncodedListAppend of the record
-// made of them with OVPutParamPtr, and the same statuses, without making it. Its
-// keywords are distinct and none of its fields is typeNull (kStatusParamError).
-OSStatus OVEncodedListAppendFlatRecord(OVEncodedListBuilder *builder, const OVFlatField *fields,
-                                       size_t count);
-// Makes room at once for about count more items of the size of those appended so
-// far (none: nothing), so that a long run of appends does not move or remap the
-// bytes again and again as they grow. Only room: the items appended afterwards are
-// what they would have been.
-OSStatus OVEncodedListReserveItems(OVEncodedListBuilder *builder, size_t count);
 // The list of the items appended, as OVEncodedValueCreate makes it of a list; then
 // the builder is only disposed of.
 OSStatus OVEncodedListFinish(OVEncodedListBuilder *builder, OVEncodedValueRef *encoded);
-// Appends the items appended to other, in their order, as if each had been
-// appended here (so parts of one list may be encoded on several threads, each into
-// a builder of its own); other then holds none. kOVErrMessageTooLarge.
-OSStatus OVEncodedListAppendItemsOf(OVEncodedListBuilder *builder, OVEncodedListBuilder *other);
 void OVEncodedListDispose(OVEncodedListBuilder *builder);  // accepts null
 
 // From a handler, while it answers: value is the reply's direct object. The handler

@@ -48,12 +48,27 @@ OSStatus EncodeFrame(const OVDesc *desc, int64_t deadline, uint32_t maximumLengt
     return err;
 }
 
+void EncodeBusyFrame(UInt8 frame[kFrameHeaderSize]) {
+    FrameHeaderBytes header = {kBusyFrameMagic, 0, 0};
+    memcpy(frame, &header, sizeof header);
+}
+
 OVEncodedValue::~OVEncodedValue() {
     free(message);
-    for (OVEncodedPiece &piece : rest) {
-        free(piece.base);
+}
+
+// Kept for long: the message without the room it grew into.
+static void FitMessage(OVEncodedValue *value, size_t capacity) {
+    if (capacity > value->size) {
+        UInt8 *fitted = static_cast<UInt8 *>(realloc(value->message, value->size));
+        if (fitted != nullptr) {
+            value->message = fitted;
+        }
     }
 }
+
+// A value kept encoded travels as a reply's direct object, at depth 2.
+enum : uint32_t { kKeptValueDepth = 2 };
 
 OSStatus OVEncodedValueCreate(const OVDesc *value, OVEncodedValueRef *encoded) {
     OSStatus err = noErr;
@@ -66,136 +81,33 @@ OSStatus OVEncodedValueCreate(const OVDesc *value, OVEncodedValueRef *encoded) {
         err = kStatusOutOfMemory;
     }
     if (err == noErr) {
-        err = OVWireEncode(value, &result->message, &result->size, &capacity);
-    }
-    if (err == noErr && result->size < kWireMessageHeaderSize) {
-        err = kOVErrWrongDataType;
-    }
-    if (err == noErr && capacity > result->size) {
-        // Kept for long: without the room it grew into.
-        UInt8 *fitted = static_cast<UInt8 *>(realloc(result->message, result->size));
-        if (fitted != nullptr) {
-            result->message = fitted;
-        }
+        err = OVWireEncodeAtDepth(value, kKeptValueDepth, &result->message, &result->size,
+                                  &capacity);
     }
     if (err == noErr) {
+        FitMessage(result.get(), capacity);
         *encoded = std::move(result);
     }
     return err;
 }
 
 size_t OVEncodedValueSize(const OVEncodedValue *encoded) {
-    return encoded->size - kWireMessageHeaderSize + encoded->restSize;
+    return encoded->size - kWireMessageHeaderSize;
 }
 
 OSStatus OVEncodedValueCopyValue(const OVEncodedValue *encoded, OVDesc *value) {
-    OSStatus err = noErr;
-
-    if (encoded->rest.empty()) {
-        err = OVWireDecode(encoded->message, encoded->size, value);
-    } else {
-        // Decoding wants the message in one piece: joined for it (rare: a reply
-        // sends the pieces as they are).
-        size_t size = encoded->size + encoded->restSize;
-        UInt8 *joined = static_cast<UInt8 *>(malloc(size));
-        if (joined == nullptr) {
-            err = kStatusOutOfMemory;
-        } else {
-            memcpy(joined, encoded->message, encoded->size);
-            size_t at = encoded->size;
-            for (const OVEncodedPiece &piece : encoded->rest) {
-                memcpy(joined + at, piece.base + piece.begin, piece.end - piece.begin);
-                at += piece.end - piece.begin;
-            }
-            err = OVWireDecode(joined, size, value);
-            free(joined);
-        }
-    }
-    return err;
+    return OVWireDecode(encoded->message, encoded->size, value);
 }
 
 // ---- lists encoded as they are made -----------------------------------------------------
-//
-// A list's wire form is its head, ending in its item count, then each item as it is
-// encoded alone. Whether that holds is checked once per list against the encoder
-// itself; where it did not, the items would be gathered as values and the list
-// encoded whole.
-
-// A direct builder's bytes are its pieces in order: the first holds the list's head
-// (and its count, at countOffset), the others were taken from other builders as
-// they were; each item is appended to the last piece.
-struct OVEncodedListPiece {
-    UInt8 *base = nullptr;
-    size_t begin = 0;
-    size_t end = 0;
-    size_t capacity = 0;
-};
 
 struct OVEncodedListBuilder {
-    std::vector<OVEncodedListPiece> pieces;
-    size_t size = 0;  // of all pieces
-    size_t countOffset = 0;
-    uint32_t count = 0;
-    UInt8 *scratch = nullptr;
-    size_t scratchCapacity = 0;
-    bool direct = false;
-    OVDescList gathered = kOVNull;  // when not direct
+    OVWireListWriter writer = {nullptr, 0, 0, 0, 0};
 };
-
-namespace {
-
-// The wire form of desc alone, into *bytes.
-OSStatus EncodeAlone(const OVDesc *desc, std::vector<UInt8> *bytes) {
-    UInt8 *buffer = nullptr;
-    size_t size = 0;
-    size_t capacity = 0;
-    OSStatus err = OVWireEncode(desc, &buffer, &size, &capacity);
-    if (err == noErr) {
-        bytes->assign(buffer, buffer + size);
-    }
-    free(buffer);
-    return err;
-}
-
-void PutCount(UInt8 *at, uint32_t count) {
-    at[0] = (UInt8)count;
-    at[1] = (UInt8)(count >> 8);
-    at[2] = (UInt8)(count >> 16);
-    at[3] = (UInt8)(count >> 24);
-}
-
-// Whether a list of one item encodes as the empty list's head, counting one, then
-// the item's own wire form.
-bool ListEncodesItemByItem(const std::vector<UInt8> &emptyList) {
-    OVDescList one = kOVNull;
-    OVDesc item = kOVNull;
-    std::vector<UInt8> oneBytes;
-    std::vector<UInt8> itemBytes;
-    int32_t value = 0x01020304;
-    bool holds = emptyList.size() >= kWireMessageHeaderSize + 4 &&
-                 OVCreateList(nullptr, 0, false, &one) == noErr &&
-                 OVCreateDesc(typeOVSInt32, &value, sizeof value, &item) == noErr &&
-                 OVPutDesc(&one, 0, &item) == noErr && EncodeAlone(&one, &oneBytes) == noErr &&
-                 EncodeAlone(&item, &itemBytes) == noErr;
-    if (holds) {
-        std::vector<UInt8> expected = emptyList;
-        PutCount(expected.data() + expected.size() - 4, 1);
-        expected.insert(expected.end(), itemBytes.begin() + kWireMessageHeaderSize,
-                        itemBytes.end());
-        holds = emptyList[emptyList.size() - 4] == 0 && expected == oneBytes;
-    }
-    OVDisposeDesc(&item);
-    OVDisposeDesc(&one);
-    return holds;
-}
-
-}  // namespace
 
 OSStatus OVEncodedListBegin(OVEncodedListBuilder **builder) {
     OSStatus err = noErr;
     OVEncodedListBuilder *result = new (std::nothrow) OVEncodedListBuilder;
-    OVDescList empty = kOVNull;
-    std::vector<UInt8> emptyBytes;
 
     if (builder == nullptr) {
         err = kStatusParamError;
@@ -203,28 +115,8 @@ OSStatus OVEncodedListBegin(OVEncodedListBuilder **builder) {
         err = kStatusOutOfMemory;
     }
     if (err == noErr) {
-        err = OVCreateList(nullptr, 0, false, &empty);
+        err = OVWireListBegin(kKeptValueDepth, &result->writer);
     }
-    if (err == noErr) {
-        err = EncodeAlone(&empty, &emptyBytes);
-    }
-    if (err == noErr && ListEncodesItemByItem(emptyBytes)) {
-        OVEncodedListPiece head;
-        head.base = static_cast<UInt8 *>(malloc(emptyBytes.size()));
-        if (head.base == nullptr) {
-            err = kStatusOutOfMemory;
-        } else {
-            memcpy(head.base, emptyBytes.data(), emptyBytes.size());
-            head.end = head.capacity = emptyBytes.size();
-            result->pieces.push_back(head);
-            result->size = emptyBytes.size();
-            result->countOffset = emptyBytes.size() - 4;
-            result->direct = true;
-        }
-    } else if (err == noErr) {
-        err = OVCreateList(nullptr, 0, false, &result->gathered);
-    }
-    OVDisposeDesc(&empty);
     if (err == noErr) {
         *builder = result;
         result = nullptr;
@@ -233,225 +125,43 @@ OSStatus OVEncodedListBegin(OVEncodedListBuilder **builder) {
     return err;
 }
 
-// Room in the builder's last piece for more bytes after its end: as much as that,
-// or twice its room if that is more (for appends one by one).
-static OSStatus MakeRoom(OVEncodedListBuilder *builder, size_t more) {
-    OSStatus err = noErr;
-    OVEncodedListPiece &last = builder->pieces.back();
-
-    if (more > last.capacity - last.end) {
-        err = GrowBytes(&last.base, &last.capacity, last.end + more, SIZE_MAX);
-    }
-    return err;
-}
-
-OSStatus OVEncodedListReserveItems(OVEncodedListBuilder *builder, size_t count) {
-    OSStatus err = noErr;
-    size_t head = builder != nullptr ? builder->countOffset + 4 : 0;
-
-    if (builder == nullptr) {
-        err = kStatusParamError;
-    } else if (builder->direct && builder->count > 0) {
-        // An eighth more than the average, for items a little longer; never past
-        // what the list may hold.
-        size_t average = (builder->size - head) / builder->count;
-        size_t room = kOVWireMaxSize - builder->size;
-        size_t each = average + average / 8;
-        size_t more = count < room / (each > 0 ? each : 1) ? count * each : room;
-        err = MakeRoom(builder, more);
-    }
-    return err;
-}
-
-// Room for one more item of size bytes at the end of the builder's last piece, within
-// the list's limits; CountItem then counts it.
-static OSStatus MakeRoomForItem(OVEncodedListBuilder *builder, size_t size, UInt8 **at) {
-    OSStatus err = noErr;
-
-    if (builder->count == UINT32_MAX || size > kOVWireMaxSize - builder->size) {
-        err = kOVErrMessageTooLarge;
-    }
-    if (err == noErr) {
-        err = MakeRoom(builder, size);
-    }
-    if (err == noErr) {
-        OVEncodedListPiece &last = builder->pieces.back();
-        *at = last.base + last.end;
-    }
-    return err;
-}
-
-static void CountItem(OVEncodedListBuilder *builder, size_t size) {
-    builder->pieces.back().end += size;
-    builder->size += size;
-    builder->count++;
-}
-
 OSStatus OVEncodedListAppend(OVEncodedListBuilder *builder, const OVDesc *item) {
     OSStatus err = noErr;
-    size_t scratchSize = 0;
-    UInt8 *at = nullptr;
-
     if (builder == nullptr || item == nullptr) {
         err = kStatusParamError;
-    } else if (!builder->direct) {
-        err = OVPutDesc(&builder->gathered, 0, item);
-    } else {
-        err = OVWireEncode(item, &builder->scratch, &scratchSize, &builder->scratchCapacity);
-        if (err == noErr && scratchSize < kWireMessageHeaderSize) {
-            err = kOVErrWrongDataType;
-        }
-        size_t more = scratchSize - kWireMessageHeaderSize;
-        if (err == noErr) {
-            err = MakeRoomForItem(builder, more, &at);
-        }
-        if (err == noErr) {
-            memcpy(at, builder->scratch + kWireMessageHeaderSize, more);
-            CountItem(builder, more);
-        }
     }
-    return err;
-}
-
-OSStatus OVEncodedListAppendFlatRecord(OVEncodedListBuilder *builder, const OVFlatField *fields,
-                                       size_t count) {
-    OSStatus err = noErr;
-    size_t size = 0;
-    UInt8 *at = nullptr;
-
-    if (builder == nullptr) {
-        err = kStatusParamError;
-    } else {
-        err = OVWireFlatRecordSize(fields, count, &size);
-    }
-    if (err == noErr && !builder->direct) {
-        OVRecord record = kOVNull;
-        err = OVCreateFlatRecord(fields, count, &record);
-        if (err == noErr) {
-            err = OVPutDesc(&builder->gathered, 0, &record);
-        }
-        OVDisposeDesc(&record);
-    } else if (err == noErr) {
-        err = MakeRoomForItem(builder, size, &at);
-        if (err == noErr) {
-            OVWireWriteFlatRecord(fields, count, at);
-            CountItem(builder, size);
-        }
-    }
-    return err;
-}
-
-OSStatus OVEncodedListAppendItemsOf(OVEncodedListBuilder *builder, OVEncodedListBuilder *other) {
-    OSStatus err = noErr;
-    size_t head = other != nullptr ? other->countOffset + 4 : 0;
-
-    if (builder == nullptr || other == nullptr || builder == other ||
-        builder->direct != other->direct) {
-        err = kStatusParamError;
-    } else if (!builder->direct) {
-        int32_t count = 0;
-        err = OVCountItems(&other->gathered, &count);
-        for (int32_t index = 1; err == noErr && index <= count; index++) {
-            OVDesc item = kOVNull;
-            OVKeyword keyword = 0;
-            err = OVGetNthDesc(&other->gathered, index, typeOVWildCard, &keyword, &item);
-            if (err == noErr) {
-                err = OVPutDesc(&builder->gathered, 0, &item);
-            }
-            OVDisposeDesc(&item);
-        }
-    } else if (other->count > 0) {
-        // Other's pieces move over as they are, its head left out of the first;
-        // other keeps a head of its own.
-        size_t more = other->size - head;
-        OVEncodedListPiece otherHead;
-        if ((uint64_t)builder->count + other->count > UINT32_MAX ||
-            more > kOVWireMaxSize - builder->size) {
-            err = kOVErrMessageTooLarge;
-        }
-        if (err == noErr) {
-            try {
-                builder->pieces.reserve(builder->pieces.size() + other->pieces.size());
-            } catch (const std::bad_alloc &) {
-                err = kStatusOutOfMemory;
-            }
-        }
-        if (err == noErr) {
-            otherHead.base = static_cast<UInt8 *>(malloc(head));
-            if (otherHead.base == nullptr) {
-                err = kStatusOutOfMemory;
-            }
-        }
-        if (err == noErr) {
-            memcpy(otherHead.base, other->pieces[0].base, head);
-            otherHead.end = otherHead.capacity = head;
-            other->pieces[0].begin = head;
-            for (const OVEncodedListPiece &piece : other->pieces) {
-                if (piece.end > piece.begin) {
-                    builder->pieces.push_back(piece);
-                } else {
-                    free(piece.base);
-                }
-            }
-            other->pieces.assign(1, otherHead);
-            builder->size += more;
-            builder->count += other->count;
-            other->size = head;
-            other->count = 0;
-        }
+    if (err == noErr) {
+        err = OVWireListAppend(&builder->writer, item);
     }
     return err;
 }
 
 OSStatus OVEncodedListFinish(OVEncodedListBuilder *builder, OVEncodedValueRef *encoded) {
     OSStatus err = noErr;
+    std::shared_ptr<OVEncodedValue> result;
 
-    if (builder == nullptr || encoded == nullptr || (builder->direct && builder->pieces.empty())) {
+    if (builder == nullptr || encoded == nullptr || builder->writer.buffer == nullptr) {
         err = kStatusParamError;
-    } else if (!builder->direct) {
-        err = OVEncodedValueCreate(&builder->gathered, encoded);
-    } else {
-        std::shared_ptr<OVEncodedValue> result(new (std::nothrow) OVEncodedValue);
+    }
+    if (err == noErr) {
+        result.reset(new (std::nothrow) OVEncodedValue);
         if (result == nullptr) {
             err = kStatusOutOfMemory;
-        } else {
-            try {
-                result->rest.reserve(builder->pieces.size() - 1);
-            } catch (const std::bad_alloc &) {
-                err = kStatusOutOfMemory;
-            }
         }
-        if (err == noErr) {
-            // Kept for long: each piece without the room it grew into.
-            for (OVEncodedListPiece &piece : builder->pieces) {
-                UInt8 *fitted = static_cast<UInt8 *>(realloc(piece.base, piece.end));
-                piece.base = fitted != nullptr ? fitted : piece.base;
-            }
-            OVEncodedListPiece &head = builder->pieces[0];
-            PutCount(head.base + builder->countOffset, builder->count);
-            result->message = head.base;
-            result->size = head.end;
-            for (size_t index = 1; index < builder->pieces.size(); index++) {
-                const OVEncodedListPiece &piece = builder->pieces[index];
-                result->rest.push_back({piece.base, piece.begin, piece.end});
-                result->restSize += piece.end - piece.begin;
-            }
-            builder->pieces.clear();
-            builder->size = 0;
-            builder->count = 0;
-            *encoded = std::move(result);
-        }
+    }
+    if (err == noErr) {
+        result->message = builder->writer.buffer;
+        result->size = builder->writer.size;
+        FitMessage(result.get(), builder->writer.capacity);
+        builder->writer = {nullptr, 0, 0, 0, 0};
+        *encoded = std::move(result);
     }
     return err;
 }
 
 void OVEncodedListDispose(OVEncodedListBuilder *builder) {
     if (builder != nullptr) {
-        for (OVEncodedListPiece &piece : builder->pieces) {
-            free(piece.base);
-        }
-        free(builder->scratch);
-        OVDisposeDesc(&builder->gathered);
+        free(builder->writer.buffer);
         delete builder;
     }
 }
@@ -507,13 +217,17 @@ OSStatus EncodeFrameHead(const OVDesc *reply, const OVEncodedValue *value,
     return err;
 }
 
-bool ReadFrameHeader(const UInt8 *bytes, uint32_t maximumLength, FrameHeader *header) {
+bool ReadFrameHeader(const UInt8 *bytes, uint32_t maximumLength, bool busyAllowed,
+                     FrameHeader *header) {
     FrameHeaderBytes read;
     memcpy(&read, bytes, sizeof read);
-    bool valid = read.magic == kFrameMagic && read.length <= maximumLength;
+    bool busy = read.magic == kBusyFrameMagic;
+    bool valid = (read.magic == kFrameMagic && read.length <= maximumLength) ||
+                 (busy && busyAllowed && read.length == 0 && read.deadline == 0);
     if (valid) {
         header->length = read.length;
         header->deadline = read.deadline;
+        header->busy = busy;
     }
     return valid;
 }

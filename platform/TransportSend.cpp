@@ -10,6 +10,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <new>
 #include <string>
 #include <vector>
 
@@ -139,66 +140,44 @@ OSStatus ReadExactly(int descriptor, UInt8 *buffer, size_t size, int64_t deadlin
     return err;
 }
 
-// The reply's body as the decoder asks for it: whatever the socket has, up to
-// what is asked, waiting until the deadline.
-struct SocketSource {
-    int descriptor;
-    int64_t deadline;
-    OSStatus err;  // the transport's own failure, kept apart from the decoder's
-};
-
-OSStatus ReceiveSome(void *refcon, UInt8 *buffer, size_t capacity, size_t *received) {
-    SocketSource *source = (SocketSource *)refcon;
-    source->err =
-        ReceiveAvailable(source->descriptor, buffer, capacity, source->deadline, received);
-    return source->err;
-}
-
-// The receiver's own failure, kept apart from the decoder's.
-struct ReceiverCall {
-    const OVListReceiver *receiver;
-    OSStatus err;
-};
-
-OSStatus ReceiveListItem(const OVDesc *item, int32_t index, int32_t count, void *refcon) {
-    ReceiverCall *call = (ReceiverCall *)refcon;
-    call->err = call->receiver->receive(item, index, count, call->receiver->refcon);
-    return call->err;
-}
-
-// Reads the reply frame and decodes it, a list for receiver item by item as it
-// arrives (receiver may be null). A reply that does not decode, or to anything but
-// an event, is kOVErrBadReply; a failure to read it and the receiver's status are
-// answered as they are.
-OSStatus ReadReplyFrame(int descriptor, int64_t deadline, const OVListReceiver *receiver,
-                        OVDesc *reply) {
+// Reads the reply frame and decodes it. The busy frame is kOVErrServerBusy; a reply
+// that does not decode, or to anything but an event, is kOVErrBadReply; a failure to
+// read it is answered as it is.
+OSStatus ReadReplyFrame(int descriptor, int64_t deadline, OVDesc *reply) {
     OSStatus err = noErr;
     UInt8 bytes[kFrameHeaderSize];
     FrameHeader header = {};
-    SocketSource source = {descriptor, deadline, noErr};
-    ReceiverCall call = {receiver, noErr};
-    OVListReceiver forward = {receiver != nullptr ? receiver->keyword : 0, ReceiveListItem, &call};
+    std::vector<UInt8> body;
     OVDesc decoded = kOVNull;
+
     err = ReadExactly(descriptor, bytes, sizeof bytes, deadline);
-    if (err == noErr && !ReadFrameHeader(bytes, kOVReplyMaxSize, &header)) {
+    if (err == noErr && !ReadFrameHeader(bytes, kOVReplyMaxSize, true, &header)) {
         err = kOVErrBadReply;
     }
+    if (err == noErr && header.busy) {
+        err = kOVErrServerBusy;
+    }
     if (err == noErr) {
-        err = OVWireDecodeFrom(ReceiveSome, &source, header.length, 0,
-                               receiver != nullptr ? &forward : nullptr, &decoded);
-        if (err != noErr) {
-            err = source.err != noErr ? source.err : call.err != noErr ? call.err : kOVErrBadReply;
+        try {
+            body.resize(header.length);
+        } catch (const std::bad_alloc &) {
+            err = kStatusOutOfMemory;
         }
+    }
+    if (err == noErr) {
+        err = ReadExactly(descriptor, body.data(), body.size(), deadline);
+    }
+    if (err == noErr && OVWireDecode(body.data(), body.size(), &decoded) != noErr) {
+        err = kOVErrBadReply;
     }
     if (err == noErr && decoded.descriptorType != typeOVEvent) {
         err = kOVErrBadReply;
     }
-    if (err != noErr) {
-        OVDisposeDesc(&decoded);
-    }
     if (err == noErr) {
         *reply = decoded;
+        decoded = kOVNull;
     }
+    OVDisposeDesc(&decoded);
     return err;
 }
 
@@ -234,8 +213,8 @@ OSStatus TargetSocketPath(const OstrelEvent *event, std::string *socketPath) {
 
 }  // namespace
 
-OSStatus OVSendMessageReceivingList(const OstrelEvent *event, OstrelEvent *reply, int32_t sendMode,
-                                    int32_t timeoutInTicks, const OVListReceiver *receiver) {
+OSStatus OVSendMessage(const OstrelEvent *event, OstrelEvent *reply, int32_t sendMode,
+                       int32_t timeoutInTicks) {
     OSStatus err = noErr;
     int64_t deadline = ClockDeadlineAfter(PlatformTicksToMilliseconds(timeoutInTicks));
     std::string socketPath;
@@ -243,8 +222,7 @@ OSStatus OVSendMessageReceivingList(const OstrelEvent *event, OstrelEvent *reply
     int descriptor = -1;
     OVDesc received = kOVNull;
     bool answered = false;
-    if (event == nullptr || reply == nullptr || timeoutInTicks <= 0 ||
-        (receiver != nullptr && receiver->receive == nullptr)) {
+    if (event == nullptr || reply == nullptr || timeoutInTicks <= 0) {
         err = kStatusParamError;
     }
     if (err == noErr && sendMode != kOVWaitReply) {
@@ -265,26 +243,23 @@ OSStatus OVSendMessageReceivingList(const OstrelEvent *event, OstrelEvent *reply
     if (err == noErr) {
         err = SendAll(descriptor, frame, deadline);
         if (err == kOVErrConnectionLost) {
-            // A server that refuses the newest client answers before it reads
-            // and closes: its reply may wait although the request could not go.
-            err = ReadReplyFrame(descriptor, deadline, receiver, &received) == noErr ? noErr : err;
-            answered = err == noErr;
+            // A full server answers busy before it reads and closes: its answer
+            // may wait although the request could not go.
+            OSStatus answer = ReadReplyFrame(descriptor, deadline, &received);
+            err = answer == kOVErrServerBusy ? answer : err;
+            answered = true;
         }
     }
     if (err == noErr && !answered) {
-        err = ReadReplyFrame(descriptor, deadline, receiver, &received);
+        err = ReadReplyFrame(descriptor, deadline, &received);
     }
     if (descriptor >= 0) {
         close(descriptor);
     }
     if (err == noErr) {
         *reply = received;
+        received = kOVNull;
     }
+    OVDisposeDesc(&received);
     return err;
-}
-
-
-OSStatus OVSendMessage(const OstrelEvent *event, OstrelEvent *reply, int32_t sendMode,
-                       int32_t timeoutInTicks) {
-    return OVSendMessageReceivingList(event, reply, sendMode, timeoutInTicks, nullptr);
 }

@@ -203,9 +203,6 @@ OSStatus OVServerRun(OVServer *server) {
     if (server == nullptr) {
         err = kStatusParamError;
     }
-    if (err == noErr && server->busyFrame.empty()) {
-        err = ServerMakeBusyFrame(&server->busyFrame);
-    }
     if (err == noErr && pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
         err = kStatusRegistrationFailed;
     }

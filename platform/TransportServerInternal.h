@@ -54,7 +54,6 @@ struct OVServer {
     size_t mostClients = kOVServerMostClients;
     size_t heldReplyBytes = 0;          // in the clients' outputs
     int64_t listenerPausedUntil = 0;    // after accept ran out of descriptors
-    std::vector<UInt8> busyFrame;
     OVEncodedValueRef answerEncoded;  // given by the handler now answering, or null
     OVRequestLogger logger = nullptr;
     void *loggerRefcon = nullptr;
@@ -67,8 +66,6 @@ struct OVServer {
 // The bytes of the client's reply: its output, then the kept value's, if any.
 size_t ClientReplySize(const OVServerClient *client);
 
-// Answers kOVErrServerBusy to clients refused when the server is full; made once.
-OSStatus ServerMakeBusyFrame(std::vector<UInt8> *frame);
 // How many clients the server holds at once: kOVServerMostClients, and no more than
 // half the descriptors the process may still open beyond those it holds now (at
 // least one), so that the rest stay for its files and for answering newcomers busy.

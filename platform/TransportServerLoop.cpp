@@ -156,16 +156,14 @@ bool OverBudget(const OVServer *server) {
 void FlushClient(OVServerClient *client, int64_t now) {
     size_t replySize = ClientReplySize(client);
     while (!client->dropped && client->outputOffset < replySize) {
-        // The head, then the kept value's bytes piece by piece, in one call for
-        // as many as remain (up to kMostPieces).
-        enum { kMostPieces = 16 };
-        struct iovec pieces[kMostPieces];
+        // The head, then the kept value's bytes, in one call.
+        struct iovec pieces[2];
         int pieceCount = 0;
         size_t skip = client->outputOffset;
         auto addPiece = [&](UInt8 *bytes, size_t size) {
             if (skip >= size) {
                 skip -= size;
-            } else if (pieceCount < kMostPieces) {
+            } else {
                 pieces[pieceCount++] = {bytes + skip, size - skip};
                 skip = 0;
             }
@@ -175,9 +173,6 @@ void FlushClient(OVServerClient *client, int64_t now) {
             const OVEncodedValue *value = client->outputValue.get();
             addPiece(value->message + kWireMessageHeaderSize,
                      value->size - kWireMessageHeaderSize);
-            for (const OVEncodedPiece &piece : value->rest) {
-                addPiece(piece.base + piece.begin, piece.end - piece.begin);
-            }
         }
         struct msghdr message = {};
         message.msg_iov = pieces;
@@ -239,7 +234,7 @@ void ReadClient(OVServer *server, OVServerClient *client, int64_t now) {
         client->input.insert(client->input.end(), buffer, buffer + count);
         if (!client->headerRead && client->input.size() >= kFrameHeaderSize) {
             client->headerRead =
-                ReadFrameHeader(client->input.data(), kOVRequestMaxSize, &client->header);
+                ReadFrameHeader(client->input.data(), kOVRequestMaxSize, false, &client->header);
             client->dropped = !client->headerRead;  // not our framing, or over the limit
         }
         size_t whole = kFrameHeaderSize + (size_t)client->header.length;
@@ -262,9 +257,11 @@ void ReleaseClient(OVServer *server, OVServerClient *client) {
     delete client;
 }
 
-void RefuseClient(OVServer *server, int descriptor) {
-    ssize_t written = send(descriptor, server->busyFrame.data(), server->busyFrame.size(),
-                           MSG_NOSIGNAL | MSG_DONTWAIT);
+// Answers the busy frame, before anything of the request is read, and closes.
+void RefuseClient(int descriptor) {
+    UInt8 frame[kFrameHeaderSize];
+    EncodeBusyFrame(frame);
+    ssize_t written = send(descriptor, frame, sizeof frame, MSG_NOSIGNAL | MSG_DONTWAIT);
     (void)written;
     close(descriptor);
 }
@@ -286,7 +283,7 @@ void AcceptClients(OVServer *server, int64_t now) {
         } else if (!PeerIsOurUser(descriptor)) {
             close(descriptor);
         } else if (server->clients.size() >= server->mostClients) {
-            RefuseClient(server, descriptor);
+            RefuseClient(descriptor);
         } else {
             OVServerClient *client = new (std::nothrow) OVServerClient;
             if (client == nullptr) {
@@ -334,20 +331,6 @@ void RemoveDroppedClients(OVServer *server, int64_t now, int64_t idleLimit) {
 }
 
 }  // namespace
-
-OSStatus ServerMakeBusyFrame(std::vector<UInt8> *frame) {
-    OSStatus err = noErr;
-    OstrelEvent reply = kOVNull;
-    err = OVCreateOstrelEvent(kOVReplyEventClass, kOVReplyEventID, nullptr, 0, 0, &reply);
-    if (err == noErr) {
-        err = PutErrorNumber(&reply, kOVErrServerBusy);
-    }
-    if (err == noErr) {
-        err = EncodeFrame(&reply, 0, kOVReplyMaxSize, frame);
-    }
-    OVDisposeDesc(&reply);
-    return err;
-}
 
 // How many descriptors below limit the process holds open now.
 static rlim_t OpenDescriptorCount(rlim_t limit) {
@@ -450,11 +433,13 @@ void ServerServeOnce(OVServer *server, int signalRead) {
                 FlushClient(client, now);
             }
         }
-        if (listening && waits[1].revents != 0) {
-            AcceptClients(server, now);
-        }
     }
+    // Clients whose replies just went out, or that were dropped, are let go before
+    // newcomers are taken: they must not count against the cap.
     RemoveDroppedClients(server, now, idleLimit);
+    if (ready > 0 && listening && waits[1].revents != 0) {
+        AcceptClients(server, now);
+    }
 }
 
 void ServerFlushClients(OVServer *server) {

@@ -1,5 +1,5 @@
-// Encoding and decoding a list of 10,000 records shaped like login items, against
-// a plain memcpy of the same number of bytes.
+// Encoding and decoding a list of records shaped like login items (1,000, what a
+// user may have, and 10,000), against a plain memcpy of the same number of bytes.
 #include <benchmark/benchmark.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -9,12 +9,10 @@
 
 #include "platform/Events.h"
 
-static const int kItemCount = 10000;
-
-static OVDesc MakeLoginItems(void) {
+static OVDesc MakeLoginItems(int count) {
     OVDesc list = kOVNull;
     OVCreateList(nullptr, 0, false, &list);
-    for (int index = 0; index < kItemCount; index++) {
+    for (int index = 0; index < count; index++) {
         char path[64], name[32];
         snprintf(path, sizeof path, "/home/someone/Applications/Program%05d.app", index);
         snprintf(name, sizeof name, "Program%05d", index);
@@ -35,7 +33,7 @@ static OVDesc MakeLoginItems(void) {
 }
 
 static void BM_WireEncode(benchmark::State &state) {
-    OVDesc list = MakeLoginItems();
+    OVDesc list = MakeLoginItems((int)state.range(0));
     UInt8 *buffer = nullptr;
     size_t size = 0, capacity = 0;
     for (auto _ : state) {
@@ -51,10 +49,10 @@ static void BM_WireEncode(benchmark::State &state) {
     free(buffer);
     OVDisposeDesc(&list);
 }
-BENCHMARK(BM_WireEncode)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_WireEncode)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
 
 static void BM_WireDecode(benchmark::State &state) {
-    OVDesc list = MakeLoginItems();
+    OVDesc list = MakeLoginItems((int)state.range(0));
     UInt8 *buffer = nullptr;
     size_t size = 0, capacity = 0;
     OVWireEncode(&list, &buffer, &size, &capacity);
@@ -73,11 +71,11 @@ static void BM_WireDecode(benchmark::State &state) {
     free(buffer);
     OVDisposeDesc(&list);
 }
-BENCHMARK(BM_WireDecode)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_WireDecode)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
 
 // Decoding and disposing together: what a receiver pays per message.
 static void BM_WireDecodeAndDispose(benchmark::State &state) {
-    OVDesc list = MakeLoginItems();
+    OVDesc list = MakeLoginItems((int)state.range(0));
     UInt8 *buffer = nullptr;
     size_t size = 0, capacity = 0;
     OVWireEncode(&list, &buffer, &size, &capacity);
@@ -91,11 +89,11 @@ static void BM_WireDecodeAndDispose(benchmark::State &state) {
     free(buffer);
     OVDisposeDesc(&list);
 }
-BENCHMARK(BM_WireDecodeAndDispose)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_WireDecodeAndDispose)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
 
 // The yardstick: copying as many bytes as the encoded list has.
 static void BM_MemcpySameBytes(benchmark::State &state) {
-    OVDesc list = MakeLoginItems();
+    OVDesc list = MakeLoginItems((int)state.range(0));
     UInt8 *buffer = nullptr;
     size_t size = 0, capacity = 0;
     OVWireEncode(&list, &buffer, &size, &capacity);
@@ -109,4 +107,4 @@ static void BM_MemcpySameBytes(benchmark::State &state) {
     free(buffer);
     OVDisposeDesc(&list);
 }
-BENCHMARK(BM_MemcpySameBytes)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_MemcpySameBytes)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);

@@ -33,12 +33,10 @@ int32_t Count(const OVDesc *list) {
     return count;
 }
 
-// Every known code finds its own entry in one probe; other codes, whatever slot
-// they hash to, are unknown.
-TEST(Descriptor, TypeIndexFindsEveryKnownCode) {
+// Every known code finds its own entry; other codes are unknown.
+TEST(Descriptor, TypeTableFindsEveryKnownCode) {
     for (const OVTypeInfo &entry : kOVTypeTable) {
-        EXPECT_EQ(OVLookupType(entry.type), &kOVTypeIndex.slot[OVTypeSlot(entry.type)]);
-        EXPECT_EQ(OVLookupType(entry.type)->type, entry.type);
+        EXPECT_EQ(OVLookupType(entry.type), &entry);
     }
     for (DescType type : {(DescType)0, (DescType)'aaaa', (DescType)'xyzw', (DescType)'LIST'}) {
         EXPECT_EQ(OVLookupType(type)->type, 0u) << type;

@@ -273,9 +273,9 @@ TEST(Wire, MalformedMessagesTable) {
     }
 }
 
-// A message whose storages fill several arenas: parts kept from the first and the
-// last arena outlive the whole, and a message cut at its last byte frees them all.
-TEST(Wire, LargeMessagesSpanArenasAndFailCleanly) {
+// A large message: parts kept from its start and its end outlive the whole, and a
+// message cut at its last byte frees all it had decoded.
+TEST(Wire, LargeMessagesDecodeAndFailCleanly) {
     const uint32_t count = 100000;  // about 1.7 MB on the wire, several times that decoded
     Wire wire;
     wire.header().list(count);
@@ -367,9 +367,8 @@ TEST(Wire, RecordsInAListDecodeAsTheyWereOrFail) {
         OVDisposeDesc(&decoded);
     }
 
-    // Records of one empty field decode to more than three times their bytes, so
-    // that a long list of them moves to a new arena part way: the records on both
-    // sides are whole and outlive the list.
+    // A long list of records of one empty field: the records at both ends are
+    // whole and outlive the list.
     const uint32_t count = 100000;
     Wire listing;
     listing.header().list(count);
@@ -388,8 +387,8 @@ TEST(Wire, RecordsInAListDecodeAsTheyWereOrFail) {
     OVDisposeDesc(&last);
 }
 
-// A decoded record's flat fields lie with it: each edit below leaves what is kept
-// whole after the record is gone (the sanitizer build sees any early free or leak).
+// Each edit below of a decoded record leaves what is kept whole after the record
+// is gone (the sanitizer build sees any early free or leak).
 TEST(Wire, DecodedRecordFieldsOutliveEditsAndTheRecord) {
     struct Case {
         const char *name;
@@ -435,10 +434,9 @@ TEST(Wire, DecodedRecordFieldsOutliveEditsAndTheRecord) {
     }
 }
 
-// A decoded list of records is released without reading them while nothing in it
-// was kept or changed: each edit below on the list or a record taken from it
-// leaves the rest whole, and what is kept outlives the list (the sanitizer build
-// sees any early free or leak).
+// Each edit below on a decoded list or a record taken from it leaves the rest
+// whole, and what is kept outlives the list (the sanitizer build sees any early
+// free or leak).
 TEST(Wire, DecodedListOfRecordsOutlivesEdits) {
     struct Case {
         const char *name;
@@ -539,200 +537,3 @@ TEST(Wire, SeedCorpusDecodes) {
 }
 
 }  // namespace
-
-// ---- decoding as the bytes arrive ------------------------------------------------------
-
-namespace {
-
-// Gives the message at most chunk bytes a call.
-struct ChunkSource {
-    const Bytes *bytes;
-    size_t at;
-    size_t chunk;
-};
-
-OSStatus GiveChunk(void *refcon, UInt8 *buffer, size_t capacity, size_t *received) {
-    ChunkSource *source = (ChunkSource *)refcon;
-    size_t count = std::min({capacity, source->chunk, source->bytes->size() - source->at});
-    memcpy(buffer, source->bytes->data() + source->at, count);
-    source->at += count;
-    *received = count;
-    return noErr;
-}
-
-// What a receiver saw: each item encoded; it keeps the items of keep, and answers
-// failWith at item failAt.
-struct Receipt {
-    std::vector<Bytes> items;
-    std::vector<OVDesc> kept;
-    std::vector<int32_t> keep;
-    int32_t failAt = 0;
-    OSStatus failWith = noErr;
-    ~Receipt() {
-        for (OVDesc &desc : kept) {
-            OVDisposeDesc(&desc);
-        }
-    }
-};
-
-OSStatus ReceiveItem(const OVDesc *item, int32_t index, int32_t count, void *refcon) {
-    Receipt *receipt = (Receipt *)refcon;
-    EXPECT_EQ((size_t)index, receipt->items.size() + 1);
-    EXPECT_LE(index, count);
-    receipt->items.push_back(Encode(item));
-    if (std::find(receipt->keep.begin(), receipt->keep.end(), index) != receipt->keep.end()) {
-        OVDesc kept = kOVNull;
-        EXPECT_EQ(OVDuplicateDesc(item, &kept), noErr);
-        receipt->kept.push_back(kept);
-    }
-    return index == receipt->failAt ? receipt->failWith : noErr;
-}
-
-// The decoder reads chunks of chunk bytes, and the source gives it at most as many.
-OSStatus DecodeArriving(const Bytes &bytes, size_t chunk, Receipt *receipt, OVDesc *result) {
-    ChunkSource source = {&bytes, 0, chunk};
-    OVListReceiver receiver = {keyOVDirectObject, ReceiveItem, receipt};
-    OSStatus err = OVWireDecodeFrom(GiveChunk, &source, bytes.size(), chunk,
-                                    receipt != nullptr ? &receiver : nullptr, result);
-    if (err != noErr) {
-        EXPECT_EQ(result->dataHandle, nullptr);
-    }
-    return err;
-}
-
-// A listing reply: count records (one with a path longer than the decoder's
-// chunk when isLarge), then an error text after the list.
-OVDesc MakeListingReply(int count, bool isLarge) {
-    OVDesc reply = kOVNull, list = kOVNull;
-    OVCreateOstrelEvent(kOVReplyEventClass, kOVReplyEventID, &kOVNull, 7, 0, &reply);
-    OVCreateList(nullptr, 0, false, &list);
-    for (int index = 0; index < count; index++) {
-        OVRecord record = kOVNull;
-        std::string path = "/items/" + std::to_string(index);
-        if (isLarge && index == 1) {
-            path.append(300000, 'x');
-        }
-        Boolean hidden = index % 2;
-        OVCreateList(nullptr, 0, true, &record);
-        OVPutParamPtr(&record, 'ppth', typeOVUTF8Text, path.data(), (Size)path.size());
-        OVPutParamPtr(&record, 'hidn', typeOVBoolean, &hidden, 1);
-        OVPutDesc(&list, 0, &record);
-        OVDisposeDesc(&record);
-    }
-    OVPutParamDesc(&reply, keyOVDirectObject, &list);
-    OVPutParamPtr(&reply, keyOVErrorString, typeOVUTF8Text, "fine", 4);
-    OVDisposeDesc(&list);
-    return reply;
-}
-
-}  // namespace
-
-// Received item by item, in any chunks, the list's items are the sent ones, kept
-// items outlive the decoding, and the rest of the event is what was sent.
-TEST(WireArriving, ListItemsComeOneByOneAndTheRestWhole) {
-    for (bool isLarge : {false, true}) {
-        OVDesc sent = MakeListingReply(5, isLarge);
-        Bytes bytes = Encode(&sent);
-        OVDesc list = kOVNull;
-        ASSERT_EQ(OVGetParamDesc(&sent, keyOVDirectObject, typeOVList, &list), noErr);
-        for (size_t chunk : {(size_t)1, (size_t)13, (size_t)1 << 24}) {
-            if (isLarge && chunk == 1) {
-                continue;  // a byte a call over 300 KB says nothing more
-            }
-            SCOPED_TRACE(std::to_string(chunk) + (isLarge ? " large" : ""));
-            Receipt receipt;
-            receipt.keep = {1, 2};
-            OVDesc received = kOVNull, empty = kOVNull;
-            ASSERT_EQ(DecodeArriving(bytes, chunk, &receipt, &received), noErr);
-            ASSERT_EQ(receipt.items.size(), 5u);
-            for (int32_t index = 1; index <= 5; index++) {
-                OVDesc item = kOVNull;
-                ASSERT_EQ(OVGetNthDesc(&list, index, typeOVWildCard, nullptr, &item), noErr);
-                Bytes expected = Encode(&item);
-                EXPECT_EQ(receipt.items[(size_t)index - 1], expected) << index;
-                if (index <= 2) {
-                    EXPECT_EQ(Encode(&receipt.kept[(size_t)index - 1]), expected) << index;
-                }
-                OVDisposeDesc(&item);
-            }
-            // The event holds the list empty; with its items back it is what was sent.
-            int32_t count = -1;
-            ASSERT_EQ(OVGetParamDesc(&received, keyOVDirectObject, typeOVList, &empty), noErr);
-            ASSERT_EQ(OVCountItems(&empty, &count), noErr);
-            EXPECT_EQ(count, 0);
-            ASSERT_EQ(OVPutParamDesc(&received, keyOVDirectObject, &list), noErr);
-            EXPECT_EQ(Encode(&received), bytes);
-            OVDisposeDesc(&empty);
-            OVDisposeDesc(&received);
-        }
-        OVDisposeDesc(&list);
-        OVDisposeDesc(&sent);
-    }
-
-    // Without a receiver, or for a message that is no event, all is decoded whole.
-    OVDesc sent = MakeListingReply(3, false), list = kOVNull, whole = kOVNull;
-    Bytes bytes = Encode(&sent);
-    ASSERT_EQ(DecodeArriving(bytes, 5, nullptr, &whole), noErr);
-    EXPECT_EQ(Encode(&whole), bytes);
-    OVDisposeDesc(&whole);
-    ASSERT_EQ(OVGetParamDesc(&sent, keyOVDirectObject, typeOVList, &list), noErr);
-    Bytes listBytes = Encode(&list);
-    Receipt receipt;
-    ASSERT_EQ(DecodeArriving(listBytes, 5, &receipt, &whole), noErr);
-    EXPECT_TRUE(receipt.items.empty());
-    EXPECT_EQ(Encode(&whole), listBytes);
-    OVDisposeDesc(&whole);
-    OVDisposeDesc(&list);
-    OVDisposeDesc(&sent);
-}
-
-// Cut anywhere or with any byte changed, a message received item by item fails
-// exactly when, and as, the whole decoder fails on it; the receiver's own status
-// ends the decoding.
-TEST(WireArriving, DamagedMessagesFailAsWhole) {
-    OVDesc sent = MakeListingReply(3, false);
-    Bytes bytes = Encode(&sent);
-    OVDisposeDesc(&sent);
-    std::vector<Bytes> damaged;
-    for (size_t length = 0; length < bytes.size(); length++) {
-        damaged.emplace_back(bytes.begin(), bytes.begin() + (long)length);
-    }
-    for (size_t at = 0; at < bytes.size(); at++) {
-        for (UInt8 change : {(UInt8)0x01, (UInt8)0x80, (UInt8)0xFF}) {
-            damaged.push_back(bytes);
-            damaged.back()[at] ^= change;
-        }
-    }
-    // A value that ends inside its first bytes fails by what those bytes say.
-    damaged.push_back(Wire()
-                          .header()
-                          .u32(typeOVEvent)
-                          .u8(3)
-                          .u32('core')
-                          .u32('test')
-                          .u16(1)
-                          .u32(0)
-                          .u32('aaaa')
-                          .u8(79)
-                          .bytes);
-    damaged.push_back(Wire().header().u32(typeOVEvent).u8(3).u32('core').u32('test').u16(1).u32(0)
-                          .flat(typeNull, "").u32(1).u32(keyOVDirectObject).u32('aaaa').u8(9)
-                          .bytes);
-    for (const Bytes &message : damaged) {
-        OSStatus whole = Decode(message);
-        for (size_t chunk : {(size_t)1, (size_t)7, (size_t)1 << 20}) {
-            Receipt receipt;
-            OVDesc received = kOVNull;
-            OSStatus arriving = DecodeArriving(message, chunk, &receipt, &received);
-            EXPECT_EQ(arriving, whole) << "message of " << message.size() << " B, chunk " << chunk;
-            OVDisposeDesc(&received);
-        }
-    }
-
-    Receipt receipt;
-    receipt.failAt = 2;
-    receipt.failWith = -26999;
-    OVDesc received = kOVNull;
-    EXPECT_EQ(DecodeArriving(bytes, 64, &receipt, &received), -26999);
-    EXPECT_EQ(receipt.items.size(), 2u);
-}

@@ -417,6 +417,16 @@ TEST(Send, GivesEachFailureItsOwnStatusAndNoReply) {
     ASSERT_EQ(OVCreateDesc(typeOVSInt32, &number, sizeof number, &longValue), noErr);
     std::string notAnEventFrame = FrameOf(longValue);
     OVDisposeDesc(&longValue);
+    // A reply that carries the busy number as its error number is only a reply.
+    OVDesc busyReply = kOVNull;
+    int16_t busyNumber = kOVErrServerBusy;
+    ASSERT_EQ(OVCreateOstrelEvent(kOVReplyEventClass, kOVReplyEventID, &kOVNull, 1, 0, &busyReply),
+              noErr);
+    ASSERT_EQ(OVPutParamPtr(&busyReply, keyOVErrorNumber, typeOVSInt16, &busyNumber,
+                            sizeof busyNumber),
+              noErr);
+    std::string busyReplyFrame = FrameOf(busyReply, 0);
+    OVDisposeDesc(&busyReply);
 
     struct Case {
         const char *name;
@@ -439,6 +449,13 @@ TEST(Send, GivesEachFailureItsOwnStatusAndNoReply) {
          kOVErrBadReply},
         {"a descriptor that is no event", [&](int client) { SendBytes(client, notAnEventFrame); },
          kOVErrBadReply},
+        {"the busy frame", [](int client) { SendBytes(client, FrameHeaderOf(0, 0, 'QVbz')); },
+         kOVErrServerBusy},
+        {"a busy frame announcing a body",
+         [](int client) { SendBytes(client, FrameHeaderOf(4, 0, 'QVbz') + "abcd"); },
+         kOVErrBadReply},
+        {"an error number that happens to be busy",
+         [&](int client) { SendBytes(client, busyReplyFrame); }, noErr},
     };
     for (const Case &test : cases) {
         SCOPED_TRACE(test.name);
@@ -453,86 +470,13 @@ TEST(Send, GivesEachFailureItsOwnStatusAndNoReply) {
         }
         OVDesc reply = kOVNull;
         EXPECT_EQ(Send(served.psn, &reply, 60), test.expected);
-        EXPECT_EQ(reply.descriptorType, (DescType)typeNull);
-    }
-}
-
-// A listing reply taken item by item: the items come to the receiver and the
-// reply holds the list empty; a reply cut or damaged inside its items fails as it
-// does read whole, and the receiver's own status ends the send.
-TEST(Send, AListReceivedItemByItemFailsAsAWholeReply) {
-    TestSandbox sandbox;
-    OVDesc listing = kOVNull, list = kOVNull;
-    ASSERT_EQ(OVCreateOstrelEvent(kOVReplyEventClass, kOVReplyEventID, &kOVNull, 1, 0, &listing),
-              noErr);
-    ASSERT_EQ(OVCreateList(nullptr, 0, false, &list), noErr);
-    for (const char *path : {"/one", "/two", "/three"}) {
-        OVRecord record = kOVNull;
-        ASSERT_EQ(OVCreateList(nullptr, 0, true, &record), noErr);
-        ASSERT_EQ(OVPutParamPtr(&record, 'ppth', typeOVUTF8Text, path, (Size)strlen(path)), noErr);
-        ASSERT_EQ(OVPutDesc(&list, 0, &record), noErr);
-        OVDisposeDesc(&record);
-    }
-    ASSERT_EQ(OVPutParamDesc(&listing, keyOVDirectObject, &list), noErr);
-    OVDisposeDesc(&list);
-    std::string whole = FrameOf(listing, 0);
-    OVDisposeDesc(&listing);
-    std::string cut = whole.substr(0, whole.size() - 3);
-    // The last path's length made larger than what follows it.
-    std::string damaged = whole;
-    size_t lastPath = damaged.rfind("/three") - 4;
-    damaged[lastPath] = 'Z';
-
-    struct Case {
-        const char *name;
-        std::string frame;
-        OSStatus receiverAnswer;
-        OSStatus expected;
-        int received;
-    };
-    const Case cases[] = {
-        {"the whole listing", whole, noErr, noErr, 3},
-        // A reply that fits one chunk is read whole before any item is taken.
-        {"cut inside its last item", cut, noErr, kOVErrConnectionLost, 0},
-        {"a damaged last item", damaged, noErr, kOVErrBadReply, 2},
-        {"the receiver fails", whole, -26999, -26999, 1},
-    };
-    for (const Case &test : cases) {
-        SCOPED_TRACE(test.name);
-        FakeServer served;
-        ASSERT_EQ(served.created, noErr);
-        FakePeer peer;
-        std::string frame = test.frame;
-        StartFakePeer(&peer, SocketPathOf(served.psn), [frame](int client) { SendBytes(client, frame); });
-        struct Receipt {
-            int count;
-            OSStatus answer;
-        } receipt = {0, test.receiverAnswer};
-        OVListReceiver receiver = {
-            keyOVDirectObject,
-            [](const OVDesc *, int32_t index, int32_t count, void *refcon) {
-                Receipt *seen = (Receipt *)refcon;
-                EXPECT_EQ(count, 3);
-                EXPECT_EQ(index, ++seen->count);
-                return seen->answer;
-            },
-            &receipt};
-        OVDesc event = MakeEventFor(served.psn), reply = kOVNull;
-        EXPECT_EQ(OVSendMessageReceivingList(&event, &reply, kOVWaitReply, 60, &receiver),
-                  test.expected);
-        EXPECT_EQ(receipt.count, test.received);
         if (test.expected == noErr) {
-            OVDesc empty = kOVNull;
-            int32_t count = -1;
-            ASSERT_EQ(OVGetParamDesc(&reply, keyOVDirectObject, typeOVList, &empty), noErr);
-            EXPECT_EQ(OVCountItems(&empty, &count), noErr);
-            EXPECT_EQ(count, 0);
-            OVDisposeDesc(&empty);
+            OSStatus status = noErr;
+            EXPECT_EQ(LongParameter(reply, keyOVErrorNumber, &status), kOVErrServerBusy);
         } else {
             EXPECT_EQ(reply.descriptorType, (DescType)typeNull);
         }
         OVDisposeDesc(&reply);
-        OVDisposeDesc(&event);
     }
 }
 
@@ -798,18 +742,29 @@ OSStatus AnswerKept(const OstrelEvent *event, OstrelEvent *reply, void *refcon) 
     return eventID == 'fail' ? -1234 : noErr;
 }
 
-// Made item by item, and made in three parts joined in order (as on three threads).
+// Made item by item, the list is the list encoded whole; an item the encoder refuses
+// leaves the list as it was.
 TEST(EncodedList, MadeItemByItemIsTheListEncodedWhole) {
+    OVDesc tooDeep = kOVNull;
+    ASSERT_EQ(OVCreateList(nullptr, 0, false, &tooDeep), noErr);
+    // Lists in lists whose innermost lies one past the limit as an item of a kept
+    // list (the kept list at depth 2, its items at 3).
+    for (uint32_t depth = 3; depth <= kOVWireMaxDepth; depth++) {
+        OVDesc outer = kOVNull;
+        ASSERT_EQ(OVCreateList(nullptr, 0, false, &outer), noErr);
+        ASSERT_EQ(OVPutDesc(&outer, 0, &tooDeep), noErr);
+        OVDisposeDesc(&tooDeep);
+        tooDeep = outer;
+    }
+    OVDesc null = kOVNull;
+    OVDesc wrong = {typeOVSInt32, nullptr};  // no bytes for a 'long'
     for (int count : {0, 1, 1000}) {
         SCOPED_TRACE(count);
         OVDescList list = kOVNull;
         OVEncodedListBuilder *builder = nullptr;
-        OVEncodedListBuilder *parts[3] = {};
         ASSERT_EQ(OVCreateList(nullptr, 0, false, &list), noErr);
         ASSERT_EQ(OVEncodedListBegin(&builder), noErr);
-        for (OVEncodedListBuilder *&part : parts) {
-            ASSERT_EQ(OVEncodedListBegin(&part), noErr);
-        }
+        EXPECT_EQ(OVEncodedListAppend(builder, &tooDeep), kOVErrMessageTooDeep);
         for (int index = 0; index < count; index++) {
             OVRecord record = kOVNull;
             std::string text(index % 40, 'p');
@@ -820,25 +775,15 @@ TEST(EncodedList, MadeItemByItemIsTheListEncodedWhole) {
             ASSERT_EQ(OVPutParamPtr(&record, 'hidn', typeOVBoolean, &flag, sizeof flag), noErr);
             ASSERT_EQ(OVPutDesc(&list, 0, &record), noErr);
             ASSERT_EQ(OVEncodedListAppend(builder, &record), noErr);
-            ASSERT_EQ(OVEncodedListAppend(parts[index * 3 / count], &record), noErr);
             OVDisposeDesc(&record);
         }
-        OVEncodedValueRef built, whole, joined;
+        EXPECT_EQ(OVEncodedListAppend(builder, &wrong), kOVErrWrongDataType);
+        ASSERT_EQ(OVPutDesc(&list, 0, &null), noErr);
+        ASSERT_EQ(OVEncodedListAppend(builder, &null), noErr);
+        OVEncodedValueRef built, whole;
         ASSERT_EQ(OVEncodedListFinish(builder, &built), noErr);
         OVEncodedListDispose(builder);
-        for (int part : {1, 2, 1}) {  // the second time, part 1 holds nothing any more
-            ASSERT_EQ(OVEncodedListAppendItemsOf(parts[0], parts[part]), noErr);
-        }
-        EXPECT_EQ(OVEncodedListAppendItemsOf(parts[0], parts[0]), kStatusParamError);
-        ASSERT_EQ(OVEncodedListFinish(parts[0], &joined), noErr);
-        for (OVEncodedListBuilder *part : parts) {
-            OVEncodedListDispose(part);
-        }
         ASSERT_EQ(OVEncodedValueCreate(&list, &whole), noErr);
-        OVDesc fromParts = kOVNull;
-        ASSERT_EQ(OVEncodedValueCopyValue(joined.get(), &fromParts), noErr);
-        EXPECT_TRUE(WireBytes(fromParts) == WireBytes(list));
-        OVDisposeDesc(&fromParts);
         OVDesc decoded = kOVNull;
         ASSERT_EQ(OVEncodedValueCopyValue(built.get(), &decoded), noErr);
         EXPECT_TRUE(WireBytes(decoded) == WireBytes(list));
@@ -846,106 +791,19 @@ TEST(EncodedList, MadeItemByItemIsTheListEncodedWhole) {
         OVDisposeDesc(&decoded);
         OVDisposeDesc(&list);
     }
-}
-
-// The bytes of a value kept encoded, its pieces joined.
-std::vector<UInt8> KeptBytes(const OVEncodedValue &kept) {
-    std::vector<UInt8> bytes(kept.message, kept.message + kept.size);
-    for (const OVEncodedPiece &piece : kept.rest) {
-        bytes.insert(bytes.end(), piece.base + piece.begin, piece.base + piece.end);
-    }
-    return bytes;
-}
-
-// A record written straight from its fields' bytes is the record made of them with
-// OVPutParamPtr and appended, byte for byte, and fails as making that record fails,
-// leaving the list as it was.
-TEST(EncodedList, RecordsOfFlatFieldsAreTheRecordsMadeOfThem) {
-    struct Case {
-        const char *what;
-        std::vector<OVFlatField> fields;
-        OSStatus expected;
-        bool madeToo;  // making the record fails the same way (else it is not tried)
-    };
-    const std::string odd = "abc";
-    const std::string awkward("\x00\x01\t\n\x7f\xff\xfe\xc3(\xe2\x82", 11);  // not UTF-8
-    const std::string longText(70001, 'l');
-    const Boolean yes = 1, no = 0;
-    const int32_t number = -5;
-    const int16_t shortNumber = 3;
-    const Case cases[] = {
-        {"no fields", {}, noErr, true},
-        {"a listed item",
-         {{'ppth', typeOVUTF8Text, "/usr/bin/x", 10},
-          {'hidn', typeOVBoolean, &yes, 1},
-          {'pnam', typeOVUTF8Text, "", 0},
-          {'file', typeOVUTF8Text, odd.data(), odd.size()}},
-         noErr, true},
-        {"empty text without bytes", {{'ppth', typeOVUTF8Text, nullptr, 0}}, noErr, true},
-        {"control and stray bytes", {{'pnam', typeOVUTF8Text, awkward.data(), awkward.size()}},
-         noErr, true},
-        {"a long text", {{'ppth', typeOVUTF8Text, longText.data(), longText.size()}}, noErr, true},
-        {"other flat types",
-         {{'hidn', typeOVBoolean, &no, 1},
-          {'long', typeOVSInt32, &number, sizeof number},
-          {'shor', typeOVSInt16, &shortNumber, sizeof shortNumber},
-          {'unkn', 'zzzz', odd.data(), odd.size()}},
-         noErr, true},
-        {"a boolean of two bytes", {{'hidn', typeOVBoolean, "ab", 2}}, kStatusParamError, true},
-        {"a number of the wrong size", {{'long', typeOVSInt32, odd.data(), 3}}, kStatusParamError,
-         true},
-        {"a container's type", {{'list', typeOVList, odd.data(), odd.size()}}, kOVErrWrongDataType,
-         true},
-        {"bytes missing", {{'ppth', typeOVUTF8Text, nullptr, 4}}, kStatusParamError, true},
-        // A record would hold no value for a null field, and only the last of a
-        // keyword: neither is the record of those fields.
-        {"a null value", {{'none', typeNull, nullptr, 0}}, kStatusParamError, false},
-        {"one keyword twice",
-         {{'ppth', typeOVUTF8Text, "a", 1}, {'ppth', typeOVUTF8Text, "b", 1}}, kStatusParamError,
-         false},
-        // Refused before its bytes are read (the record would take 64 MiB to make).
-        {"past the size limit", {{'ppth', typeOVUTF8Text, odd.data(), (size_t)kOVWireMaxSize}},
-         kOVErrMessageTooLarge, false},
-    };
-    OVEncodedListBuilder *direct = nullptr;
-    OVEncodedListBuilder *made = nullptr;
-    ASSERT_EQ(OVEncodedListBegin(&direct), noErr);
-    ASSERT_EQ(OVEncodedListBegin(&made), noErr);
-    for (const Case &item : cases) {
-        SCOPED_TRACE(item.what);
-        EXPECT_EQ(OVEncodedListAppendFlatRecord(direct, item.fields.data(), item.fields.size()),
-                  item.expected);
-        EXPECT_EQ(OVEncodedListReserveItems(direct, 1000), noErr);  // room only, no bytes
-        if (item.madeToo) {
-            OVRecord record = kOVNull;
-            OSStatus making = OVCreateList(nullptr, 0, true, &record);
-            for (const OVFlatField &field : item.fields) {
-                if (making == noErr) {
-                    making = OVPutParamPtr(&record, field.keyword, field.type, field.bytes,
-                                           (Size)field.size);
-                }
-            }
-            if (making == noErr) {
-                making = OVEncodedListAppend(made, &record);
-            }
-            OVDisposeDesc(&record);
-            EXPECT_EQ(making, item.expected);
-        }
-    }
-    EXPECT_EQ(OVEncodedListAppendFlatRecord(nullptr, nullptr, 0), kStatusParamError);
-    EXPECT_EQ(OVEncodedListReserveItems(nullptr, 1), kStatusParamError);
-    OVEncodedValueRef directList, madeList;
-    ASSERT_EQ(OVEncodedListFinish(direct, &directList), noErr);
-    ASSERT_EQ(OVEncodedListFinish(made, &madeList), noErr);
-    OVEncodedListDispose(direct);
-    OVEncodedListDispose(made);
-    EXPECT_TRUE(KeptBytes(*directList) == KeptBytes(*madeList));
-    OVDesc decoded = kOVNull;
-    int32_t count = 0;
-    ASSERT_EQ(OVEncodedValueCopyValue(directList.get(), &decoded), noErr);
-    EXPECT_EQ(OVCountItems(&decoded, &count), noErr);
-    EXPECT_EQ(count, 6);
-    OVDisposeDesc(&decoded);
+    // Kept to travel as a reply's direct object: a value that would be too deep
+    // there is refused when it is kept.
+    OVEncodedValueRef kept;
+    EXPECT_EQ(OVEncodedValueCreate(&tooDeep, &kept), noErr);  // itself at 2: within
+    OVDesc deeper = kOVNull;
+    ASSERT_EQ(OVCreateList(nullptr, 0, false, &deeper), noErr);
+    ASSERT_EQ(OVPutDesc(&deeper, 0, &tooDeep), noErr);
+    kept.reset();
+    EXPECT_EQ(OVEncodedValueCreate(&deeper, &kept), kOVErrMessageTooDeep);
+    EXPECT_EQ(kept, nullptr);
+    EXPECT_EQ(OVEncodedListAppend(nullptr, &null), kStatusParamError);
+    OVDisposeDesc(&deeper);
+    OVDisposeDesc(&tooDeep);
 }
 
 // Serves state->kept and checks each kind of answer against list (see AnswerKept).
@@ -964,31 +822,19 @@ TEST(Server, AnswersWithAValueKeptEncodedAsWithTheValueItself) {
     ASSERT_EQ(OVEncodedValueCreate(&list, &state.kept), noErr);
     EXPECT_EQ(OVEncodedValueSize(state.kept.get()) + 8, WireBytes(list).size());
     ExpectKeptAnswered(&state, list);
-    // Made in more parts than one send takes pieces, the last item appended after
-    // the parts were taken over: the pieces travel in their order.
-    enum { kParts = 40, kPerPart = 20000 / kParts };
-    OVEncodedListBuilder *parts[kParts] = {};
-    for (int part = 0; part < kParts; part++) {
-        ASSERT_EQ(OVEncodedListBegin(&parts[part]), noErr);
-    }
+    // The same list made item by item answers the same.
+    OVEncodedListBuilder *builder = nullptr;
+    ASSERT_EQ(OVEncodedListBegin(&builder), noErr);
     for (int index = 1; index <= 20000; index++) {
         OVDesc item = kOVNull;
         OVKeyword keyword = 0;
         ASSERT_EQ(OVGetNthDesc(&list, index, typeOVWildCard, &keyword, &item), noErr);
-        int part = index == 20000 ? 0 : (index - 1) / kPerPart;
-        if (index == 20000) {
-            for (int other = 1; other < kParts; other++) {
-                ASSERT_EQ(OVEncodedListAppendItemsOf(parts[0], parts[other]), noErr);
-            }
-        }
-        ASSERT_EQ(OVEncodedListAppend(parts[part], &item), noErr);
+        ASSERT_EQ(OVEncodedListAppend(builder, &item), noErr);
         OVDisposeDesc(&item);
     }
     state.kept.reset();
-    ASSERT_EQ(OVEncodedListFinish(parts[0], &state.kept), noErr);
-    for (OVEncodedListBuilder *part : parts) {
-        OVEncodedListDispose(part);
-    }
+    ASSERT_EQ(OVEncodedListFinish(builder, &state.kept), noErr);
+    OVEncodedListDispose(builder);
     EXPECT_EQ(OVEncodedValueSize(state.kept.get()) + 8, WireBytes(list).size());
     ExpectKeptAnswered(&state, list);
     OVDisposeDesc(&list);
@@ -1069,6 +915,7 @@ TEST(Server, KeepsServingWhileDroppingClientsThatMisbehave) {
          true},
         {"an undecodable body", FrameHeaderOf(4, DeadlineInAMinute()) + "\xff\xff\xff\xff", true},
         {"a descriptor that is no event", FrameOf(longValue), true},
+        {"the busy frame, which only a server sends", FrameHeaderOf(0, 0, 'QVbz'), true},
         {"a truncated frame", frame.substr(0, frame.size() - 3), false},
         {"half a header", frame.substr(0, 5), false},
         {"nothing at all", "", false},
@@ -1147,15 +994,14 @@ struct PingServer {
             for (int attempt = 0; attempt < 500 && answer == kOVErrServerBusy; attempt++) {
                 OVDesc stop = MakeEventFor(psn, 'stop', 'stop');
                 OVDesc reply = kOVNull;
-                EXPECT_EQ(OVSendMessage(&stop, &reply, kOVWaitReply, kOVTimeoutTicks), noErr);
-                OSStatus status = noErr;
-                answer = LongParameter(reply, keyOVErrorNumber, &status);
+                answer = OVSendMessage(&stop, &reply, kOVWaitReply, kOVTimeoutTicks);
                 OVDisposeDesc(&reply);
                 OVDisposeDesc(&stop);
                 if (answer == kOVErrServerBusy) {
                     usleep(10000);
                 }
             }
+            EXPECT_EQ(answer, noErr);
             serving.join();
         }
         OVServerDispose(state.server);
@@ -1201,26 +1047,29 @@ TEST(Server, AnswersTheNewestClientThatItIsFullWhenItHoldsAsManyAsItMay) {
         ASSERT_GE(held.back(), 0);
     }
     OVDesc reply = kOVNull;
-    ASSERT_EQ(Send(server.psn, &reply), noErr);
-    OSStatus status = noErr;
-    EXPECT_EQ(LongParameter(reply, keyOVErrorNumber, &status), kOVErrServerBusy);
-    EXPECT_EQ(status, noErr);
-    OVDisposeDesc(&reply);
+    EXPECT_EQ(Send(server.psn, &reply), kOVErrServerBusy);
+    EXPECT_EQ(reply.descriptorType, (DescType)typeNull);
     EXPECT_EQ(server.pings, 0);
+    // The busy frame comes before anything is read, and nothing follows it.
+    int refused = ConnectRaw(server.socketPath);
+    ASSERT_GE(refused, 0);
+    std::string received;
+    EXPECT_TRUE(ReadUntilClosed(refused, 10000, &received));
+    close(refused);
+    EXPECT_EQ(received, FrameHeaderOf(0, 0, 'QVbz'));
 
     // One leaves: the next client is served.
     close(held.back());
     held.pop_back();
-    int32_t errorNumber = kOVErrServerBusy;
-    for (int attempt = 0; attempt < 500 && errorNumber == kOVErrServerBusy; attempt++) {
-        ASSERT_EQ(Send(server.psn, &reply), noErr);
-        errorNumber = LongParameter(reply, keyOVErrorNumber, &status);
+    OSStatus answer = kOVErrServerBusy;
+    for (int attempt = 0; attempt < 500 && answer == kOVErrServerBusy; attempt++) {
+        answer = Send(server.psn, &reply);
         OVDisposeDesc(&reply);
-        if (errorNumber == kOVErrServerBusy) {
+        if (answer == kOVErrServerBusy) {
             usleep(10000);
         }
     }
-    EXPECT_EQ(status, kOVErrDescNotFound);  // no error number: served
+    EXPECT_EQ(answer, noErr);
     EXPECT_EQ(server.pings, 1);
     for (int descriptor : held) {
         close(descriptor);
@@ -1258,16 +1107,48 @@ TEST(Server, ServesMoreQueuedClientsThanItMayHoldWhenEachIsAnsweredAtOnce) {
         EXPECT_TRUE(ReadUntilClosed(descriptor, 10000, &received));
         close(descriptor);
         OVDesc reply = kOVNull;
+        busy += received == FrameHeaderOf(0, 0, 'QVbz');
         ASSERT_GE(received.size(), 16u);
-        ASSERT_EQ(OVWireDecode(reinterpret_cast<const UInt8 *>(received.data()) + 16,
+        EXPECT_EQ(OVWireDecode(reinterpret_cast<const UInt8 *>(received.data()) + 16,
                                received.size() - 16, &reply),
                   noErr);
-        OSStatus status = noErr;
-        busy += LongParameter(reply, keyOVErrorNumber, &status) == kOVErrServerBusy;
         OVDisposeDesc(&reply);
     }
     EXPECT_EQ(busy, 0);
     EXPECT_EQ(server.pings, 2 * (int)kOVServerMostClients + 1);
+}
+
+// Clients that ask one request after another, fewer than the server may hold, are
+// never turned away: a connection whose reply went out, which the same client
+// follows at once with the next, no longer counts.
+TEST(Server, NeverAnswersBusyWhileFewerClientsThanItMayHoldAskInALoop) {
+    TestSandbox sandbox;
+    PingServer server;
+    server.Start();
+    constexpr int kClients = 60;
+    static_assert(kClients < (int)kOVServerMostClients, "below the cap");
+    std::atomic<int> answered{0}, busy{0}, failed{0};
+    std::atomic<bool> going{true};
+    std::vector<std::thread> clients;
+    for (int index = 0; index < kClients; index++) {
+        clients.emplace_back([&] {
+            while (going) {
+                OVDesc reply = kOVNull;
+                OSStatus err = Send(server.psn, &reply);
+                OVDisposeDesc(&reply);
+                (err == noErr ? answered : err == kOVErrServerBusy ? busy : failed)++;
+            }
+        });
+    }
+    usleep(3000000);
+    going = false;
+    for (std::thread &client : clients) {
+        client.join();
+    }
+    EXPECT_EQ(busy, 0) << "of " << answered + busy + failed;
+    EXPECT_EQ(failed, 0);
+    EXPECT_GT(answered, kClients);
+    RecordProperty("requests_answered", answered.load());
 }
 
 TEST(Server, DropsARequestWhoseSenderNoLongerWaitsWithoutCarryingItOut) {
@@ -1439,6 +1320,46 @@ TEST(Server, WaitsForADescriptorInsteadOfSpinningAndServesTheClientsItHolds) {
     StopPingServer(child);
 }
 
+// A held client answered in the same turn as a newcomer is accepted no longer
+// counts: with the server full, one held client sends its request and another
+// connects while the server is stopped, so that both are ready at its next turn.
+TEST(Server, LetsGoOfAnAnsweredClientBeforeCountingANewcomer) {
+    TestSandbox sandbox;
+    ProcessSerialNumber psn = {};
+    pid_t child = ForkPingServer('capc', &psn);
+    ASSERT_GE(child, 0);
+    std::string socketPath = SocketPathOf(psn);
+    std::vector<int> held;
+    for (int index = 0; index < (int)kOVServerMostClients; index++) {
+        held.push_back(ConnectRaw(socketPath));  // each sends nothing yet
+        ASSERT_GE(held.back(), 0);
+    }
+    OVDesc reply = kOVNull;
+    ASSERT_EQ(Send(psn, &reply), kOVErrServerBusy);  // all of them taken: full
+    OVDesc event = MakeEventFor(psn);
+    std::string frame = FrameOf(event);
+    OVDisposeDesc(&event);
+
+    ASSERT_EQ(kill(child, SIGSTOP), 0);
+    SendBytes(held.back(), frame);
+    int newcomer = ConnectRaw(socketPath);
+    ASSERT_GE(newcomer, 0);
+    SendBytes(newcomer, frame);
+    ASSERT_EQ(kill(child, SIGCONT), 0);
+    for (int descriptor : {held.back(), newcomer}) {
+        std::string received;
+        EXPECT_TRUE(ReadUntilClosed(descriptor, 10000, &received));
+        close(descriptor);
+        EXPECT_NE(received, FrameHeaderOf(0, 0, 'QVbz'));
+        EXPECT_EQ(received.size(), 16u + FrameLength(received));  // a reply
+    }
+    held.pop_back();
+    for (int descriptor : held) {
+        close(descriptor);
+    }
+    StopPingServer(child);
+}
+
 // Under a low descriptor limit, the descriptors the server holds itself (here six
 // files of its own besides the listener and its pipes) are not counted as room for
 // clients: a newcomer beyond those held is answered busy, not left in the backlog.
@@ -1466,9 +1387,9 @@ TEST(Server, LeavesRoomForItsOwnDescriptorsUnderALowLimitAndAnswersNewcomersBusy
         ASSERT_GE(held.back(), 0);
     }
     OVDesc reply = kOVNull;
-    EXPECT_EQ(Send(psn, &reply, 300), noErr);  // five seconds, not the backlog's wait
-    OSStatus status = noErr;
-    EXPECT_EQ(LongParameter(reply, keyOVErrorNumber, &status), kOVErrServerBusy);
+    auto start = Clock::now();
+    EXPECT_EQ(Send(psn, &reply, 300), kOVErrServerBusy);
+    EXPECT_LT(MillisecondsSince(start), 4000);  // at once, not the backlog's wait
     OVDisposeDesc(&reply);
     for (int descriptor : held) {
         close(descriptor);

@@ -39,8 +39,8 @@ int ConnectRaw(const std::string &socketPath) {
     return descriptor;
 }
 
-std::string FrameHeaderOf(uint32_t length, int64_t deadline) {
-    uint32_t words[2] = {'QVfd', length};
+std::string FrameHeaderOf(uint32_t length, int64_t deadline, uint32_t magic) {
+    uint32_t words[2] = {magic, length};
     std::string header(reinterpret_cast<const char *>(words), sizeof words);
     header.append(reinterpret_cast<const char *>(&deadline), sizeof deadline);
     return header;

@@ -16,9 +16,10 @@ std::string SocketPathOf(const ProcessSerialNumber &psn);
 // A raw connection to a socket path; -1 on failure.
 int ConnectRaw(const std::string &socketPath);
 
-// A frame header: the magic 'QVfd', the body's length and the sender's deadline
-// (milliseconds of CLOCK_MONOTONIC), in the platform's byte order.
-std::string FrameHeaderOf(uint32_t length, int64_t deadline);
+// A frame header: the magic ('QVfd', or 'QVbz' for the busy frame), the body's
+// length and the sender's deadline (milliseconds of CLOCK_MONOTONIC), in the
+// platform's byte order.
+std::string FrameHeaderOf(uint32_t length, int64_t deadline, uint32_t magic = 'QVfd');
 // Now, in milliseconds of CLOCK_MONOTONIC (the clock of frame deadlines).
 int64_t MonotonicMilliseconds();
 // A deadline a minute from now.
