@@ -111,7 +111,10 @@ grep -qx "NoDisplay=true" "$prefix/share/applications/quarvel-tolvane.desktop" |
     fail "the agent's entry would show in menus"
 if [ -e "$prefix/bin/QuarvelTest" ]; then
     entry=$prefix/share/applications/quarvel-test.desktop
-    for line in "Name=QuarvelTest" "Icon=quarvel-test" "Categories=Utility;" \
+    # The window's class (X11), and its application ID on Wayland, is the program's
+    # name, which matches the window to its entry.
+    for line in "Name=QuarvelTest" "Icon=quarvel-test" "Categories=Settings;DesktopSettings;" \
+        "StartupWMClass=$(basename "$prefix/bin/QuarvelTest")" \
         "Exec=\"$prefix/bin/QuarvelTest\""; do
         grep -qxF "$line" "$entry" || fail "QuarvelTest's entry lacks $line"
     done
