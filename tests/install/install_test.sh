@@ -79,7 +79,8 @@ libraries=$(cd "$prefix/lib" && find . -maxdepth 1 -name '*.so*' -o -maxdepth 1 
 library=$prefix/lib/libquarvel.so.0
 soname=$(objdump -p "$library" | awk '$1 == "SONAME" { print $2 }')
 [ "$soname" = libquarvel.so.0 ] || fail "the soname is $soname"
-objdump -p "$library" | grep -Eq 'R(UN)?PATH' && fail "libquarvel.so.0 has a run path"
+[[ $(objdump -p "$library") != *RPATH* && $(objdump -p "$library") != *RUNPATH* ]] ||
+    fail "libquarvel.so.0 has a run path"
 
 # Exactly the C interface with version QUARVEL_0, and the few calls our own programs
 # take beside it with version QUARVEL_PRIVATE; each name with its version.
@@ -94,7 +95,8 @@ diff -u "$source/tests/install/exported-symbols.txt" "$root/exported-names" ||
 # constant strings or booleans of their own would not match the library's).
 for program in "$prefix/bin/quarvel" "$prefix/bin/QuarvelTest"; do
     [ -e "$program" ] || continue
-    objdump -p "$program" | grep -Eq 'NEEDED +libquarvel\.so\.0$' ||
+    needed=$(objdump -p "$program" | awk '$1 == "NEEDED" { print $2 }')
+    [[ $'\n'$needed$'\n' == *$'\n'libquarvel.so.0$'\n'* ]] ||
         fail "$program does not load libquarvel.so.0"
     loaded=$(env -u LD_LIBRARY_PATH ldd "$program" | awk '$1 == "libquarvel.so.0" { print $3 }')
     [ "$loaded" = "$prefix/lib/libquarvel.so.0" ] ||

@@ -92,8 +92,8 @@ for package in libquarvel0 libquarvel-dev tolvane quarvel quarvel-test; do
     compgen -G "$packages/${package}_*.deb" >/dev/null || fail "no $package package"
 done
 compgen -G "$packages/quarvel_*.dsc" >/dev/null || fail "no source package"
-tar -tf "$packages"/quarvel_*.tar.* | grep -Eq '^[^/]+/build[^/]*/' &&
-    fail "the source package holds a build directory"
+sourceFiles=$(tar -tf "$packages"/quarvel_*.tar.*)
+[[ $'\n'$sourceFiles != *$'\n'quarvel-*/build* ]] || fail "the source package holds a build directory"
 contents() { dpkg-deb -c "$packages/$1"_*.deb; }
 field() { dpkg-deb -f "$packages/$1"_*.deb "$2"; }
 [[ $(contents libquarvel0) == *libquarvel.so.0.* ]] || fail "libquarvel0 lacks the library"
@@ -111,8 +111,8 @@ field() { dpkg-deb -f "$packages/$1"_*.deb "$2"; }
 [[ "$(field tolvane Depends) $(field quarvel Depends) $(field libquarvel0 Depends)" != *qt6* ]] ||
     fail "a package without the window depends on Qt"
 [[ $(field tolvane Recommends) == *xdg-utils* ]] || fail "tolvane does not recommend xdg-utils"
-dpkg-deb --ctrl-tarfile "$packages"/libquarvel0_*.deb | tar -t | grep -qx './symbols' ||
-    fail "libquarvel0 has no symbols file"
+controlFiles=$(dpkg-deb --ctrl-tarfile "$packages"/libquarvel0_*.deb | tar -t)
+[[ $'\n'$controlFiles$'\n' == *$'\n'./symbols$'\n'* ]] || fail "libquarvel0 has no symbols file"
 
 # Unpacked by dpkg into a scratch root with its own database; nothing is configured,
 # so no maintainer script touches this machine. Where dpkg refuses (no root, say),
