@@ -56,8 +56,8 @@ install: build
 uninstall:
 	cmake --build $(BUILD_DIR) --target uninstall
 
-# Debian packages in $(DEB_DIR)/packages: a release build for /usr, without tests,
-# packed by CPack (see cmake/Package.cmake), then checked with lintian.
+# The Debian source package and the binary packages in $(DEB_DIR), built by
+# dpkg-buildpackage from a clean copy of the tree (debian/), checked with lintian.
 deb: deps
 	bash scripts/make-deb.sh $(DEB_DIR) $(JOBS)
 

@@ -465,6 +465,14 @@ int QUARVEL_APPLICATION_MAIN(void) {
         RunApplicationEventLoop();
     }
 
+    // Without a display there is no window and no alert: say what is missing, on
+    // the terminal, and end as a program that could not start.
+    if (err == kToolkitErrNoDisplay) {
+        fprintf(stderr, "QuarvelTest needs a graphical display: start it in a desktop session "
+                        "(DISPLAY or WAYLAND_DISPLAY is not set).\n");
+        return 1;
+    }
+
     DisplayError(err);
     return 0;
 }

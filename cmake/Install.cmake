@@ -12,11 +12,11 @@
 #   share/man/man1/QuarvelTest.1                              QuarvelTest's entry, icon, manual
 #   share/man/man1/quarvel.1, share/{bash-completion,zsh,fish}/...  the tool's (tools/)
 #
-# Three components, which are also the Debian packages (cmake/Package.cmake):
-# Runtime (the library), Development (headers, the .so link, pkg-config and CMake
-# files) and Programs (the agent, the tool, QuarvelTest and their desktop files).
-# The platform is a static library inside libquarvel.so and the programs; none of
-# it is installed.
+# Three components: Runtime (the library), Development (headers, the .so link,
+# pkg-config and CMake files) and Programs (the agent, the tool, QuarvelTest and
+# their desktop files); the Debian packages split them further (debian/*.install).
+# The platform is a static library inside libquarvel.so, the agent and the
+# programs (those without the parts the library exports); none of it is installed.
 #
 # The library looks for application entries in the data directory of its own
 # prefix, so a program built against DIR finds and launches DIR's agent with
@@ -95,9 +95,9 @@ install(FILES ${PROJECT_BINARY_DIR}/quarvel.pc
     COMPONENT Development)
 
 # ---- programs ------------------------------------------------------------------------
-# The tool, the agent and QuarvelTest carry the library's code (the tool and QuarvelTest
-# its objects, the agent the platform), so none loads libquarvel.so or needs a run path,
-# and a copy under any prefix runs as it is.
+# The tool and QuarvelTest load libquarvel.so.0, found through a run path relative
+# to the program, so a copy under any prefix runs its own library; the agent carries
+# the platform and needs no library of ours.
 if(TARGET quarvel)
     install(TARGETS quarvel RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT Programs)
 endif()
@@ -157,7 +157,7 @@ if(TARGET QuarvelTest)
     install(CODE "${QUARVEL_ENTRY_CODE}
         quarvel_install_entry(quarvel-test.desktop
             \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/QuarvelTest\"
-            \"Type=Application\nName=QuarvelTest\nComment=Show, add and remove the applications that open at login\nIcon=quarvel-test\nCategories=Utility;\nTerminal=false\n\")"
+            \"Type=Application\nName=QuarvelTest\nComment=Show, add and remove the applications that open at login\nIcon=quarvel-test\nCategories=Settings;DesktopSettings;\nKeywords=login;startup;autostart;session;\nStartupWMClass=QuarvelTest\nTerminal=false\n\")"
         COMPONENT Programs)
 endif()
 

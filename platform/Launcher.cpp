@@ -5,6 +5,7 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <link.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
@@ -41,23 +42,24 @@ enum {
 // The platform's own data directory: beside the module that carries this copy of
 // the platform, so the build tree and each install prefix find their own
 // programs. That module is libquarvel.so in the library directory, or a program
-// (QuarvelTest, a test) in the program directory; each has its own way to the
-// data directory.
+// (a test) in the program directory; each has its own way to the data directory.
+// The loader names a library by the path it loaded, but the program only by its
+// argv[0], which may be a bare name found through PATH: the program's real file is
+// /proc/self/exe.
 void AppendOwnDataDirectory(std::vector<std::string> *directories) {
     const char *replacement = getenv("QUARVEL_BUILTIN_DATA_DIR");
     Dl_info module = {};
+    struct link_map *map = nullptr;
     if (replacement != nullptr) {
         if (replacement[0] == '/') {
             directories->push_back(replacement);
         }
-    } else if (dladdr(reinterpret_cast<void *>(&RQFindApplicationForInfo), &module) != 0 &&
-               module.dli_fname != nullptr) {
-        char *program = realpath("/proc/self/exe", nullptr);
-        char *resolved = module.dli_fname[0] != '\0' ? realpath(module.dli_fname, nullptr)
-                                                       : (program != nullptr ? strdup(program)
-                                                                             : nullptr);
+    } else if (dladdr1(reinterpret_cast<void *>(&RQFindApplicationForInfo), &module,
+                       reinterpret_cast<void **>(&map), RTLD_DL_LINKMAP) != 0 &&
+               map != nullptr && map->l_name != nullptr) {
+        bool inProgram = map->l_name[0] == '\0';
+        char *resolved = realpath(inProgram ? "/proc/self/exe" : map->l_name, nullptr);
         if (resolved != nullptr) {
-            bool inProgram = program != nullptr && strcmp(program, resolved) == 0;
             std::string path = resolved;
             path = path.substr(0, path.rfind('/'));
             directories->push_back(path + "/" +
@@ -65,7 +67,6 @@ void AppendOwnDataDirectory(std::vector<std::string> *directories) {
                                               : QUARVEL_DATADIR_FROM_LIBDIR));
         }
         free(resolved);
-        free(program);
     }
 }
 

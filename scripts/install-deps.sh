@@ -9,7 +9,7 @@ packages=(
     clang libclang-rt-14-dev
     qt6-base-dev qt6-tools-dev qt6-tools-dev-tools libqt6opengl6-dev libgl-dev
     desktop-file-utils xvfb xauth x11-apps imagemagick
-    man-db dpkg-dev lintian python3 bash-completion zsh fish
+    man-db dpkg-dev debhelper lintian python3 bash-completion zsh fish
     dex python3-gi gir1.2-glib-2.0 libglib2.0-dev libglib2.0-bin systemd xdg-utils
     # The session managers the session tests run for real.
     xfce4-session lxsession lxqt-session openbox gnome-session-bin dbus-x11

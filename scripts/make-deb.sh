@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
-# Builds the Debian packages: a release build for /usr without tests or benchmarks,
-# packed by CPack (cmake/Package.cmake), then checked with lintian, which must
-# report no error. The packages end up in BUILD_DIR/packages.
+# Builds the Debian source package and the binary packages from debian/, as a
+# distribution does: a clean copy of the source tree (the files git tracks, and new
+# files it does not ignore; no build directories) is built with
+# `dpkg-buildpackage -us -uc`, then checked with `lintian --pedantic -I`, which must
+# report no error and no warning. Everything ends up in BUILD_DIR: the .dsc, the
+# source tarball, the .deb files, the .changes and lintian.log.
 #
 # make-deb.sh [BUILD_DIR] [JOBS]
 set -euo pipefail
@@ -9,22 +12,33 @@ build=${1:-build-deb}
 jobs=${2:-$(nproc)}
 source=$(cd "$(dirname "$0")/.." && pwd)
 
-# A distribution's packages take the C++ runtime from its own libstdc++6, so that a
-# fix there reaches the library and the tool without a rebuild.
-cmake -S "$source" -B "$build" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
-    -DBUILD_TESTING=OFF -DQUARVEL_BUILD_BENCH=OFF -DCMAKE_SKIP_INSTALL_RPATH=ON \
-    -DQUARVEL_STATIC_CXX_RUNTIME=OFF
-cmake --build "$build" -j "$jobs"
-rm -rf "$build/packages"
-(cd "$build" && cpack -G DEB -B "$PWD/packages")
-rm -rf "$build/packages/_CPack_Packages"
+version=$(dpkg-parsechangelog -l "$source/debian/changelog" -S Version)
+mkdir -p "$build"
+build=$(cd "$build" && pwd)
+tree=$build/quarvel-$version
+rm -rf "$tree" "$build"/*.deb "$build"/*.ddeb "$build"/*.dsc "$build"/*.tar.* \
+    "$build"/*.changes "$build"/*.buildinfo
+mkdir -p "$tree"
 
-status=0
-for package in "$build"/packages/*.deb; do
-    echo "$(basename "$package"): $(du -k "$package" | cut -f1) KiB"
-    if command -v lintian >/dev/null; then
-        # Errors fail the build; warnings are shown.
-        lintian --fail-on error "$package" || status=1
-    fi
+# The clean copy.
+if git -C "$source" rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+    (cd "$source" && git ls-files -z --cached --others --exclude-standard |
+        while IFS= read -r -d '' file; do
+            [ -e "$file" ] && printf '%s\0' "$file"
+        done | tar --null -T - -cf -) | tar -xf - -C "$tree"
+else
+    tar -C "$source" --exclude='./build*' -cf - . | tar -xf - -C "$tree"
+fi
+
+(cd "$tree" && DEB_BUILD_OPTIONS="parallel=$jobs ${DEB_BUILD_OPTIONS:-}" \
+    dpkg-buildpackage -us -uc)
+rm -rf "$tree"
+
+for package in "$build"/*.deb; do
+    echo "$(basename "$package"): $(du -k "$package" | cut -f1) KiB;" \
+        "Depends: $(dpkg-deb -f "$package" Depends)"
 done
-exit $status
+changes=$(ls "$build"/quarvel_"${version}"_*.changes)
+if command -v lintian >/dev/null; then
+    lintian --pedantic -I --fail-on error,warning "$changes" | tee "$build/lintian.log"
+fi

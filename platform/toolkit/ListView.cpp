@@ -1,5 +1,6 @@
 // The list view: a QTreeView over a QSortFilterProxyModel over ItemDataModel.
 // See Toolkit.h.
+#include <QFile>
 #include <QHeaderView>
 #include <QSortFilterProxyModel>
 #include <QTreeView>
@@ -9,12 +10,30 @@
 static const char *const kColumnPropertyIDsProperty = "columnPropertyIDs";
 static const char *const kColumnTitlesProperty = "columnTitles";
 static const char *const kColumnWidthsProperty = "columnWidths";
+static const char *const kColumnToolTipsProperty = "columnToolTips";
+
+// The URL as it is shown and, on the next line, the path it names, its bytes
+// decoded as file names are; the text alone when it is no file URL.
+QString FileURLToolTip(PLStringRef text) {
+    QString toolTip = StringFromPL(text);
+    PLURLRef url = PLURLCreateWithString(nullptr, text);
+    PLIndex count = 0;
+    const UInt8 *path = url != nullptr ? PLURLGetFileSystemBytes(url, &count) : nullptr;
+    if (path != nullptr) {
+        toolTip += QLatin1Char('\n') + QFile::decodeName(QByteArray((const char *)path, count));
+    }
+    if (url != nullptr) {
+        PLRelease(url);
+    }
+    return toolTip;
+}
 
 // Makes view a list view when its form gives it columns; false when it gives none.
 Boolean SetUpListView(QTreeView *view, ToolkitControl *control) {
     const QStringList idTexts = view->property(kColumnPropertyIDsProperty).toStringList();
     const QStringList titles = view->property(kColumnTitlesProperty).toStringList();
     const QStringList widths = view->property(kColumnWidthsProperty).toStringList();
+    const QStringList toolTips = view->property(kColumnToolTipsProperty).toStringList();
     std::vector<DataBrowserPropertyID> columns;
     Boolean ok = !idTexts.isEmpty();
 
@@ -28,7 +47,7 @@ Boolean SetUpListView(QTreeView *view, ToolkitControl *control) {
         }
     }
     if (ok) {
-        ItemDataModel *model = new ItemDataModel(view, control, columns, titles);
+        ItemDataModel *model = new ItemDataModel(view, control, columns, titles, toolTips);
         QSortFilterProxyModel *proxy = new QSortFilterProxyModel(view);
         proxy->setSourceModel(model);
         proxy->sort(-1);  // rows in the order they were added until the user sorts

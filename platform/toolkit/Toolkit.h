@@ -15,6 +15,8 @@
 //       the free width, "fit" for one as wide as its texts) on a QTreeView make
 //       it a list view with one text column per property ID. A cell's tooltip is
 //       its whole text; the view's textElideMode says where a long text is cut.
+//       columnToolTips (string list, optional): "fileURL" for a column of file
+//       URLs, whose tooltip also shows the path a URL names, decoded.
 //
 // Everything runs on the thread that created the application object. Calls that
 // need a display make the application object when there is none yet.

@@ -12,8 +12,13 @@
 class ItemDataModel : public QAbstractTableModel {
 public:
     ItemDataModel(QObject *parent, ToolkitControl *control,
-                  const std::vector<DataBrowserPropertyID> &columns, const QStringList &titles)
-        : QAbstractTableModel(parent), control(control), columns(columns), titles(titles) {}
+                  const std::vector<DataBrowserPropertyID> &columns, const QStringList &titles,
+                  const QStringList &toolTips)
+        : QAbstractTableModel(parent),
+          control(control),
+          columns(columns),
+          titles(titles),
+          toolTips(toolTips) {}
 
     int rowCount(const QModelIndex &parent) const override {
         return parent.isValid() ? 0 : (int)rows.size();
@@ -24,14 +29,17 @@ public:
 
     QVariant data(const QModelIndex &index, int role) const override {
         QVariant value;
-        // A cell's tooltip is its whole text, for the text that is cut to fit.
+        // A cell's tooltip is its whole text, for the text that is cut to fit; in a
+        // "fileURL" column, also the path that the URL names.
         if ((role == Qt::DisplayRole || role == Qt::ToolTipRole) && callback != nullptr &&
             index.isValid() &&
             index.row() < (int)rows.size() && index.column() < (int)columns.size()) {
             ToolkitItemData itemData = {nullptr};
             (void)callback(control, rows[index.row()], columns[index.column()], &itemData, false);
             if (itemData.text != nullptr) {
-                value = StringFromPL(itemData.text);
+                bool fileURL = role == Qt::ToolTipRole && index.column() < toolTips.size() &&
+                               toolTips.at(index.column()) == QStringLiteral("fileURL");
+                value = fileURL ? FileURLToolTip(itemData.text) : StringFromPL(itemData.text);
                 PLRelease(itemData.text);
             }
         }
@@ -89,6 +97,7 @@ public:
     ToolkitControl *control;
     std::vector<DataBrowserPropertyID> columns;
     QStringList titles;
+    QStringList toolTips;  // per column: "text" (or nothing) or "fileURL"
     DataBrowserItemDataUPP callback = nullptr;
     std::vector<DataBrowserItemID> rows;  // in the order they were added
     std::unordered_map<DataBrowserItemID, int> rowOfItem;

@@ -121,6 +121,8 @@ OSStatus EnsureApplication(void);
 // A four-character code from its text form: exactly four Latin-1 characters.
 Boolean FourCharCodeFromText(const QString &text, FourCharCode *code);
 QString StringFromPL(PLStringRef string);
+// A file URL's text and, on the next line, the path it names (ListView.cpp).
+QString FileURLToolTip(PLStringRef text);
 // Connects every action and button under root that carries a command ID, once.
 void ConnectCommands(QObject *root);
 

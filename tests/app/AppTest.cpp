@@ -288,7 +288,7 @@ TEST_F(AppTest, LongURLsAreCutInTheMiddleAndWholeInTheirTooltip) {
     sandbox.UseAgent();
     std::string folder = sandbox.root + "/" + std::string(120, 'f');
     ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
-    std::string path = folder + "/the-name-that-matters.txt";
+    std::string path = folder + "/the name that matters.txt";
     std::ofstream(path) << "x";
     AddLoginItem(path, false);
     StartWindow();
@@ -308,11 +308,14 @@ TEST_F(AppTest, LongURLsAreCutInTheMiddleAndWholeInTheirTooltip) {
     EXPECT_EQ(view->textElideMode(), Qt::ElideMiddle);
 
     QAbstractItemModel *model = view->model();
-    std::string url = "file://" + path;
-    EXPECT_EQ(model->data(model->index(0, 0), Qt::ToolTipRole).toString().toStdString(), url);
+    std::string url = "file://" + folder + "/the%20name%20that%20matters.txt";
+    // The tooltip holds the URL and, beneath it, the path it names, decoded.
+    EXPECT_EQ(model->data(model->index(0, 0), Qt::ToolTipRole).toString().toStdString(),
+              url + "\n" + path);
+    EXPECT_EQ(model->data(model->index(0, 1), Qt::ToolTipRole).toString().toStdString(), "no");
     QString shown = metrics.elidedText(QString::fromStdString(url), Qt::ElideMiddle,
                                        header->sectionSize(0));
-    EXPECT_TRUE(shown.endsWith("the-name-that-matters.txt")) << shown.toStdString();
+    EXPECT_TRUE(shown.endsWith("the%20name%20that%20matters.txt")) << shown.toStdString();
     EXPECT_TRUE(shown.startsWith("file://")) << shown.toStdString();
 }
 
@@ -686,7 +689,7 @@ TEST_F(AppTest, DisplayErrorShowsEveryStatusButSuccessAndCancel) {
 
 // ---- the program ---------------------------------------------------------------------
 
-TEST_F(AppTest, WithoutDisplayTheProgramReportsOnStandardErrorAndEndsWithZero) {
+TEST_F(AppTest, WithoutDisplayTheProgramSaysSoOnStandardErrorAndFails) {
     // The sandbox's XDG directories are inherited; every way to a display is not.
     std::string command = std::string("env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM '") +
                           QUARVEL_TEST_PROGRAM_PATH + "' 2>&1";
@@ -699,8 +702,9 @@ TEST_F(AppTest, WithoutDisplayTheProgramReportsOnStandardErrorAndEndsWithZero) {
     }
     int status = pclose(pipe);
 
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    EXPECT_EQ(output, "Quarvel got an error. " + std::to_string(kToolkitErrNoDisplay) + "\n");
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    EXPECT_EQ(output, "QuarvelTest needs a graphical display: start it in a desktop session "
+                      "(DISPLAY or WAYLAND_DISPLAY is not set).\n");
 }
 
 }  // namespace

@@ -79,23 +79,33 @@ libraries=$(cd "$prefix/lib" && find . -maxdepth 1 -name '*.so*' -o -maxdepth 1 
 library=$prefix/lib/libquarvel.so.0
 soname=$(objdump -p "$library" | awk '$1 == "SONAME" { print $2 }')
 [ "$soname" = libquarvel.so.0 ] || fail "the soname is $soname"
-objdump -p "$library" | grep -Eq 'R(UN)?PATH' && fail "libquarvel.so.0 has a run path"
+[[ $(objdump -p "$library") != *RPATH* && $(objdump -p "$library") != *RUNPATH* ]] ||
+    fail "libquarvel.so.0 has a run path"
 
-# Exactly the C interface, every name with version QUARVEL_0.
+# Exactly the C interface with version QUARVEL_0, and the few calls our own programs
+# take beside it with version QUARVEL_PRIVATE; each name with its version.
 nm -D --defined-only "$library" >"$root/exports"
-awk '$3 != "QUARVEL_0" { sub(/@@?QUARVEL_0$/, "", $3); print $3 }' "$root/exports" |
+awk '$2 != "A" { name = $3; sub(/@@?/, " ", name); print name }' "$root/exports" |
     LC_ALL=C sort >"$root/exported-names"
 diff -u "$source/tests/install/exported-symbols.txt" "$root/exported-names" ||
     fail "libquarvel.so.0 exports other symbols than tests/install/exported-symbols.txt"
-unversioned=$(awk '$3 != "QUARVEL_0" && $3 !~ /@@QUARVEL_0$/' "$root/exports")
-[ -z "$unversioned" ] || fail "symbols without version QUARVEL_0: $unversioned"
 
-# The tool carries the library's code: it loads no second copy (whose file-reference
-# table would be another), and needs no run path.
-objdump -p "$prefix/bin/quarvel" | grep -Eq 'NEEDED +libquarvel' &&
-    fail "the quarvel tool loads libquarvel.so.0 beside its own copy"
-objdump -p "$prefix/bin/quarvel" | grep -Eq 'R(UN)?PATH' && fail "the quarvel tool has a run path"
-
+# The tool and the window load the prefix's libquarvel.so.0, found through their own
+# run path, and carry no copy of what it exports (a second file-reference table,
+# constant strings or booleans of their own would not match the library's).
+for program in "$prefix/bin/quarvel" "$prefix/bin/QuarvelTest"; do
+    [ -e "$program" ] || continue
+    needed=$(objdump -p "$program" | awk '$1 == "NEEDED" { print $2 }')
+    [[ $'\n'$needed$'\n' == *$'\n'libquarvel.so.0$'\n'* ]] ||
+        fail "$program does not load libquarvel.so.0"
+    loaded=$(env -u LD_LIBRARY_PATH ldd "$program" | awk '$1 == "libquarvel.so.0" { print $3 }')
+    [ "$loaded" = "$prefix/lib/libquarvel.so.0" ] ||
+        [ "$(realpath "$loaded")" = "$(realpath "$prefix/lib/libquarvel.so.0")" ] ||
+        fail "$program loads $loaded, not the prefix's library"
+    copies=$(nm --defined-only "$program" | awk 'NR == FNR { exported[$1] = 1; next }
+        ($3 in exported) { print $3 }' "$root/exported-names" -)
+    [ -z "$copies" ] || fail "$program carries its own copy of: $copies"
+done
 # ---- the desktop entries and the icon ------------------------------------------------
 grep -qx "Exec=\"$agent\"" "$prefix/share/applications/quarvel-tolvane.desktop" ||
     fail "the agent's entry does not name $agent"
@@ -103,7 +113,10 @@ grep -qx "NoDisplay=true" "$prefix/share/applications/quarvel-tolvane.desktop" |
     fail "the agent's entry would show in menus"
 if [ -e "$prefix/bin/QuarvelTest" ]; then
     entry=$prefix/share/applications/quarvel-test.desktop
-    for line in "Name=QuarvelTest" "Icon=quarvel-test" "Categories=Utility;" \
+    # The window's class (X11), and its application ID on Wayland, is the program's
+    # name, which matches the window to its entry.
+    for line in "Name=QuarvelTest" "Icon=quarvel-test" "Categories=Settings;DesktopSettings;" \
+        "StartupWMClass=$(basename "$prefix/bin/QuarvelTest")" \
         "Exec=\"$prefix/bin/QuarvelTest\""; do
         grep -qxF "$line" "$entry" || fail "QuarvelTest's entry lacks $line"
     done
@@ -196,6 +209,20 @@ done
 [ $found = yes ] || fail "no installed agent is running"
 output=$(run "$prefix/bin/quarvel" list --json) || fail "the installed quarvel failed"
 [ "$output" = "[]" ] || fail "the installed quarvel printed: $output"
+
+# Run by name through PATH from another directory, the tool reaches the agent of its
+# own prefix, and a path too long to sit inside a file reference (over 48 bytes)
+# goes through the tool's whole road: added, listed, removed by path.
+long=$sandbox/home/a-folder-whose-name-is-long-enough/and-a-file-named-at-length.txt
+mkdir -p "$(dirname "$long")"
+echo long >"$long"
+output=$(cd / && run env PATH="$prefix/bin:$PATH" quarvel add "$long" 2>&1) ||
+    fail "quarvel through PATH failed: $output"
+[ "$output" = "added 0 $long" ] || fail "quarvel through PATH added: $output"
+output=$(run "$prefix/bin/quarvel" list --json) || fail "the installed quarvel failed"
+[[ $output == *"\"path\": \"$long\""* ]] || fail "after adding a long path, quarvel listed: $output"
+output=$(run "$prefix/bin/quarvel" remove "$long" 2>&1) || fail "removing the long path failed: $output"
+[ "$output" = "removed 0 $long" ] || fail "removing the long path printed: $output"
 
 # The installed tool stops the agent it reached, as a user would before uninstalling.
 run "$prefix/bin/quarvel" agent stop >/dev/null || fail "the installed quarvel could not stop the agent"

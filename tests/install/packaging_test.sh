@@ -6,7 +6,8 @@
 #   - without tests but with the benchmarks, when Google Benchmark is there;
 #   - with the default options and neither test framework: configure succeeds and
 #     makes no tests and no benchmarks; asking for the benchmarks then fails clearly;
-#   - the Debian packages (scripts/make-deb.sh, lintian reports no error), unpacked
+#   - the Debian source and binary packages (scripts/make-deb.sh: dpkg-buildpackage
+#     from a clean copy, lintian reports no error or warning), unpacked
 #     with dpkg into a scratch root, whose quarvel tool then lists, adds and removes
 #     a login item through the packaged agent, in a private sandbox, and so does a
 #     Python client through the packaged library.
@@ -86,19 +87,32 @@ grep -qi "benchmark" "$root/bench-configure.log" ||
 
 # ---- the Debian packages -------------------------------------------------------------
 quiet "$root/deb.log" bash "$source/scripts/make-deb.sh" "$root/deb" "$jobs"
-packages=$root/deb/packages
-for package in libquarvel0 libquarvel-dev quarvel; do
+packages=$root/deb
+for package in libquarvel0 libquarvel-dev tolvane quarvel quarvel-test; do
     compgen -G "$packages/${package}_*.deb" >/dev/null || fail "no $package package"
 done
+compgen -G "$packages/quarvel_*.dsc" >/dev/null || fail "no source package"
+sourceFiles=$(tar -tf "$packages"/quarvel_*.tar.*)
+[[ $'\n'$sourceFiles != *$'\n'quarvel-*/build* ]] || fail "the source package holds a build directory"
 contents() { dpkg-deb -c "$packages/$1"_*.deb; }
-depends() { dpkg-deb -f "$packages/$1"_*.deb Depends; }
+field() { dpkg-deb -f "$packages/$1"_*.deb "$2"; }
 [[ $(contents libquarvel0) == *libquarvel.so.0.* ]] || fail "libquarvel0 lacks the library"
 [[ $(contents libquarvel-dev) == *"libquarvel.so -> "* ]] ||
     fail "libquarvel-dev lacks the libquarvel.so link"
-[[ $(depends quarvel) == *"libquarvel0 (= "* ]] ||
-    fail "the quarvel package does not depend on libquarvel0"
-[[ $(depends quarvel) == *libqt6widgets6* ]] ||
-    fail "the quarvel package's dependencies were not computed"
+[[ $(contents tolvane) == *libexec/quarvel/tolvane* ]] || fail "tolvane lacks the agent"
+# The library cannot work without the agent; the agent and the tool need no Qt;
+# the agent opens documents and folders with xdg-open.
+[[ $(field libquarvel0 Depends) == *"tolvane (= "* ]] || fail "libquarvel0 does not depend on tolvane"
+[[ $(field quarvel Depends) == *"libquarvel0 (>= "* ]] || fail "quarvel does not depend on libquarvel0"
+[[ $(field quarvel-test Depends) == *"libquarvel0 (= "* ]] ||
+    fail "quarvel-test does not depend on its own build's libquarvel0"
+[[ $(field quarvel-test Depends) == *libqt6widgets6* ]] ||
+    fail "quarvel-test's dependencies were not computed"
+[[ "$(field tolvane Depends) $(field quarvel Depends) $(field libquarvel0 Depends)" != *qt6* ]] ||
+    fail "a package without the window depends on Qt"
+[[ $(field tolvane Recommends) == *xdg-utils* ]] || fail "tolvane does not recommend xdg-utils"
+controlFiles=$(dpkg-deb --ctrl-tarfile "$packages"/libquarvel0_*.deb | tar -t)
+[[ $'\n'$controlFiles$'\n' == *$'\n'./symbols$'\n'* ]] || fail "libquarvel0 has no symbols file"
 
 # Unpacked by dpkg into a scratch root with its own database; nothing is configured,
 # so no maintainer script touches this machine. Where dpkg refuses (no root, say),
@@ -141,7 +155,7 @@ output=$(run "$quarvel" list 2>&1) || fail "the packaged quarvel list failed: $o
 [ -z "$output" ] || fail "after removing, quarvel listed: $output"
 [ -z "$(ls -A "$sandbox/config/autostart")" ] || fail "an autostart entry is left"
 
-# The tool carries the library's code; the packaged library itself, through ctypes.
+# The packaged library itself, through ctypes.
 output=$(run "$python" "$source/tests/install/ctypes_client.py" "$libdir/libquarvel.so.0" \
     "$item" 2>&1) || fail "the ctypes client of the packaged library failed: $output"
 [ "$output" = "ctypes: listed 0, added and removed file://$item" ] ||

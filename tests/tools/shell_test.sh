@@ -16,7 +16,25 @@ fail() {
 }
 
 root=$(mktemp -d "${TMPDIR:-/tmp}/quarvel-shell-test-XXXXXX")
-trap 'rm -rf "$root"' EXIT
+# Installing rewrites the build's manifest and adds to its record of the
+# directories it made: both are put back as they were, so that `make uninstall`
+# still removes what the user's own `make install` wrote.
+manifest=$build/install_manifest.txt
+record=$build/install_directories.txt
+for file in "$manifest" "$record"; do
+    [ ! -e "$file" ] || cp "$file" "$root/saved-$(basename "$file")"
+done
+restore() {
+    for file in "$manifest" "$record"; do
+        if [ -e "$root/saved-$(basename "$file")" ]; then
+            cp "$root/saved-$(basename "$file")" "$file"
+        else
+            rm -f "$file"
+        fi
+    done
+    rm -rf "$root"
+}
+trap restore EXIT
 
 # The man page: no warnings from man and groff, and the sections people look for.
 warnings=$(MANWIDTH=80 man --warnings -l "$build/share/man/man1/quarvel.1" 2>&1 >"$root/man.txt") ||
