@@ -1522,8 +1522,9 @@ OSStatus AutostartStoreOpen(const AutostartLocations *locations, AutostartStore 
         MakeDirectories(locations->userDirectory, 0700);
         MakeDirectories(locations->stateDirectory, 0700);
         RemoveDurableTemporaries(locations->stateDirectory);
-        if (DirectoryWatchOpen(&result->inotifyDescriptor) != noErr) {
-            err = kAgentErrStorage;
+        OSStatus watchStatus = DirectoryWatchOpen(&result->inotifyDescriptor);
+        if (watchStatus != noErr) {
+            err = watchStatus == kStatusNoWatchLeft ? watchStatus : kAgentErrStorage;
         }
     }
     // The journal of a large store is read on a thread of its own once the index

@@ -202,7 +202,10 @@ int main(int argc, char **argv) {
         // names only the step that could not open its file.
         int cause = errno;
         struct rlimit limit = {};
-        if ((cause == EMFILE || cause == ENFILE) && getrlimit(RLIMIT_NOFILE, &limit) == 0 &&
+        if (err == kStatusNoWatchLeft) {
+            // The status names what ran out; no descriptor limit is to blame.
+            fprintf(stderr, "tolvane: %s (%d)\n", StatusDescription(err), (int)err);
+        } else if ((cause == EMFILE || cause == ENFILE) && getrlimit(RLIMIT_NOFILE, &limit) == 0 &&
             limit.rlim_cur != RLIM_INFINITY) {
             fprintf(stderr,
                     "tolvane: %s (%d): too many open files under a descriptor limit of %llu\n",

@@ -211,6 +211,28 @@ TEST_F(AgentProcessTest, SaysWhenTheDescriptorLimitIsTooLowToStart) {
     EXPECT_EQ(sandbox.ServingProcesses('tolv').size(), 0u);
 }
 
+// With every inotify instance of the user in use (here: none allowed, in a user
+// namespace of its own), the message says so and blames no directory or limit of
+// descriptors.
+TEST_F(AgentProcessTest, SaysWhenNoInotifyInstanceIsLeft) {
+    std::string probe;
+    if (RunProgram({"/usr/bin/unshare", "-Ur", "/bin/true"}, CurrentEnvironment(), &probe) != 0) {
+        GTEST_SKIP() << "no user namespace for this user: " << probe;
+    }
+    ASSERT_EQ(client.Send(kOVCoreSuite, kOVQuitApplication, {}), noErr);
+    WaitUntilNoAgent();
+    std::string output;
+    EXPECT_EQ(RunProgram({"/usr/bin/unshare", "-Ur", "/bin/sh", "-c",
+                          "echo 0 > /proc/sys/user/max_inotify_instances && exec \"$0\" "
+                          "--foreground",
+                          TOLVANE_PATH},
+                         CurrentEnvironment(), &output),
+              1);
+    EXPECT_EQ(output, "tolvane: " + std::string(StatusDescription(kStatusNoWatchLeft)) + " (" +
+                          std::to_string(kStatusNoWatchLeft) + ")\n");
+    EXPECT_EQ(sandbox.ServingProcesses('tolv').size(), 0u);
+}
+
 TEST_F(AgentProcessTest, QuitStopsItAndARestartKeepsTheOrder) {
     std::vector<std::string> paths = {MakeObject("c"), MakeObject("a"), MakeObject("b")};
     for (const std::string &path : paths) {
