@@ -197,6 +197,14 @@ int main(int argc, char **argv) {
     if (err == noErr) {
         err = OVServerRun(server);
     }
+    if (err == kStatusRendezvousLost) {
+        // No client can reach this agent any more; the next request starts one
+        // that it can reach.
+        if (foreground) {
+            fprintf(stderr, "tolvane: %s; ending\n", StatusDescription(err));
+        }
+        err = noErr;
+    }
     if (err != noErr) {
         // What ran out of descriptors failed last: say so, since the status alone
         // names only the step that could not open its file.

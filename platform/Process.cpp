@@ -252,7 +252,12 @@ OSStatus ProcessTableRegister(const std::string &directory, const ProcessEntry &
 
 void ProcessTableUnregister(const std::string &directory, uint32_t serial, int lockDescriptor) {
     if (lockDescriptor >= 0) {
-        unlink(ProcessEntryPath(directory, serial).c_str());
+        // Only while the name is still this entry: a directory removed and made
+        // again may hold another process's entry of the same serial now.
+        std::string path = ProcessEntryPath(directory, serial);
+        if (RuntimeNameIsOwn(path, lockDescriptor)) {
+            unlink(path.c_str());
+        }
         close(lockDescriptor);
     }
 }

@@ -196,11 +196,26 @@ OSStatus RuntimeDirectoryNextSerial(const std::string &directory, uint32_t *seri
     return err;
 }
 
-OSStatus SignatureLockAcquire(const std::string &directory, OSType signature, int *lockDescriptor) {
-    OSStatus err = noErr;
+bool RuntimeNameHolds(const std::string &path, dev_t device, ino_t inode) {
+    struct stat named = {};
+    return lstat(path.c_str(), &named) == 0 && named.st_dev == device && named.st_ino == inode;
+}
+
+bool RuntimeNameIsOwn(const std::string &path, int descriptor) {
+    struct stat opened = {};
+    return descriptor >= 0 && fstat(descriptor, &opened) == 0 &&
+           RuntimeNameHolds(path, opened.st_dev, opened.st_ino);
+}
+
+std::string SignatureLockPath(const std::string &directory, OSType signature) {
     char name[64];
     snprintf(name, sizeof name, "/signature-%08x.lock", (unsigned)signature);
-    std::string path = directory + name;
+    return directory + name;
+}
+
+OSStatus SignatureLockAcquire(const std::string &directory, OSType signature, int *lockDescriptor) {
+    OSStatus err = noErr;
+    std::string path = SignatureLockPath(directory, signature);
     int descriptor = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     struct flock lock = {};
     lock.l_type = F_WRLCK;
@@ -222,9 +237,7 @@ OSStatus SignatureLockAcquire(const std::string &directory, OSType signature, in
 }
 
 bool SignatureLockIsHeld(const std::string &directory, OSType signature) {
-    char name[64];
-    snprintf(name, sizeof name, "/signature-%08x.lock", (unsigned)signature);
-    std::string path = directory + name;
+    std::string path = SignatureLockPath(directory, signature);
     bool held = false;
     int descriptor = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     struct flock lock = {};

@@ -46,7 +46,8 @@ std::string ProcessSocketPath(const std::string &directory, uint32_t serial);
 // process serves. The entry appears complete or not at all.
 OSStatus ProcessTableRegister(const std::string &directory, const ProcessEntry &entry,
                               int *lockDescriptor);
-// Removes the entry and releases its lock. Accepts -1.
+// Removes the entry, while its name is still this entry, and releases its lock.
+// Accepts -1.
 void ProcessTableUnregister(const std::string &directory, uint32_t serial, int lockDescriptor);
 
 // The live entry of serial; kStatusNoSuchProcess when there is none (a dead one
@@ -58,6 +59,15 @@ OSStatus ProcessTableLookup(const std::string &directory, uint32_t serial, Proce
 OSStatus ProcessTableLookupInRuntimeDirectory(uint32_t serial, ProcessEntry *entry);
 // The live entry with the smallest serial above afterSerial.
 OSStatus ProcessTableNext(const std::string &directory, uint32_t afterSerial, ProcessEntry *entry);
+
+// Whether the name at path still holds the file that descriptor has open (or the
+// file of device and inode): not removed, nor replaced by another of that name,
+// as when the directory was removed and made again. A process removes only names
+// that are still its own.
+bool RuntimeNameIsOwn(const std::string &path, int descriptor);
+bool RuntimeNameHolds(const std::string &path, dev_t device, ino_t inode);
+
+std::string SignatureLockPath(const std::string &directory, OSType signature);
 
 // The per-user lock of a signature: kStatusAlreadyRunning when another open file
 // holds it. The lock is an open-file-description lock, so that it can be probed

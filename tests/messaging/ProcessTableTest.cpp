@@ -288,6 +288,110 @@ TEST(ProcessTable, OneServingProcessPerSignature) {
     OVServerDispose(second);
 }
 
+// The child's exit code within five seconds, or -1 (then it is killed).
+int ExitCodeWithin5Seconds(pid_t child) {
+    int status = 0;
+    for (int attempt = 0; attempt < 500; attempt++) {
+        if (waitpid(child, &status, WNOHANG) == child) {
+            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        }
+        usleep(10 * 1000);
+    }
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    return -1;
+}
+
+// A serving process whose own names leave the directory can be reached by no
+// client: it stops at once, whichever name went.
+TEST(ProcessTable, AServerWhoseNamesWentStopsServing) {
+    struct Case {
+        const char *name;
+        void (*take)(const std::string &directory, const std::string &base);
+    };
+    const Case cases[] = {
+        {"the directory removed and made again",
+         [](const std::string &, const std::string &base) {
+             RemoveTree(base);
+             ASSERT_EQ(mkdir(base.c_str(), 0700), 0);
+         }},
+        {"the directory moved away",
+         [](const std::string &directory, const std::string &base) {
+             ASSERT_EQ(rename(directory.c_str(), (base + "/moved").c_str()), 0);
+         }},
+        {"its entry removed",
+         [](const std::string &directory, const std::string &) {
+             ASSERT_EQ(unlink(ProcessEntryPath(directory, 1).c_str()), 0);
+         }},
+        {"its socket removed",
+         [](const std::string &directory, const std::string &) {
+             ASSERT_EQ(unlink(ProcessSocketPath(directory, 1).c_str()), 0);
+         }},
+        {"its signature lock removed",
+         [](const std::string &directory, const std::string &) {
+             ASSERT_EQ(unlink(SignatureLockPath(directory, 'srvd').c_str()), 0);
+         }},
+    };
+    for (const Case &test : cases) {
+        SCOPED_TRACE(test.name);
+        TestSandbox sandbox;
+        std::string directory = sandbox.runtimeDir + "/quarvel";
+        int ready = -1;
+        pid_t child = ForkReporting(&ready, [](int writeEnd) {
+            OVServer *server = nullptr;
+            OSStatus err = OVServerCreate('srvd', &server);
+            char result = err == noErr ? 'y' : 'n';
+            ssize_t written = write(writeEnd, &result, 1);
+            (void)written;
+            if (err == noErr) {
+                err = OVServerRun(server);
+            }
+            OVServerDispose(server);
+            return err == kStatusRendezvousLost ? 0 : 1;
+        });
+        ASSERT_GE(child, 0);
+        char result = 0;
+        ASSERT_EQ(read(ready, &result, 1), 1);
+        close(ready);
+        ASSERT_EQ(result, 'y');
+        // Another serving process is left alone.
+        OVServer *other = nullptr;
+        ASSERT_EQ(OVServerCreate('othr', &other), noErr);
+        test.take(directory, sandbox.runtimeDir);
+        EXPECT_EQ(ExitCodeWithin5Seconds(child), 0);
+        OVServerDispose(other);
+    }
+}
+
+// After the directory was removed and made again, a new process may hold the
+// serial and the names of an old one that still runs: the old one, ending,
+// removes none of them.
+TEST(ProcessTable, AServerRemovesOnlyNamesThatAreStillItsOwn) {
+    TestSandbox sandbox;
+    std::string directory = sandbox.runtimeDir + "/quarvel";
+    OVServer *old = nullptr;
+    ASSERT_EQ(OVServerCreate('tolv', &old), noErr);
+    RemoveTree(sandbox.runtimeDir);
+    ASSERT_EQ(mkdir(sandbox.runtimeDir.c_str(), 0700), 0);
+    OVServer *current = nullptr;
+    ASSERT_EQ(OVServerCreate('tolv', &current), noErr);
+    ProcessSerialNumber oldSerial = {}, currentSerial = {};
+    OVServerGetSerialNumber(old, &oldSerial);
+    OVServerGetSerialNumber(current, &currentSerial);
+    EXPECT_EQ(currentSerial.lowLongOfPSN, oldSerial.lowLongOfPSN);  // the same names
+
+    OVServerDispose(old);
+    std::vector<ProcessSerialNumber> walked = WalkTable();
+    ASSERT_EQ(walked.size(), 1u);
+    EXPECT_EQ(walked[0].lowLongOfPSN, currentSerial.lowLongOfPSN);
+    struct stat status = {};
+    EXPECT_EQ(lstat(ProcessSocketPath(directory, currentSerial.lowLongOfPSN).c_str(), &status), 0);
+    EXPECT_TRUE(SignatureLockIsHeld(directory, 'tolv'));
+    OVServer *another = nullptr;
+    EXPECT_EQ(OVServerCreate('tolv', &another), kStatusAlreadyRunning);
+    OVServerDispose(current);
+}
+
 // ---- the rendezvous directory ------------------------------------------------------
 
 struct UnsafeCase {
