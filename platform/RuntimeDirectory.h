@@ -1,7 +1,9 @@
 // The user's rendezvous directory and the process table kept in it. Private to
 // the platform library.
 //
-// Layout of the directory ($XDG_RUNTIME_DIR/quarvel, or /tmp/quarvel-<uid>):
+// Layout of the directory ($XDG_RUNTIME_DIR/quarvel; without that variable
+// quarvel-<uid> in $TMPDIR or /tmp, or, when another user holds that name, the
+// unguessable name recorded in the user's state directory):
 //   serial                      the last serial number handed out (ten decimal
 //                               digits and a newline)
 //   process-<serial>            one entry per serving process, exclusively
@@ -22,7 +24,9 @@
 
 // Checks (and makes, when missing) the rendezvous directory and answers its path.
 // kStatusRuntimeDirUnsafe when it or $XDG_RUNTIME_DIR could be reached by another
-// user; kStatusRuntimeDirFailed when it cannot be made.
+// user (in the shared temporary directory, only when the state directory that
+// would record its replacement is not ours alone either);
+// kStatusRuntimeDirFailed when it cannot be made.
 OSStatus RuntimeDirectoryGet(std::string *path);
 
 // A new serial number: greater than every earlier one and than every serial that

@@ -479,6 +479,140 @@ TEST(RuntimeDirectory, RefusesItsOwnDirectoryOwnedByAnotherUser) {
     }
 }
 
+// Without $XDG_RUNTIME_DIR: whatever another user put at quarvel-<uid> in the
+// temporary directory (here a private one, as $TMPDIR), the user's processes
+// still meet in one safe directory of their own, and nothing is followed.
+TEST(RuntimeDirectory, WithoutTheVariableNoOtherUserCanDenyIt) {
+    struct Case {
+        const char *name;
+        void (*block)(const std::string &path, const std::string &elsewhere);
+        bool needsRoot;
+    };
+    const Case cases[] = {
+        {"nothing there", nullptr, false},
+        {"a link to a directory of ours",
+         [](const std::string &path, const std::string &elsewhere) {
+             ASSERT_EQ(symlink(elsewhere.c_str(), path.c_str()), 0);
+         },
+         false},
+        {"a file",
+         [](const std::string &path, const std::string &) {
+             FILE *file = fopen(path.c_str(), "w");
+             ASSERT_NE(file, nullptr);
+             fclose(file);
+         },
+         false},
+        {"a directory open to all",
+         [](const std::string &path, const std::string &) {
+             ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+             ASSERT_EQ(chmod(path.c_str(), 0777), 0);
+         },
+         false},
+        {"another user's directory",
+         [](const std::string &path, const std::string &) {
+             ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+             ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
+         },
+         true},
+    };
+    const char *savedTemporary = getenv("TMPDIR");
+    std::string saved = savedTemporary != nullptr ? savedTemporary : "";
+    for (const Case &test : cases) {
+        SCOPED_TRACE(test.name);
+        if (test.needsRoot && geteuid() != 0) {
+            continue;  // only root can give a directory to another user
+        }
+        struct RestoreTemporary {
+            bool wasSet;
+            std::string value;
+            ~RestoreTemporary() {
+                wasSet ? setenv("TMPDIR", value.c_str(), 1) : unsetenv("TMPDIR");
+            }
+        } restore{savedTemporary != nullptr, saved};
+        TestSandbox sandbox;
+        std::string temporary = sandbox.MakeDirectory("tmp");
+        ASSERT_EQ(chmod(temporary.c_str(), 01777), 0);
+        std::string elsewhere = sandbox.MakeDirectory("elsewhere");
+        setenv("TMPDIR", temporary.c_str(), 1);
+        unsetenv("XDG_RUNTIME_DIR");
+        std::string blocked = temporary + "/quarvel-" + std::to_string(geteuid());
+        if (test.block != nullptr) {
+            test.block(blocked, elsewhere);
+        }
+        struct stat before = {};
+        lstat(blocked.c_str(), &before);
+
+        // Launches at the same moment converge on one serving process.
+        std::vector<pid_t> children;
+        std::vector<int> reports;
+        for (int index = 0; index < 4; index++) {
+            int report = -1;
+            pid_t child = ForkReporting(&report, [](int writeEnd) {
+                OVServer *server = nullptr;
+                OSStatus err = OVServerCreate('tolv', &server);
+                char result = err == noErr ? 'y' : err == kStatusAlreadyRunning ? 'a' : 'e';
+                ssize_t written = write(writeEnd, &result, 1);
+                (void)written;
+                pause();
+                return 0;
+            });
+            ASSERT_GE(child, 0);
+            children.push_back(child);
+            reports.push_back(report);
+        }
+        std::string results;
+        for (int report : reports) {
+            char result = 0;
+            EXPECT_EQ(read(report, &result, 1), 1);
+            results += result;
+            close(report);
+        }
+        std::sort(results.begin(), results.end());
+        EXPECT_EQ(results, "aaay");
+
+        std::string directory;
+        ASSERT_EQ(RuntimeDirectoryGet(&directory), noErr);
+        EXPECT_EQ(WalkTable().size(), 1u);
+        for (pid_t child : children) {
+            kill(child, SIGKILL);
+            waitpid(child, nullptr, 0);
+        }
+        struct stat status = {};
+        ASSERT_EQ(lstat(directory.c_str(), &status), 0);
+        EXPECT_TRUE(S_ISDIR(status.st_mode));
+        EXPECT_EQ(status.st_mode & 0777, 0700u);
+        EXPECT_EQ(status.st_uid, geteuid());
+        if (test.block == nullptr) {
+            EXPECT_EQ(directory, blocked);
+            continue;
+        }
+        EXPECT_EQ(directory.compare(0, blocked.size() + 1, blocked + "-"), 0) << directory;
+        struct stat after = {};
+        ASSERT_EQ(lstat(blocked.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino);  // left as it was
+        EXPECT_EQ(after.st_mode, before.st_mode);
+        EXPECT_TRUE(NamesWithPrefix(elsewhere, "quarvel").empty());
+        EXPECT_TRUE(NamesWithPrefix(elsewhere, "serial").empty());
+
+        // It stays there, also once the name is free again; made again when
+        // removed; and a new name when someone else took it after seeing it.
+        RemoveTree(blocked);
+        unlink(blocked.c_str());
+        std::string again;
+        EXPECT_EQ(RuntimeDirectoryGet(&again), noErr);
+        EXPECT_EQ(again, directory);
+        RemoveTree(directory);
+        EXPECT_EQ(RuntimeDirectoryGet(&again), noErr);
+        EXPECT_EQ(again, directory);
+        RemoveTree(directory);
+        ASSERT_EQ(mkdir(directory.c_str(), 0777), 0);
+        ASSERT_EQ(chmod(directory.c_str(), 0777), 0);
+        EXPECT_EQ(RuntimeDirectoryGet(&again), noErr);
+        EXPECT_NE(again, directory);
+        EXPECT_EQ(again.compare(0, blocked.size() + 1, blocked + "-"), 0) << again;
+    }
+}
+
 TEST(RuntimeDirectory, IsMadePrivateWhenMissing) {
     TestSandbox sandbox;
     OVServer *server = nullptr;
