@@ -302,6 +302,70 @@ int ExitCodeWithin5Seconds(pid_t child) {
     return -1;
 }
 
+// A copy of the responder program at path, executable.
+void CopyProgram(const std::string &path) {
+    std::ifstream source(ResponderProgramPath(), std::ios::binary);
+    std::ofstream copy(path, std::ios::binary | std::ios::trunc);
+    copy << source.rdbuf();
+    copy.close();
+    ASSERT_TRUE(copy.good()) << path;
+    ASSERT_EQ(chmod(path.c_str(), 0755), 0);
+}
+
+// A process whose program file was replaced (as a package upgrade does: a new file
+// renamed over it) or removed is still in the table, marked so, and can be
+// stopped; an intact one is not marked.
+TEST(ProcessTable, MarksAProcessWhoseProgramWasReplacedAndStopsIt) {
+    struct Case {
+        const char *name;
+        void (*change)(const std::string &program);
+        bool replaced;
+    };
+    const Case cases[] = {
+        {"intact", [](const std::string &) {}, false},
+        {"replaced",
+         [](const std::string &program) {
+             CopyProgram(program + ".new");
+             ASSERT_EQ(rename((program + ".new").c_str(), program.c_str()), 0);
+         },
+         true},
+        {"removed",
+         [](const std::string &program) { ASSERT_EQ(unlink(program.c_str()), 0); }, true},
+    };
+    for (const Case &test : cases) {
+        SCOPED_TRACE(test.name);
+        TestSandbox sandbox;
+        std::string program = sandbox.root + "/responder";
+        CopyProgram(program);
+        sandbox.RegisterApplication("responder", 'tolv', program);
+        ProcessSerialNumber psn = {0, 0};
+        ASSERT_EQ(LaunchResponder(&psn), noErr);
+        test.change(program);
+
+        FSRef untouched = {};
+        memset(&untouched, 0x5a, sizeof untouched);
+        FSRef appSpec = untouched;
+        ProcessInfoRec info = {};
+        info.processAppSpec = &appSpec;
+        ASSERT_EQ(GetProcessInformation(&psn, &info), noErr);
+        EXPECT_EQ(info.processSignature, (OSType)'tolv');
+        EXPECT_EQ((bool)info.processProgramReplaced, test.replaced);
+        EXPECT_EQ(memcmp(&appSpec, &untouched, sizeof appSpec) == 0, test.replaced);
+        ProcessEntry entry;
+        ASSERT_EQ(ProcessTableLookupInRuntimeDirectory(psn.lowLongOfPSN, &entry), noErr);
+        char *expected = realpath(sandbox.root.c_str(), nullptr);
+        EXPECT_EQ(entry.executable, std::string(expected) + "/responder");
+        free(expected);
+
+        pid_t process = info.processIdentifier;
+        EXPECT_EQ(StopProcessAndWait(&psn), noErr);
+        EXPECT_EQ(waitpid(process, nullptr, 0), process);  // ended
+        EXPECT_TRUE(WalkTable().empty());
+        EXPECT_FALSE(SignatureLockIsHeld(sandbox.runtimeDir + "/quarvel", 'tolv'));
+        EXPECT_EQ(StopProcessAndWait(&psn), kStatusNoSuchProcess);
+    }
+}
+
 // A serving process whose own names leave the directory can be reached by no
 // client: it stops at once, whichever name went.
 TEST(ProcessTable, AServerWhoseNamesWentStopsServing) {
