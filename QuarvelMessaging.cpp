@@ -90,6 +90,15 @@ OSStatus FindTolvane(ProcessSerialNumber *psnPtr) {
         }
     } while ((err == noErr) && !found);
 
+    // An agent whose program file was replaced or removed (its package upgraded or
+    // taken away) is asked to end, and the installed one is launched instead.
+    if ((err == noErr) && info.processProgramReplaced) {
+        err = StopProcessAndWait(psnPtr);
+        if (err == noErr) {
+            err = kStatusNoSuchProcess;
+        }
+    }
+
     // The walk ran past the last process, or the one just reached has gone.
     if (err == kStatusNoSuchProcess) {
         err = LaunchTolvane(psnPtr);

@@ -901,7 +901,7 @@ static OSStatus CompactOrder(AutostartStore *store) {
     names.reserve(store->order.Count());
     store->order.ForEach(
         [&names](const OrderedItem &item) { names.emplace_back(item.winner->Name()); });
-    return OrderJournalRewrite(&store->journal, names) == noErr ? noErr : kAgentErrStorage;
+    return OrderJournalRewrite(&store->journal, names);
 }
 
 // Records one change of the order (already made in memory) in the journal.
@@ -916,8 +916,7 @@ static OSStatus JournalOrderChange(AutostartStore *store, char change, const std
         if (err == noErr) {
             store->journalBehind = false;
         }
-    } else if (OrderJournalAppend(&store->journal, change, name, durable) != noErr) {
-        err = kAgentErrStorage;
+    } else if ((err = OrderJournalAppend(&store->journal, change, name, durable)) != noErr) {
     } else if (durable) {
         store->journalBehind = false;
     } else if (!stamped) {
@@ -1523,8 +1522,9 @@ OSStatus AutostartStoreOpen(const AutostartLocations *locations, AutostartStore 
         MakeDirectories(locations->userDirectory, 0700);
         MakeDirectories(locations->stateDirectory, 0700);
         RemoveDurableTemporaries(locations->stateDirectory);
-        if (DirectoryWatchOpen(&result->inotifyDescriptor) != noErr) {
-            err = kAgentErrStorage;
+        OSStatus watchStatus = DirectoryWatchOpen(&result->inotifyDescriptor);
+        if (watchStatus != noErr) {
+            err = watchStatus == kStatusNoWatchLeft ? watchStatus : kAgentErrStorage;
         }
     }
     // The journal of a large store is read on a thread of its own once the index
@@ -1900,7 +1900,6 @@ OSStatus AutostartStoreAdd(AutostartStore *store, const char *path, size_t size,
             DeleteUserFile(store, name);
             user.files.Remove(name);
             ReconcileName(store, name, false);
-            err = kAgentErrStorage;
         }
     }
     store->order.Compact();  // a failed add takes its item off again

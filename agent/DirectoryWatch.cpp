@@ -1,6 +1,7 @@
 #include "DirectoryWatch.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
@@ -9,7 +10,19 @@ OSStatus DirectoryWatchOpen(int *descriptor) {
     int opened = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
 
     if (opened < 0) {
+        int cause = errno;
         err = kStatusIOError;
+        // EMFILE is both the user's inotify instances and the process's
+        // descriptors running out: when a descriptor can still be opened, it was
+        // the instances.
+        if (cause == EMFILE) {
+            int probe = open("/dev/null", O_RDONLY | O_CLOEXEC);
+            if (probe >= 0) {
+                close(probe);
+                err = kStatusNoWatchLeft;
+            }
+        }
+        errno = cause;
     } else {
         *descriptor = opened;
     }

@@ -9,7 +9,8 @@
 
 #include "platform/Status.h"
 
-// A non-blocking, close-on-exec inotify instance. kStatusIOError.
+// A non-blocking, close-on-exec inotify instance. kStatusNoWatchLeft when the
+// user's inotify instances are all in use, else kStatusIOError (errno tells why).
 OSStatus DirectoryWatchOpen(int *descriptor);
 
 // Watches the directory at path (again: adding a watch for the same directory

@@ -183,7 +183,7 @@ OSStatus OrderJournalReopen(OrderJournal *journal, size_t lines) {
         journal->lines = lines;
     } else {
         OrderJournalClose(journal);
-        err = kStatusIOError;
+        err = kAgentErrStateStorage;
     }
     return err;
 }
@@ -223,7 +223,7 @@ OSStatus OrderJournalRewrite(OrderJournal *journal, const std::vector<std::strin
     if (err == noErr) {
         journal->lines = names.size();
     } else {
-        err = kStatusIOError;
+        err = kAgentErrStateStorage;  // the journal lives in the state directory
     }
     return err;
 }
@@ -249,6 +249,7 @@ OSStatus OrderJournalAppend(OrderJournal *journal, char change, const std::strin
     }
     if (err != noErr) {
         OrderJournalClose(journal);  // the next change rewrites it whole
+        err = kAgentErrStateStorage;
     }
     return err;
 }

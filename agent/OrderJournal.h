@@ -58,8 +58,8 @@ bool OrderJournalIsRewriteOf(std::string_view text, size_t count, NameAt nameAt)
 }
 
 // Opens the journal as it is for appends, when it is compact and holds the order
-// already (lines: its change lines), and syncs what it holds. kStatusIOError (the
-// journal stays closed, so that the next change rewrites it).
+// already (lines: its change lines), and syncs what it holds. kAgentErrStateStorage
+// (the journal stays closed, so that the next change rewrites it).
 OSStatus OrderJournalReopen(OrderJournal *journal, size_t lines);
 
 // Whether the next change must rewrite the journal instead of appending: it is
@@ -68,12 +68,12 @@ OSStatus OrderJournalReopen(OrderJournal *journal, size_t lines);
 bool OrderJournalNeedsRewrite(OrderJournal *journal, size_t itemCount);
 
 // Writes the journal anew as these names, atomically and durably (making the
-// state directory when missing), and opens it for appends. kStatusIOError.
+// state directory when missing), and opens it for appends. kAgentErrStateStorage.
 OSStatus OrderJournalRewrite(OrderJournal *journal, const std::vector<std::string> &names);
 
 // Appends one change ('+' or '-'); durable makes it survive a power loss before
 // the call returns. On failure the journal is closed, so that the next change
-// rewrites it. kStatusIOError.
+// rewrites it. kAgentErrStateStorage.
 OSStatus OrderJournalAppend(OrderJournal *journal, char change, const std::string &name,
                             bool durable);
 

@@ -197,12 +197,23 @@ int main(int argc, char **argv) {
     if (err == noErr) {
         err = OVServerRun(server);
     }
+    if (err == kStatusRendezvousLost) {
+        // No client can reach this agent any more; the next request starts one
+        // that it can reach.
+        if (foreground) {
+            fprintf(stderr, "tolvane: %s; ending\n", StatusDescription(err));
+        }
+        err = noErr;
+    }
     if (err != noErr) {
         // What ran out of descriptors failed last: say so, since the status alone
         // names only the step that could not open its file.
         int cause = errno;
         struct rlimit limit = {};
-        if ((cause == EMFILE || cause == ENFILE) && getrlimit(RLIMIT_NOFILE, &limit) == 0 &&
+        if (err == kStatusNoWatchLeft) {
+            // The status names what ran out; no descriptor limit is to blame.
+            fprintf(stderr, "tolvane: %s (%d)\n", StatusDescription(err), (int)err);
+        } else if ((cause == EMFILE || cause == ENFILE) && getrlimit(RLIMIT_NOFILE, &limit) == 0 &&
             limit.rlim_cur != RLIM_INFINITY) {
             fprintf(stderr,
                     "tolvane: %s (%d): too many open files under a descriptor limit of %llu\n",

@@ -7,16 +7,19 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <new>
 #include <vector>
 
+#include "Clock.h"
 #include "Files.h"
 #include "RuntimeDirectory.h"
 
@@ -53,6 +56,8 @@ const ProcessEntry *RememberedEntry(const std::string &directory, uint32_t seria
     }
     return found;
 }
+
+enum { kStopMilliseconds = 5000, kStopPollMilliseconds = 5 };
 
 const char kEntryPrefix[] = "process-";
 enum { kEntryPrefixLength = sizeof kEntryPrefix - 1, kSerialDigits = 10, kEntryMaxSize = 8192 };
@@ -185,6 +190,64 @@ OSStatus ReadLiveEntry(const std::string &directory, uint32_t serial, ProcessEnt
     return err;
 }
 
+// What a walk of this request found of serial is forgotten, so that the next
+// look reads the table again.
+void ForgetEntry(uint32_t serial) {
+    if (tRequest != nullptr) {
+        std::erase_if(tRequest->live,
+                      [serial](const ProcessEntry &entry) { return entry.serial == serial; });
+    }
+}
+
+// The path of the program that the process id of entry runs now, as the kernel
+// names it (without the mark of a file that was removed or replaced). false when
+// the process cannot be looked at.
+bool RunningProgram(const ProcessEntry &entry, std::string *program) {
+    const char kRemoved[] = " (deleted)";
+    std::string link = "/proc/" + std::to_string(entry.processIdentifier) + "/exe";
+    char buffer[4096];
+    ssize_t length = readlink(link.c_str(), buffer, sizeof buffer - 1);
+    std::string path = length > 0 ? std::string(buffer, (size_t)length) : std::string();
+    bool gone = path.size() > sizeof kRemoved - 1 &&
+                path.compare(path.size() - (sizeof kRemoved - 1), sizeof kRemoved - 1,
+                             kRemoved) == 0;
+    if (gone) {
+        path.resize(path.size() - (sizeof kRemoved - 1));
+    }
+    if (length > 0) {
+        *program = path;
+    }
+    return length > 0;
+}
+
+// Whether the file at the entry's program path is no longer the program that its
+// process runs: nothing is there, or another file (the running one's device and
+// inode, through /proc, differ).
+bool ProgramReplaced(const ProcessEntry &entry) {
+    struct stat installed = {};
+    struct stat running = {};
+    std::string link = "/proc/" + std::to_string(entry.processIdentifier) + "/exe";
+    bool replaced = stat(entry.executable.c_str(), &installed) != 0;
+    if (!replaced && stat(link.c_str(), &running) == 0) {
+        replaced = running.st_dev != installed.st_dev || running.st_ino != installed.st_ino;
+    }
+    return replaced;
+}
+
+// After a stop: whether serial has left the table and signature is free, or
+// served by another process.
+bool StoppedAndFree(const std::string &directory, uint32_t serial, OSType signature) {
+    ProcessEntry entry;
+    ForgetEntry(serial);
+    bool stopped = ReadLiveEntry(directory, serial, &entry) == kStatusNoSuchProcess;
+    bool free = stopped && !SignatureLockIsHeld(directory, signature);
+    for (uint32_t after = 0; stopped && !free && ProcessTableNext(directory, after, &entry) == noErr;
+         after = entry.serial) {
+        free = entry.signature == signature && entry.serial != serial;
+    }
+    return free;
+}
+
 bool SerialOfName(const char *name, uint32_t *serial) {
     unsigned long long number = 0;
     bool valid = strncmp(name, kEntryPrefix, kEntryPrefixLength) == 0 &&
@@ -252,7 +315,12 @@ OSStatus ProcessTableRegister(const std::string &directory, const ProcessEntry &
 
 void ProcessTableUnregister(const std::string &directory, uint32_t serial, int lockDescriptor) {
     if (lockDescriptor >= 0) {
-        unlink(ProcessEntryPath(directory, serial).c_str());
+        // Only while the name is still this entry: a directory removed and made
+        // again may hold another process's entry of the same serial now.
+        std::string path = ProcessEntryPath(directory, serial);
+        if (RuntimeNameIsOwn(path, lockDescriptor)) {
+            unlink(path.c_str());
+        }
         close(lockDescriptor);
     }
 }
@@ -341,6 +409,7 @@ OSErr GetProcessInformation(const ProcessSerialNumber *psn, ProcessInfoRec *info
     OSStatus err = noErr;
     ProcessEntry entry;
     FSRef appSpec = {};
+    bool replaced = false;
     if (psn == nullptr || info == nullptr) {
         err = kStatusParamError;
     }
@@ -350,11 +419,15 @@ OSErr GetProcessInformation(const ProcessSerialNumber *psn, ProcessInfoRec *info
     if (err == noErr) {
         err = ProcessTableLookupInRuntimeDirectory(psn->lowLongOfPSN, &entry);
     }
-    if (err == noErr && info->processAppSpec != nullptr) {
+    if (err == noErr) {
+        replaced = ProgramReplaced(entry);
+    }
+    if (err == noErr && info->processAppSpec != nullptr && !replaced) {
         err = FSPathMakeRef(reinterpret_cast<const UInt8 *>(entry.executable.c_str()), &appSpec,
                             nullptr);
     }
     if (err == noErr) {
+        info->processProgramReplaced = replaced;
         info->processNumber = *psn;
         info->processSignature = entry.signature;
         info->processIdentifier = entry.processIdentifier;
@@ -365,9 +438,51 @@ OSErr GetProcessInformation(const ProcessSerialNumber *psn, ProcessInfoRec *info
             name = name.substr(0, 31);
             memcpy(info->processName, name.c_str(), name.size() + 1);
         }
-        if (info->processAppSpec != nullptr) {
+        if (info->processAppSpec != nullptr && !replaced) {
             *info->processAppSpec = appSpec;
         }
     }
     return (OSErr)err;
+}
+
+OSStatus StopProcessAndWait(const ProcessSerialNumber *psn) {
+    OSStatus err = noErr;
+    std::string directory;
+    ProcessEntry entry;
+    std::string program;
+    int64_t deadline = ClockDeadlineAfter(kStopMilliseconds);
+    if (psn == nullptr) {
+        err = kStatusParamError;
+    }
+    if (err == noErr && (psn->highLongOfPSN != 0 || psn->lowLongOfPSN == 0)) {
+        err = kStatusNoSuchProcess;
+    }
+    if (err == noErr) {
+        err = CheckedRuntimeDirectory(&directory);
+    }
+    if (err == noErr) {
+        ForgetEntry(psn->lowLongOfPSN);
+        err = ReadLiveEntry(directory, psn->lowLongOfPSN, &entry);
+    }
+    // The process id is the entry's own, written by the process that holds its
+    // lock; that it still runs the entry's program is checked all the same.
+    if (err == noErr && (!RunningProgram(entry, &program) ||
+                         program != entry.executable || entry.processIdentifier <= 1 ||
+                         entry.processIdentifier == getpid())) {
+        err = kStatusNoSuchProcess;
+    }
+    if (err == noErr && kill(entry.processIdentifier, SIGTERM) != 0) {
+        err = kStatusNoSuchProcess;
+    }
+    while (err == noErr && !StoppedAndFree(directory, entry.serial, entry.signature)) {
+        if (ClockNowMilliseconds() >= deadline) {
+            err = kStatusStopTimeout;
+        } else {
+            ClockSleepMilliseconds(kStopPollMilliseconds);
+        }
+    }
+    if (psn != nullptr) {
+        ForgetEntry(psn->lowLongOfPSN);
+    }
+    return err;
 }

@@ -7,8 +7,11 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "FileIO.h"
 
 namespace {
 
@@ -121,6 +124,144 @@ int OpenLockedCounter(const std::string &path) {
     return counter;
 }
 
+// ---- without $XDG_RUNTIME_DIR -------------------------------------------------------
+// The directory is quarvel-<uid> in the shared temporary directory. Anyone can
+// make that name first, so when it holds no safe directory of ours the user's
+// rendezvous moves, for good, to quarvel-<uid>-<32 random hex digits> there. That
+// name is recorded in the user's state directory, where no one else can write, and
+// chosen under a lock there, so every process of the user finds the same one; one
+// that someone else made after seeing it is replaced by a new name.
+
+enum { kRandomNameBytes = 16 };
+const char kRecordName[] = "runtime-directory";
+
+std::string TemporaryBase() {
+    const char *base = getenv("TMPDIR");
+    return base != nullptr && base[0] == '/' ? base : "/tmp";
+}
+
+// Where the recorded name lives: $XDG_STATE_HOME/quarvel, else
+// ~/.local/state/quarvel. "" when neither variable names an absolute path.
+std::string RecordDirectoryPath() {
+    const char *state = getenv("XDG_STATE_HOME");
+    const char *home = getenv("HOME");
+    std::string base;
+    if (state != nullptr && state[0] == '/') {
+        base = state;
+    } else if (home != nullptr && home[0] == '/') {
+        base = std::string(home) + "/.local/state";
+    }
+    return base.empty() ? base : base + "/quarvel";
+}
+
+// The record's directory, made when missing: in a state directory that is ours
+// and that no one else can write.
+OSStatus PrepareRecordDirectory(const std::string &directory, uid_t user) {
+    OSStatus err = noErr;
+    std::string base = directory.substr(0, directory.rfind('/'));
+    struct stat status = {};
+    if (directory.empty()) {
+        err = kStatusRuntimeDirUnsafe;
+    }
+    if (err == noErr && stat(base.c_str(), &status) != 0) {
+        err = MakeDirectories(base, 0700) == noErr && stat(base.c_str(), &status) == 0
+                  ? noErr
+                  : kStatusRuntimeDirFailed;
+    }
+    if (err == noErr &&
+        (!S_ISDIR(status.st_mode) || status.st_uid != user || (status.st_mode & 022) != 0)) {
+        err = kStatusRuntimeDirUnsafe;
+    }
+    if (err == noErr) {
+        err = CheckOwnDirectory(directory, user);
+    }
+    return err;
+}
+
+// The name recorded, or "" when there is none or it is not one of ours.
+std::string RecordedName(const std::string &directory, uid_t user) {
+    std::string text;
+    std::string prefix = "quarvel-" + std::to_string(user) + "-";
+    int descriptor = directory.empty()
+                         ? -1
+                         : open((directory + "/" + kRecordName).c_str(),
+                                O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    char buffer[128];
+    ssize_t count = descriptor >= 0 ? read(descriptor, buffer, sizeof buffer) : -1;
+    if (count > 0) {
+        text.assign(buffer, (size_t)count);
+    }
+    if (descriptor >= 0) {
+        close(descriptor);
+    }
+    bool valid = text.size() == prefix.size() + 2 * kRandomNameBytes + 1 &&
+                 text.compare(0, prefix.size(), prefix) == 0 && text.back() == '\n' &&
+                 strspn(text.c_str() + prefix.size(), "0123456789abcdef") ==
+                     2 * kRandomNameBytes;
+    return valid ? text.substr(0, text.size() - 1) : std::string();
+}
+
+OSStatus NewRandomName(uid_t user, std::string *name) {
+    OSStatus err = noErr;
+    unsigned char bytes[kRandomNameBytes];
+    std::string text = "quarvel-" + std::to_string(user) + "-";
+    if (getrandom(bytes, sizeof bytes, 0) != (ssize_t)sizeof bytes) {
+        err = kStatusRuntimeDirFailed;
+    }
+    for (size_t index = 0; err == noErr && index < sizeof bytes; index++) {
+        char digits[3];
+        snprintf(digits, sizeof digits, "%02x", bytes[index]);
+        text += digits;
+    }
+    if (err == noErr) {
+        *name = text;
+    }
+    return err;
+}
+
+// The recorded directory under the shared temporary directory, checked (and made
+// when missing); a recorded name that is missing or not a safe directory of ours
+// is replaced, under the lock, first.
+OSStatus RecordedDirectory(uid_t user, std::string *path) {
+    OSStatus err = noErr;
+    std::string recordDirectory = RecordDirectoryPath();
+    std::string base = TemporaryBase();
+    std::string name;
+    int lock = -1;
+    err = PrepareRecordDirectory(recordDirectory, user);
+    if (err == noErr) {
+        lock = open((recordDirectory + "/" + kRecordName + ".lock").c_str(),
+                    O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (lock < 0 || flock(lock, LOCK_EX) != 0) {
+            err = kStatusRuntimeDirFailed;
+        }
+    }
+    if (err == noErr) {
+        name = RecordedName(recordDirectory, user);
+        OSStatus recorded =
+            name.empty() ? kStatusRuntimeDirUnsafe : CheckOwnDirectory(base + "/" + name, user);
+        if (recorded == kStatusRuntimeDirUnsafe) {
+            err = NewRandomName(user, &name);
+            if (err == noErr && WriteFileDurably(recordDirectory, kRecordName, name + "\n", 0600,
+                                                 true, nullptr) != noErr) {
+                err = kStatusRuntimeDirFailed;
+            }
+            if (err == noErr) {
+                err = CheckOwnDirectory(base + "/" + name, user);
+            }
+        } else {
+            err = recorded;
+        }
+    }
+    if (lock >= 0) {
+        close(lock);
+    }
+    if (err == noErr) {
+        *path = base + "/" + name;
+    }
+    return err;
+}
+
 }  // namespace
 
 OSStatus RuntimeDirectoryGet(std::string *path) {
@@ -131,11 +272,17 @@ OSStatus RuntimeDirectoryGet(std::string *path) {
     if (base != nullptr && base[0] != '\0') {
         err = CheckBaseDirectory(base, user);
         directory = std::string(base) + "/quarvel";
+        if (err == noErr) {
+            err = CheckOwnDirectory(directory, user);
+        }
+    } else if (!RecordedName(RecordDirectoryPath(), user).empty()) {
+        err = RecordedDirectory(user, &directory);  // the rendezvous moved once already
     } else {
-        directory = "/tmp/quarvel-" + std::to_string(user);
-    }
-    if (err == noErr) {
+        directory = TemporaryBase() + "/quarvel-" + std::to_string(user);
         err = CheckOwnDirectory(directory, user);
+        if (err == kStatusRuntimeDirUnsafe) {
+            err = RecordedDirectory(user, &directory);  // someone else's name, or a link
+        }
     }
     if (err == noErr) {
         *path = directory;
@@ -196,11 +343,26 @@ OSStatus RuntimeDirectoryNextSerial(const std::string &directory, uint32_t *seri
     return err;
 }
 
-OSStatus SignatureLockAcquire(const std::string &directory, OSType signature, int *lockDescriptor) {
-    OSStatus err = noErr;
+bool RuntimeNameHolds(const std::string &path, dev_t device, ino_t inode) {
+    struct stat named = {};
+    return lstat(path.c_str(), &named) == 0 && named.st_dev == device && named.st_ino == inode;
+}
+
+bool RuntimeNameIsOwn(const std::string &path, int descriptor) {
+    struct stat opened = {};
+    return descriptor >= 0 && fstat(descriptor, &opened) == 0 &&
+           RuntimeNameHolds(path, opened.st_dev, opened.st_ino);
+}
+
+std::string SignatureLockPath(const std::string &directory, OSType signature) {
     char name[64];
     snprintf(name, sizeof name, "/signature-%08x.lock", (unsigned)signature);
-    std::string path = directory + name;
+    return directory + name;
+}
+
+OSStatus SignatureLockAcquire(const std::string &directory, OSType signature, int *lockDescriptor) {
+    OSStatus err = noErr;
+    std::string path = SignatureLockPath(directory, signature);
     int descriptor = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     struct flock lock = {};
     lock.l_type = F_WRLCK;
@@ -222,9 +384,7 @@ OSStatus SignatureLockAcquire(const std::string &directory, OSType signature, in
 }
 
 bool SignatureLockIsHeld(const std::string &directory, OSType signature) {
-    char name[64];
-    snprintf(name, sizeof name, "/signature-%08x.lock", (unsigned)signature);
-    std::string path = directory + name;
+    std::string path = SignatureLockPath(directory, signature);
     bool held = false;
     int descriptor = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     struct flock lock = {};

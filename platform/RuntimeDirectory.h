@@ -1,7 +1,9 @@
 // The user's rendezvous directory and the process table kept in it. Private to
 // the platform library.
 //
-// Layout of the directory ($XDG_RUNTIME_DIR/quarvel, or /tmp/quarvel-<uid>):
+// Layout of the directory ($XDG_RUNTIME_DIR/quarvel; without that variable
+// quarvel-<uid> in $TMPDIR or /tmp, or, when another user holds that name, the
+// unguessable name recorded in the user's state directory):
 //   serial                      the last serial number handed out (ten decimal
 //                               digits and a newline)
 //   process-<serial>            one entry per serving process, exclusively
@@ -22,7 +24,9 @@
 
 // Checks (and makes, when missing) the rendezvous directory and answers its path.
 // kStatusRuntimeDirUnsafe when it or $XDG_RUNTIME_DIR could be reached by another
-// user; kStatusRuntimeDirFailed when it cannot be made.
+// user (in the shared temporary directory, only when the state directory that
+// would record its replacement is not ours alone either);
+// kStatusRuntimeDirFailed when it cannot be made.
 OSStatus RuntimeDirectoryGet(std::string *path);
 
 // A new serial number: greater than every earlier one and than every serial that
@@ -46,7 +50,8 @@ std::string ProcessSocketPath(const std::string &directory, uint32_t serial);
 // process serves. The entry appears complete or not at all.
 OSStatus ProcessTableRegister(const std::string &directory, const ProcessEntry &entry,
                               int *lockDescriptor);
-// Removes the entry and releases its lock. Accepts -1.
+// Removes the entry, while its name is still this entry, and releases its lock.
+// Accepts -1.
 void ProcessTableUnregister(const std::string &directory, uint32_t serial, int lockDescriptor);
 
 // The live entry of serial; kStatusNoSuchProcess when there is none (a dead one
@@ -58,6 +63,15 @@ OSStatus ProcessTableLookup(const std::string &directory, uint32_t serial, Proce
 OSStatus ProcessTableLookupInRuntimeDirectory(uint32_t serial, ProcessEntry *entry);
 // The live entry with the smallest serial above afterSerial.
 OSStatus ProcessTableNext(const std::string &directory, uint32_t afterSerial, ProcessEntry *entry);
+
+// Whether the name at path still holds the file that descriptor has open (or the
+// file of device and inode): not removed, nor replaced by another of that name,
+// as when the directory was removed and made again. A process removes only names
+// that are still its own.
+bool RuntimeNameIsOwn(const std::string &path, int descriptor);
+bool RuntimeNameHolds(const std::string &path, dev_t device, ino_t inode);
+
+std::string SignatureLockPath(const std::string &directory, OSType signature);
 
 // The per-user lock of a signature: kStatusAlreadyRunning when another open file
 // holds it. The lock is an open-file-description lock, so that it can be probed

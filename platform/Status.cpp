@@ -23,6 +23,8 @@ const StatusTableEntry kStatusTable[] = {
     STATUS(kStatusPathNotFound, "nothing exists at the path"),
     STATUS(kStatusPathInvalid, "the path is empty, relative or too long"),
     STATUS(kStatusIOError, "a file could not be read or written"),
+    STATUS(kStatusNoWatchLeft,
+           "no inotify instance is left for this user (see fs.inotify.max_user_instances)"),
 
     // Descriptors and coercion (-26050 ...).
     STATUS(kOVErrCoercionFail, "the value cannot be given as the type asked"),
@@ -56,6 +58,8 @@ const StatusTableEntry kStatusTable[] = {
     STATUS(kStatusLaunchTimeout, "the program did not become ready in time"),
     STATUS(kStatusLaunchExited, "the program ended before it was ready"),
     STATUS(kStatusAlreadyRunning, "another process already serves the signature"),
+    STATUS(kStatusRendezvousLost, "the process's entries in the runtime directory were removed"),
+    STATUS(kStatusStopTimeout, "the process did not end in time"),
 
     // Agent answers (-26250 ...).
     STATUS(kAgentErrUnknownEvent, "the agent does not serve that event"),
@@ -71,6 +75,7 @@ const StatusTableEntry kStatusTable[] = {
     STATUS(kAgentErrReadFailed, "the autostart files cannot be read just now"),
     STATUS(kAgentErrNameInTheWay,
            "a file of that name in the user's autostart directory is in the way"),
+    STATUS(kAgentErrStateStorage, "the agent's state directory cannot be written"),
     STATUS(kAgentErrNotStartable, "this session would not start it at login"),
 
     // Windowing toolkit (-26280 ...).

@@ -32,6 +32,7 @@ enum {
     kStatusPathNotFound = -26002,     // no file-system object at the path
     kStatusPathInvalid = -26003,      // a path that is empty, relative or too long
     kStatusIOError = -26004,          // a read or write of a file failed
+    kStatusNoWatchLeft = -26005,      // the user's inotify instances are all in use
 
     // Descriptors and coercion (-26050 ...).
     kOVErrCoercionFail = -26050,       // the value cannot be given as the type asked
@@ -65,6 +66,8 @@ enum {
     kStatusLaunchTimeout = -26205,    // the program did not become ready in time
     kStatusLaunchExited = -26206,     // the program ended before it was ready
     kStatusAlreadyRunning = -26207,   // another process serves the signature
+    kStatusRendezvousLost = -26208,   // a serving process's own entries were removed
+    kStatusStopTimeout = -26209,      // a process asked to end did not end in time
 
     // Agent answers (-26250 ...).
     kAgentErrUnknownEvent = -26250,      // an event the agent does not serve
@@ -79,6 +82,7 @@ enum {
     kAgentErrWrongLocation = -26259,     // creating at another place than the end
     kAgentErrReadFailed = -26260,        // an autostart file could not be read just now
     kAgentErrNameInTheWay = -26261,      // a user file of the entry's name that is no entry
+    kAgentErrStateStorage = -26262,      // the agent's state directory cannot be written
     kAgentErrNotStartable = -26270,      // an object this session would not start at login
 
     // Windowing toolkit (-26280 ...).

@@ -77,7 +77,10 @@ void OVServerWhenQuiet(OVServer *server, int milliseconds, OVQuietCallback callb
 typedef void (*OVRequestLogger)(const OstrelEvent *event, OSStatus status, void *refcon);
 void OVServerSetLogger(OVServer *server, OVRequestLogger logger, void *refcon);
 void OVServerGetSerialNumber(const OVServer *server, ProcessSerialNumber *psn);
-// Serves until OVServerStop (from a handler) or SIGTERM/SIGINT. Returns 0 then.
+// Serves until OVServerStop (from a handler) or SIGTERM/SIGINT. Returns 0 then;
+// kStatusRendezvousLost when it stopped because its entry, socket or signature
+// lock was removed from the runtime directory (the directory removed and made
+// again, say): no client can reach it, and another process may serve by now.
 OSStatus OVServerRun(OVServer *server);
 void OVServerStop(OVServer *server);
 // Unregisters, closes the socket and frees the server. Accepts null.

@@ -8,6 +8,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -50,9 +51,10 @@ OSStatus ExecutablePath(std::string *path) {
     return err;
 }
 
-OSStatus Listen(const std::string &socketPath, int *result) {
+OSStatus Listen(const std::string &socketPath, int *result, struct stat *bound) {
     OSStatus err = noErr;
     struct sockaddr_un address = {};
+    struct stat named = {};
     int descriptor = -1;
     err = SocketAddress(socketPath, &address);
     if (err == noErr) {
@@ -67,7 +69,8 @@ OSStatus Listen(const std::string &socketPath, int *result) {
             err = kStatusRegistrationFailed;
         }
     }
-    if (err == noErr && chmod(socketPath.c_str(), 0600) != 0) {
+    if (err == noErr && (chmod(socketPath.c_str(), 0600) != 0 ||
+                         lstat(socketPath.c_str(), &named) != 0)) {
         err = kStatusRegistrationFailed;
     }
     if (err == noErr && listen(descriptor, SOMAXCONN) != 0) {
@@ -79,8 +82,50 @@ OSStatus Listen(const std::string &socketPath, int *result) {
     }
     if (err == noErr) {
         *result = descriptor;
+        *bound = named;
     }
     return err;
+}
+
+// Whether the entry, the socket and the signature lock that the server holds are
+// still the names in its directory.
+bool StillRegistered(const OVServer *server) {
+    return RuntimeNameIsOwn(ProcessEntryPath(server->directory, server->serial),
+                            server->entryLock) &&
+           RuntimeNameHolds(server->socketPath, server->socketDevice, server->socketInode) &&
+           RuntimeNameIsOwn(SignatureLockPath(server->directory, server->signature),
+                            server->signatureLock);
+}
+
+// A name went from the directory, or the directory itself (removed, moved,
+// unmounted at a logout). A server whose own names went can be reached by no
+// client, while another process may serve the signature from a directory made
+// again: it stops, and OVServerRun answers kStatusRendezvousLost.
+void NoteRendezvousChange(int watch, void *refcon) {
+    OVServer *server = static_cast<OVServer *>(refcon);
+    alignas(struct inotify_event) char events[4096];
+    while (read(watch, events, sizeof events) > 0) {
+    }
+    if (!StillRegistered(server)) {
+        server->rendezvousLost = true;
+        server->stopping = true;
+    }
+}
+
+// Watches the directory for names that go. Without an inotify instance to spare
+// the server serves on, unwatched.
+void WatchRendezvous(OVServer *server) {
+    const uint32_t mask =
+        IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+    int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (watch >= 0 && inotify_add_watch(watch, server->directory.c_str(), mask) < 0) {
+        close(watch);
+        watch = -1;
+    }
+    if (watch >= 0) {
+        server->rendezvousWatch = watch;
+        server->watches.push_back({watch, NoteRendezvousChange, server});
+    }
 }
 
 }  // namespace
@@ -115,7 +160,10 @@ OSStatus OVServerCreate(OSType signature, OVServer **server) {
     }
     if (err == noErr) {
         created->socketPath = ProcessSocketPath(created->directory, created->serial);
-        err = Listen(created->socketPath, &created->listenDescriptor);
+        struct stat bound = {};
+        err = Listen(created->socketPath, &created->listenDescriptor, &bound);
+        created->socketDevice = bound.st_dev;
+        created->socketInode = bound.st_ino;
     }
     if (err == noErr) {
         entry.serial = created->serial;
@@ -126,6 +174,9 @@ OSStatus OVServerCreate(OSType signature, OVServer **server) {
     }
     if (err == noErr) {
         err = ProcessTableRegister(created->directory, entry, &created->entryLock);
+    }
+    if (err == noErr) {
+        WatchRendezvous(created);
     }
     if (err != noErr) {
         OVServerDispose(created);
@@ -222,6 +273,9 @@ OSStatus OVServerRun(OVServer *server) {
     while (err == noErr && !server->stopping) {
         ServerServeOnce(server, signalPipe[0]);
     }
+    if (err == noErr && server->rendezvousLost) {
+        err = kStatusRendezvousLost;
+    }
     if (server != nullptr) {
         // Replies already made still go out when nothing blocks them.
         ServerFlushClients(server);
@@ -252,11 +306,20 @@ void OVServerStop(OVServer *server) {
 
 void OVServerDispose(OVServer *server) {
     if (server != nullptr) {
+        // Closing an inotify instance waits for the kernel (milliseconds): before
+        // the entry goes, so that the signature is free soon after it, for a
+        // process launched as soon as the entry is gone.
+        if (server->rendezvousWatch >= 0) {
+            close(server->rendezvousWatch);
+        }
         ProcessTableUnregister(server->directory, server->serial, server->entryLock);
         if (server->listenDescriptor >= 0) {
             close(server->listenDescriptor);
-            unlink(server->socketPath.c_str());
+            if (RuntimeNameHolds(server->socketPath, server->socketDevice, server->socketInode)) {
+                unlink(server->socketPath.c_str());
+            }
         }
+
         for (OVServerClient *client : server->clients) {
             close(client->descriptor);
             delete client;

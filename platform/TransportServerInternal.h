@@ -5,6 +5,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <sys/types.h>
 
 #include <string>
 #include <vector>
@@ -47,6 +48,10 @@ struct OVServer {
     int entryLock = -1;
     int signatureLock = -1;
     int readyDescriptor = -1;
+    dev_t socketDevice = 0;  // the socket file bound, to tell it from a newer one
+    ino_t socketInode = 0;
+    int rendezvousWatch = -1;     // inotify on the directory, or -1
+    bool rendezvousLost = false;  // its entry, socket or lock name was removed
     bool stopping = false;
     std::vector<OVServerHandlerEntry> handlers;
     std::vector<OVServerWatch> watches;

@@ -211,6 +211,77 @@ TEST_F(AgentProcessTest, SaysWhenTheDescriptorLimitIsTooLowToStart) {
     EXPECT_EQ(sandbox.ServingProcesses('tolv').size(), 0u);
 }
 
+// With every inotify instance of the user in use (here: none allowed, in a user
+// namespace of its own), the message says so and blames no directory or limit of
+// descriptors.
+TEST_F(AgentProcessTest, SaysWhenNoInotifyInstanceIsLeft) {
+    std::string probe;
+    if (RunProgram({"/usr/bin/unshare", "-Ur", "/bin/true"}, CurrentEnvironment(), &probe) != 0) {
+        GTEST_SKIP() << "no user namespace for this user: " << probe;
+    }
+    ASSERT_EQ(client.Send(kOVCoreSuite, kOVQuitApplication, {}), noErr);
+    WaitUntilNoAgent();
+    std::string output;
+    EXPECT_EQ(RunProgram({"/usr/bin/unshare", "-Ur", "/bin/sh", "-c",
+                          "echo 0 > /proc/sys/user/max_inotify_instances && exec \"$0\" "
+                          "--foreground",
+                          TOLVANE_PATH},
+                         CurrentEnvironment(), &output),
+              1);
+    EXPECT_EQ(output, "tolvane: " + std::string(StatusDescription(kStatusNoWatchLeft)) + " (" +
+                          std::to_string(kStatusNoWatchLeft) + ")\n");
+    EXPECT_EQ(sandbox.ServingProcesses('tolv').size(), 0u);
+}
+
+// The runtime directory removed and made again under a running agent (a logout
+// and a login): the next request is served at once by an agent that it starts,
+// the old one ends by itself, and what it leaves behind removes nothing of the
+// new one's. Three times over.
+TEST_F(AgentProcessTest, ARuntimeDirectoryMadeAgainLeavesOneAgentThatAnswersAtOnce) {
+    std::vector<std::string> paths = {MakeObject("kept")};
+    ASSERT_EQ(client.Add(paths[0], false), noErr);
+    std::vector<pid_t> agents = sandbox.ServingProcesses('tolv');
+    ASSERT_EQ(agents.size(), 1u);
+    struct StopLeftovers {
+        std::vector<pid_t> *agents;
+        ~StopLeftovers() {
+            for (pid_t agent : *agents) {
+                if (waitpid(agent, nullptr, WNOHANG) == 0) {
+                    kill(agent, SIGKILL);
+                    waitpid(agent, nullptr, 0);
+                }
+            }
+        }
+    } stopLeftovers{&agents};
+    for (int cycle = 0; cycle < 3; cycle++) {
+        SCOPED_TRACE(cycle);
+        RemoveTree(sandbox.runtimeDir);
+        ASSERT_EQ(mkdir(sandbox.runtimeDir.c_str(), 0700), 0);
+        ASSERT_EQ(client.Launch(), noErr);
+        std::vector<ListedItem> items;
+        ASSERT_EQ(client.List(&items), noErr);
+        EXPECT_EQ(PathsOf(items), paths);
+        std::vector<pid_t> serving = sandbox.ServingProcesses('tolv');
+        ASSERT_EQ(serving.size(), 1u);
+        EXPECT_EQ(std::find(agents.begin(), agents.end(), serving[0]), agents.end());
+        agents.push_back(serving[0]);
+    }
+    // Every agent but the last ends by itself.
+    size_t ended = 0;
+    for (size_t index = 0; index + 1 < agents.size(); index++) {
+        for (int attempt = 0; attempt < 500 && waitpid(agents[index], nullptr, WNOHANG) == 0;
+             attempt++) {
+            SleepMilliseconds(10);
+        }
+        ended += kill(agents[index], 0) != 0 ? 1 : 0;
+    }
+    EXPECT_EQ(ended, agents.size() - 1);
+    EXPECT_EQ(sandbox.ServingProcesses('tolv'), std::vector<pid_t>{agents.back()});
+    std::vector<ListedItem> items;
+    ASSERT_EQ(client.List(&items), noErr);
+    EXPECT_EQ(PathsOf(items), paths);
+}
+
 TEST_F(AgentProcessTest, QuitStopsItAndARestartKeepsTheOrder) {
     std::vector<std::string> paths = {MakeObject("c"), MakeObject("a"), MakeObject("b")};
     for (const std::string &path : paths) {

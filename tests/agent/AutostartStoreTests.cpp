@@ -482,7 +482,7 @@ TEST_F(StoreTest, AnAddSyncsTheJournalOnlyForOtherChanges) {
     WriteTextFile(User("outside.desktop"), std::string(kEntryHead) + "Name=O\nExec=/usr/bin/o\n");
     ASSERT_EQ(AutostartStoreRefresh(store), noErr);
     FileFaultArmForTesting(kFileSync, 3, EIO);
-    EXPECT_EQ(Add(Object("two")), kAgentErrStorage);  // the journal's sync failed: taken back
+    EXPECT_EQ(Add(Object("two")), kAgentErrStateStorage);  // the journal's sync failed: taken back
     EXPECT_TRUE(FileFaultStruckForTesting());
     FileFaultDisarmForTesting();
     EXPECT_EQ(Paths(), (std::vector<std::string>{Object("one"), "/usr/bin/o"}));
@@ -614,7 +614,7 @@ TEST_F(StoreTest, UnwritableStateStillListsButRefusesChanges) {
     WriteTextFile(Object("doc"), "");
     Open();
     EXPECT_EQ(Paths(), std::vector<std::string>{"/usr/bin/s"});
-    EXPECT_EQ(Add(Object("doc")), kAgentErrStorage);
+    EXPECT_EQ(Add(Object("doc")), kAgentErrStateStorage);
     EXPECT_EQ(Paths(), std::vector<std::string>{"/usr/bin/s"});
     EXPECT_EQ(ListDirectory(tree.locations.userDirectory), std::vector<std::string>{});
 }
@@ -949,7 +949,7 @@ TEST_F(StoreTest, EveryFailingFileCallLeavesAnAddUndoneAndNothingLost) {
         if (status == noErr) {
             files.insert(files.begin() + 1, "three.desktop");
         } else {
-            EXPECT_EQ(status, kAgentErrStorage);
+            EXPECT_TRUE(status == kAgentErrStorage || status == kAgentErrStateStorage) << status;
         }
         std::vector<std::string> expected = status == noErr ? after : before;
         EXPECT_EQ(Paths(), expected);
@@ -997,7 +997,8 @@ TEST_F(StoreTest, EveryFailingFileCallLeavesARemoveUndoneOrDone) {
                 if (status == noErr) {
                     EXPECT_EQ(paths, item.after);
                 } else {
-                    EXPECT_TRUE(status == kAgentErrStorage || status == kAgentErrReadFailed)
+                    EXPECT_TRUE(status == kAgentErrStorage || status == kAgentErrStateStorage ||
+                                status == kAgentErrReadFailed)
                         << status;
                     EXPECT_TRUE(paths == before || (faultKind == kFileSync && paths == item.after))
                         << paths.size();

@@ -145,7 +145,7 @@ TEST_F(JournalTest, CompactsWhenItOutgrowsTheItemsOrIsRemoved) {
     ASSERT_EQ(unlink(Path().c_str()), 0);
     EXPECT_TRUE(OrderJournalNeedsRewrite(&journal, 2));
     EXPECT_EQ(journal.descriptor, -1);
-    EXPECT_EQ(OrderJournalAppend(&journal, '+', "c", false), kStatusIOError);  // closed
+    EXPECT_EQ(OrderJournalAppend(&journal, '+', "c", false), kAgentErrStateStorage);  // closed
     RemoveTree(tree.root + "/state");
     ASSERT_EQ(OrderJournalRewrite(&journal, {"a", "b", "c"}), noErr);
     EXPECT_EQ(Read(), (Names{"a", "b", "c"}));

@@ -1,6 +1,11 @@
 // Reaching the agent: finding or launching it, addressing and sending, and the
 // status that the reply's error number gives.
 
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <fstream>
+
 #include "LibraryTestSupport.h"
 #include "platform/Process.h"
 
@@ -157,6 +162,61 @@ TEST(AgentMessagingWithoutAgent, ProgramThatCannotStartGivesTheLaunchersStatus) 
     // The program ends at once, before it reports that it listens.
     EXPECT_EQ(FindTolvane(&psn), kStatusLaunchExited);
     EXPECT_TRUE(sandbox.ServingProcesses('tolv').empty());
+}
+
+// A copy of the responder program at path, executable.
+void CopyResponder(const std::string &path) {
+    std::ifstream source(ResponderProgramPath(), std::ios::binary);
+    std::ofstream copy(path, std::ios::binary | std::ios::trunc);
+    copy << source.rdbuf();
+    copy.close();
+    ASSERT_TRUE(copy.good()) << path;
+    ASSERT_EQ(chmod(path.c_str(), 0755), 0);
+}
+
+// After an upgrade (a new program renamed over the running one's) or a removal
+// with the program installed elsewhere, the running agent is asked to end and the
+// installed one serves the request.
+TEST(AgentMessagingWithoutAgent, AnAgentWhoseProgramWasReplacedMakesWayForTheInstalledOne) {
+    struct Case {
+        const char *name;
+        bool moved;  // removed, and installed under another name
+    };
+    const Case cases[] = {{"upgraded in place", false}, {"removed, installed elsewhere", true}};
+    for (const Case &test : cases) {
+        SCOPED_TRACE(test.name);
+        TestSandbox sandbox;
+        std::string program = sandbox.root + "/agent";
+        CopyResponder(program);
+        sandbox.RegisterApplication("agent", 'tolv', program);
+        ProcessSerialNumber old = {0, 0};
+        ASSERT_EQ(FindTolvane(&old), noErr);
+        std::vector<pid_t> before = sandbox.ServingProcesses('tolv');
+        ASSERT_EQ(before.size(), 1u);
+
+        std::string installed = test.moved ? sandbox.root + "/elsewhere" : program;
+        CopyResponder(installed + ".new");
+        ASSERT_EQ(rename((installed + ".new").c_str(), installed.c_str()), 0);
+        if (test.moved) {
+            ASSERT_EQ(unlink(program.c_str()), 0);
+            sandbox.RegisterApplication("agent", 'tolv', installed);
+        }
+
+        ProcessSerialNumber psn = {0, 0};
+        ASSERT_EQ(FindTolvane(&psn), noErr);
+        EXPECT_NE(psn.lowLongOfPSN, old.lowLongOfPSN);
+        EXPECT_EQ(waitpid(before[0], nullptr, WNOHANG), before[0]);  // the old one ended
+        std::vector<pid_t> after = sandbox.ServingProcesses('tolv');
+        ASSERT_EQ(after.size(), 1u);
+        ProcessInfoRec info = {};
+        ASSERT_EQ(GetProcessInformation(&psn, &info), noErr);
+        EXPECT_FALSE(info.processProgramReplaced);
+        EXPECT_EQ(info.processIdentifier, after[0]);
+        // Found again as it is: no further launch.
+        ProcessSerialNumber again = {0, 0};
+        ASSERT_EQ(FindTolvane(&again), noErr);
+        EXPECT_EQ(again.lowLongOfPSN, psn.lowLongOfPSN);
+    }
 }
 
 TEST(QuietCleanUp, NullDescriptorAndNullReferenceAreAccepted) {

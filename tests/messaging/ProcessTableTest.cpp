@@ -288,6 +288,174 @@ TEST(ProcessTable, OneServingProcessPerSignature) {
     OVServerDispose(second);
 }
 
+// The child's exit code within five seconds, or -1 (then it is killed).
+int ExitCodeWithin5Seconds(pid_t child) {
+    int status = 0;
+    for (int attempt = 0; attempt < 500; attempt++) {
+        if (waitpid(child, &status, WNOHANG) == child) {
+            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        }
+        usleep(10 * 1000);
+    }
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    return -1;
+}
+
+// A copy of the responder program at path, executable.
+void CopyProgram(const std::string &path) {
+    std::ifstream source(ResponderProgramPath(), std::ios::binary);
+    std::ofstream copy(path, std::ios::binary | std::ios::trunc);
+    copy << source.rdbuf();
+    copy.close();
+    ASSERT_TRUE(copy.good()) << path;
+    ASSERT_EQ(chmod(path.c_str(), 0755), 0);
+}
+
+// A process whose program file was replaced (as a package upgrade does: a new file
+// renamed over it) or removed is still in the table, marked so, and can be
+// stopped; an intact one is not marked.
+TEST(ProcessTable, MarksAProcessWhoseProgramWasReplacedAndStopsIt) {
+    struct Case {
+        const char *name;
+        void (*change)(const std::string &program);
+        bool replaced;
+    };
+    const Case cases[] = {
+        {"intact", [](const std::string &) {}, false},
+        {"replaced",
+         [](const std::string &program) {
+             CopyProgram(program + ".new");
+             ASSERT_EQ(rename((program + ".new").c_str(), program.c_str()), 0);
+         },
+         true},
+        {"removed",
+         [](const std::string &program) { ASSERT_EQ(unlink(program.c_str()), 0); }, true},
+    };
+    for (const Case &test : cases) {
+        SCOPED_TRACE(test.name);
+        TestSandbox sandbox;
+        std::string program = sandbox.root + "/responder";
+        CopyProgram(program);
+        sandbox.RegisterApplication("responder", 'tolv', program);
+        ProcessSerialNumber psn = {0, 0};
+        ASSERT_EQ(LaunchResponder(&psn), noErr);
+        test.change(program);
+
+        FSRef untouched = {};
+        memset(&untouched, 0x5a, sizeof untouched);
+        FSRef appSpec = untouched;
+        ProcessInfoRec info = {};
+        info.processAppSpec = &appSpec;
+        ASSERT_EQ(GetProcessInformation(&psn, &info), noErr);
+        EXPECT_EQ(info.processSignature, (OSType)'tolv');
+        EXPECT_EQ((bool)info.processProgramReplaced, test.replaced);
+        EXPECT_EQ(memcmp(&appSpec, &untouched, sizeof appSpec) == 0, test.replaced);
+        ProcessEntry entry;
+        ASSERT_EQ(ProcessTableLookupInRuntimeDirectory(psn.lowLongOfPSN, &entry), noErr);
+        char *expected = realpath(sandbox.root.c_str(), nullptr);
+        EXPECT_EQ(entry.executable, std::string(expected) + "/responder");
+        free(expected);
+
+        pid_t process = info.processIdentifier;
+        EXPECT_EQ(StopProcessAndWait(&psn), noErr);
+        EXPECT_EQ(waitpid(process, nullptr, 0), process);  // ended
+        EXPECT_TRUE(WalkTable().empty());
+        EXPECT_FALSE(SignatureLockIsHeld(sandbox.runtimeDir + "/quarvel", 'tolv'));
+        EXPECT_EQ(StopProcessAndWait(&psn), kStatusNoSuchProcess);
+    }
+}
+
+// A serving process whose own names leave the directory can be reached by no
+// client: it stops at once, whichever name went.
+TEST(ProcessTable, AServerWhoseNamesWentStopsServing) {
+    struct Case {
+        const char *name;
+        void (*take)(const std::string &directory, const std::string &base);
+    };
+    const Case cases[] = {
+        {"the directory removed and made again",
+         [](const std::string &, const std::string &base) {
+             RemoveTree(base);
+             ASSERT_EQ(mkdir(base.c_str(), 0700), 0);
+         }},
+        {"the directory moved away",
+         [](const std::string &directory, const std::string &base) {
+             ASSERT_EQ(rename(directory.c_str(), (base + "/moved").c_str()), 0);
+         }},
+        {"its entry removed",
+         [](const std::string &directory, const std::string &) {
+             ASSERT_EQ(unlink(ProcessEntryPath(directory, 1).c_str()), 0);
+         }},
+        {"its socket removed",
+         [](const std::string &directory, const std::string &) {
+             ASSERT_EQ(unlink(ProcessSocketPath(directory, 1).c_str()), 0);
+         }},
+        {"its signature lock removed",
+         [](const std::string &directory, const std::string &) {
+             ASSERT_EQ(unlink(SignatureLockPath(directory, 'srvd').c_str()), 0);
+         }},
+    };
+    for (const Case &test : cases) {
+        SCOPED_TRACE(test.name);
+        TestSandbox sandbox;
+        std::string directory = sandbox.runtimeDir + "/quarvel";
+        int ready = -1;
+        pid_t child = ForkReporting(&ready, [](int writeEnd) {
+            OVServer *server = nullptr;
+            OSStatus err = OVServerCreate('srvd', &server);
+            char result = err == noErr ? 'y' : 'n';
+            ssize_t written = write(writeEnd, &result, 1);
+            (void)written;
+            if (err == noErr) {
+                err = OVServerRun(server);
+            }
+            OVServerDispose(server);
+            return err == kStatusRendezvousLost ? 0 : 1;
+        });
+        ASSERT_GE(child, 0);
+        char result = 0;
+        ASSERT_EQ(read(ready, &result, 1), 1);
+        close(ready);
+        ASSERT_EQ(result, 'y');
+        // Another serving process is left alone.
+        OVServer *other = nullptr;
+        ASSERT_EQ(OVServerCreate('othr', &other), noErr);
+        test.take(directory, sandbox.runtimeDir);
+        EXPECT_EQ(ExitCodeWithin5Seconds(child), 0);
+        OVServerDispose(other);
+    }
+}
+
+// After the directory was removed and made again, a new process may hold the
+// serial and the names of an old one that still runs: the old one, ending,
+// removes none of them.
+TEST(ProcessTable, AServerRemovesOnlyNamesThatAreStillItsOwn) {
+    TestSandbox sandbox;
+    std::string directory = sandbox.runtimeDir + "/quarvel";
+    OVServer *old = nullptr;
+    ASSERT_EQ(OVServerCreate('tolv', &old), noErr);
+    RemoveTree(sandbox.runtimeDir);
+    ASSERT_EQ(mkdir(sandbox.runtimeDir.c_str(), 0700), 0);
+    OVServer *current = nullptr;
+    ASSERT_EQ(OVServerCreate('tolv', &current), noErr);
+    ProcessSerialNumber oldSerial = {}, currentSerial = {};
+    OVServerGetSerialNumber(old, &oldSerial);
+    OVServerGetSerialNumber(current, &currentSerial);
+    EXPECT_EQ(currentSerial.lowLongOfPSN, oldSerial.lowLongOfPSN);  // the same names
+
+    OVServerDispose(old);
+    std::vector<ProcessSerialNumber> walked = WalkTable();
+    ASSERT_EQ(walked.size(), 1u);
+    EXPECT_EQ(walked[0].lowLongOfPSN, currentSerial.lowLongOfPSN);
+    struct stat status = {};
+    EXPECT_EQ(lstat(ProcessSocketPath(directory, currentSerial.lowLongOfPSN).c_str(), &status), 0);
+    EXPECT_TRUE(SignatureLockIsHeld(directory, 'tolv'));
+    OVServer *another = nullptr;
+    EXPECT_EQ(OVServerCreate('tolv', &another), kStatusAlreadyRunning);
+    OVServerDispose(current);
+}
+
 // ---- the rendezvous directory ------------------------------------------------------
 
 struct UnsafeCase {
@@ -372,6 +540,140 @@ TEST(RuntimeDirectory, RefusesItsOwnDirectoryOwnedByAnotherUser) {
         if (unsafe.needsRoot) {
             ExpectRefused(unsafe);
         }
+    }
+}
+
+// Without $XDG_RUNTIME_DIR: whatever another user put at quarvel-<uid> in the
+// temporary directory (here a private one, as $TMPDIR), the user's processes
+// still meet in one safe directory of their own, and nothing is followed.
+TEST(RuntimeDirectory, WithoutTheVariableNoOtherUserCanDenyIt) {
+    struct Case {
+        const char *name;
+        void (*block)(const std::string &path, const std::string &elsewhere);
+        bool needsRoot;
+    };
+    const Case cases[] = {
+        {"nothing there", nullptr, false},
+        {"a link to a directory of ours",
+         [](const std::string &path, const std::string &elsewhere) {
+             ASSERT_EQ(symlink(elsewhere.c_str(), path.c_str()), 0);
+         },
+         false},
+        {"a file",
+         [](const std::string &path, const std::string &) {
+             FILE *file = fopen(path.c_str(), "w");
+             ASSERT_NE(file, nullptr);
+             fclose(file);
+         },
+         false},
+        {"a directory open to all",
+         [](const std::string &path, const std::string &) {
+             ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+             ASSERT_EQ(chmod(path.c_str(), 0777), 0);
+         },
+         false},
+        {"another user's directory",
+         [](const std::string &path, const std::string &) {
+             ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+             ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
+         },
+         true},
+    };
+    const char *savedTemporary = getenv("TMPDIR");
+    std::string saved = savedTemporary != nullptr ? savedTemporary : "";
+    for (const Case &test : cases) {
+        SCOPED_TRACE(test.name);
+        if (test.needsRoot && geteuid() != 0) {
+            continue;  // only root can give a directory to another user
+        }
+        struct RestoreTemporary {
+            bool wasSet;
+            std::string value;
+            ~RestoreTemporary() {
+                wasSet ? setenv("TMPDIR", value.c_str(), 1) : unsetenv("TMPDIR");
+            }
+        } restore{savedTemporary != nullptr, saved};
+        TestSandbox sandbox;
+        std::string temporary = sandbox.MakeDirectory("tmp");
+        ASSERT_EQ(chmod(temporary.c_str(), 01777), 0);
+        std::string elsewhere = sandbox.MakeDirectory("elsewhere");
+        setenv("TMPDIR", temporary.c_str(), 1);
+        unsetenv("XDG_RUNTIME_DIR");
+        std::string blocked = temporary + "/quarvel-" + std::to_string(geteuid());
+        if (test.block != nullptr) {
+            test.block(blocked, elsewhere);
+        }
+        struct stat before = {};
+        lstat(blocked.c_str(), &before);
+
+        // Launches at the same moment converge on one serving process.
+        std::vector<pid_t> children;
+        std::vector<int> reports;
+        for (int index = 0; index < 4; index++) {
+            int report = -1;
+            pid_t child = ForkReporting(&report, [](int writeEnd) {
+                OVServer *server = nullptr;
+                OSStatus err = OVServerCreate('tolv', &server);
+                char result = err == noErr ? 'y' : err == kStatusAlreadyRunning ? 'a' : 'e';
+                ssize_t written = write(writeEnd, &result, 1);
+                (void)written;
+                pause();
+                return 0;
+            });
+            ASSERT_GE(child, 0);
+            children.push_back(child);
+            reports.push_back(report);
+        }
+        std::string results;
+        for (int report : reports) {
+            char result = 0;
+            EXPECT_EQ(read(report, &result, 1), 1);
+            results += result;
+            close(report);
+        }
+        std::sort(results.begin(), results.end());
+        EXPECT_EQ(results, "aaay");
+
+        std::string directory;
+        ASSERT_EQ(RuntimeDirectoryGet(&directory), noErr);
+        EXPECT_EQ(WalkTable().size(), 1u);
+        for (pid_t child : children) {
+            kill(child, SIGKILL);
+            waitpid(child, nullptr, 0);
+        }
+        struct stat status = {};
+        ASSERT_EQ(lstat(directory.c_str(), &status), 0);
+        EXPECT_TRUE(S_ISDIR(status.st_mode));
+        EXPECT_EQ(status.st_mode & 0777, 0700u);
+        EXPECT_EQ(status.st_uid, geteuid());
+        if (test.block == nullptr) {
+            EXPECT_EQ(directory, blocked);
+            continue;
+        }
+        EXPECT_EQ(directory.compare(0, blocked.size() + 1, blocked + "-"), 0) << directory;
+        struct stat after = {};
+        ASSERT_EQ(lstat(blocked.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino);  // left as it was
+        EXPECT_EQ(after.st_mode, before.st_mode);
+        EXPECT_TRUE(NamesWithPrefix(elsewhere, "quarvel").empty());
+        EXPECT_TRUE(NamesWithPrefix(elsewhere, "serial").empty());
+
+        // It stays there, also once the name is free again; made again when
+        // removed; and a new name when someone else took it after seeing it.
+        RemoveTree(blocked);
+        unlink(blocked.c_str());
+        std::string again;
+        EXPECT_EQ(RuntimeDirectoryGet(&again), noErr);
+        EXPECT_EQ(again, directory);
+        RemoveTree(directory);
+        EXPECT_EQ(RuntimeDirectoryGet(&again), noErr);
+        EXPECT_EQ(again, directory);
+        RemoveTree(directory);
+        ASSERT_EQ(mkdir(directory.c_str(), 0777), 0);
+        ASSERT_EQ(chmod(directory.c_str(), 0777), 0);
+        EXPECT_EQ(RuntimeDirectoryGet(&again), noErr);
+        EXPECT_NE(again, directory);
+        EXPECT_EQ(again.compare(0, blocked.size() + 1, blocked + "-"), 0) << again;
     }
 }
 
