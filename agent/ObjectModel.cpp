@@ -2,15 +2,9 @@
 
 #include <string.h>
 
-#include <algorithm>
-#include <atomic>
-#include <memory>
-#include <new>
 #include <string>
 #include <string_view>
-#include <vector>
 
-#include "platform/Aside.h"
 #include "AutostartStore.h"
 
 enum : DescType {
@@ -21,16 +15,13 @@ enum : DescType {
     pFile = 'file',
 };
 
-// The last listing made: the serial of each of its items, in order, and the list of
-// their records in its wire form. A serial is new whenever an entry is read or
-// written, so the same serials in the same order are the same listing: it is
-// answered with those bytes as they are, shared with every reply still being sent.
-// Any change makes it again.
+// The last listing made: the list of the items' records in its wire form, and the
+// store's generation when it was made. While the store's generation is the same,
+// it is the listing: it is answered with those bytes as they are, shared with
+// every reply still being sent. Any change makes it again.
 struct ObjectModelCache {
-    std::unique_ptr<uint64_t[]> serials;  // serialCount of them
-    size_t serialCount = 0;
     OVEncodedValueRef listing;
-    uint64_t generation = 0;  // the store's when the serials were last found the same
+    uint64_t generation = 0;
 };
 
 // What an object specifier of login items names.
@@ -157,24 +148,36 @@ static OSStatus CheckPosition(const AutostartStore *store, int32_t position, siz
 static_assert(2 * kMaximumItemPathSize + kMaximumItemNameSize + 1 + 256 <= kOVListingItemMaxSize,
               "a listed item must stay within what the reply limit allows for one");
 
-// The fields of an item's record, in their order, as a listing and a request for one
-// item show them.
-enum : size_t { kItemFieldCount = 4 };
-static void ItemFields(std::string_view path, const Boolean *hidden, std::string_view name,
-                       std::string_view file, OVFlatField fields[kItemFieldCount]) {
-    fields[0] = {pPath, typeOVUTF8Text, path.data(), path.size()};
-    fields[1] = {pHidden, typeOVBoolean, hidden, sizeof(*hidden)};
-    fields[2] = {pName, typeOVUTF8Text, name.data(), name.size()};
-    fields[3] = {pFile, typeOVUTF8Text, file.data(), file.size()};
+static OSStatus PutText(OVRecord *record, OVKeyword keyword, std::string_view text) {
+    return OVPutParamPtr(record, keyword, typeOVUTF8Text, text.data(), (Size)text.size());
 }
 
-// The record of one item, as a listing shows it.
-static OSStatus MakeItemRecord(const AutostartItem *item, OVRecord *record) {
-    Boolean hidden = item->hidden ? 1 : 0;
-    OVFlatField fields[kItemFieldCount];
+// The record of one item, as a listing and a request for that item show it.
+static OSStatus MakeItemRecord(std::string_view path, bool hidden, std::string_view name,
+                               std::string_view file, OVRecord *record) {
+    OSStatus err = noErr;
+    OVRecord result = kOVNull;
+    Boolean flag = hidden ? 1 : 0;
 
-    ItemFields(item->path, &hidden, item->name, item->file, fields);
-    return OVCreateFlatRecord(fields, kItemFieldCount, record);
+    err = OVCreateList(nullptr, 0, true, &result);
+    if (err == noErr) {
+        err = PutText(&result, pPath, path);
+    }
+    if (err == noErr) {
+        err = OVPutParamPtr(&result, pHidden, typeOVBoolean, &flag, sizeof(flag));
+    }
+    if (err == noErr) {
+        err = PutText(&result, pName, name);
+    }
+    if (err == noErr) {
+        err = PutText(&result, pFile, file);
+    }
+    if (err == noErr) {
+        *record = result;
+        result = kOVNull;
+    }
+    OVDisposeDesc(&result);
+    return err;
 }
 
 // The specifier of the login item at a position from 1.
@@ -230,164 +233,50 @@ static std::string PrintablePath(const std::string &path) {
     return printable;
 }
 
-// Whether the kept listing is the store's listing now: at once while the store has
-// not changed since (or lists what was foreseen, for a foreseen one), else when it
-// holds the same serials in the same order.
+// Whether the kept listing is the store's listing now: the store has not changed
+// since it was made.
 static bool ListingIsCurrent(const ObjectModel *model) {
-    ObjectModelCache *cache = model->cache;
-    size_t count = AutostartStoreCount(model->store);
-    uint64_t generation = AutostartStoreGeneration(model->store);
-    bool isCurrent =
-        cache != nullptr && cache->listing != nullptr && cache->serialCount == count;
+    const ObjectModelCache *cache = model->cache;
 
-    if (isCurrent && cache->generation == 0 && AutostartStoreListsForeseen(model->store)) {
-        cache->generation = generation;  // foreseen, and the store lists just that
-    }
-    if (isCurrent && cache->generation != generation) {
-        for (size_t index = 0; isCurrent && index < count; index++) {
-            isCurrent = AutostartStoreGetSerial(model->store, index) == cache->serials[index];
-        }
-        if (isCurrent) {
-            cache->generation = generation;
-        }
-    }
-    return isCurrent;
+    return cache != nullptr && cache->listing != nullptr &&
+           cache->generation == AutostartStoreGeneration(model->store);
 }
 
-// One part of a listing: the records of the items from first up to end, encoded
-// into a builder of its own.
-struct ListingPart {
-    size_t first;
-    size_t end;
-    OVEncodedListBuilder *builder;
-    OSStatus err;
-};
-
-// Appends the record that MakeItemRecord makes of the item, written straight from
-// what the store holds; file is room for the entry file's path, kept from one item
-// to the next.
-static OSStatus AppendItemRecord(OVEncodedListBuilder *builder, const AutostartItemView &item,
-                                 std::string *file) {
-    Boolean hidden = item.hidden ? 1 : 0;
-    OVFlatField fields[kItemFieldCount];
-
-    file->assign(item.directory).append(1, '/').append(item.fileName);
-    ItemFields(item.path, &hidden, item.name, *file, fields);
-    return OVEncodedListAppendFlatRecord(builder, fields, kItemFieldCount);
-}
-
-// Encodes the part's records, and writes the serial of each item at its index of
-// serials; view(index, &item) shows each item.
-template <typename View>
-static void EncodeListingPart(const View &view, ListingPart *part, uint64_t *serials) {
+// Makes the listing of the store's items again and keeps it. Each record is
+// encoded as it is made and dropped: only the bytes are held.
+static OSStatus MakeListing(ObjectModel *model) {
+    OSStatus err = noErr;
+    const AutostartStore *store = model->store;
+    size_t count = AutostartStoreCount(store);
+    OVEncodedListBuilder *builder = nullptr;
+    OVEncodedValueRef encoded;
     AutostartItemView item;
     std::string file;
 
-    for (size_t index = part->first; part->err == noErr && index < part->end; index++) {
-        view(index, &item);
-        part->err = AppendItemRecord(part->builder, item, &file);
-        serials[index] = item.serial;
-        if (part->err == noErr && index == part->first) {
-            // Room for the whole part, from its first record: the parts grow at once
-            // on their threads, and each growth would move or remap its bytes. Only
-            // room: where it cannot be had, the appends grow it as they go.
-            OVEncodedListReserveItems(part->builder, part->end - index - 1);
-        }
-    }
-}
-
-// Makes the listing of count items, which view shows, and keeps it in cache with
-// their serials, encoded (the cache's generation is left to the caller). Each
-// record is encoded as it is made and dropped: only the bytes are held. A listing
-// of very many items is encoded in parts on a few threads (the items are only read
-// meanwhile); the parts' bytes stay where they were encoded and are sent in order,
-// and each part writes its serials into its own stretch of one array.
-template <typename View>
-static OSStatus EncodeListing(size_t count, const View &view, ObjectModelCache *cache) {
-    enum : size_t { kItemsPerPart = 2048, kMostParts = kMostWideShares };
-    OSStatus err = noErr;
-    size_t partCount = WideShares(count / kItemsPerPart);
-    ListingPart parts[kMostParts] = {};
-    // Not cleared: each part writes its stretch, on its own thread.
-    std::unique_ptr<uint64_t[]> serials(new (std::nothrow) uint64_t[std::max<size_t>(count, 1)]);
-    OVEncodedValueRef encoded;
-
-    cache->listing.reset();  // not kept while the new one is made
-    cache->serials.reset();
-    cache->serialCount = 0;
-    if (serials == nullptr) {
-        err = kStatusOutOfMemory;
-    }
-    size_t share = (count + partCount - 1) / partCount;
-    for (size_t index = 0; err == noErr && index < partCount; index++) {
-        parts[index].first = std::min(count, index * share);
-        parts[index].end = std::min(count, parts[index].first + share);
-        err = OVEncodedListBegin(&parts[index].builder);
-    }
-    if (err == noErr) {
-        RunShares(partCount,
-                  [&](size_t index) { EncodeListingPart(view, &parts[index], serials.get()); });
-        for (size_t index = 0; err == noErr && index < partCount; index++) {
-            err = parts[index].err;
-            if (err == noErr && index > 0) {
-                err = OVEncodedListAppendItemsOf(parts[0].builder, parts[index].builder);
-            }
-        }
-    }
-    if (err == noErr) {
-        err = OVEncodedListFinish(parts[0].builder, &encoded);
-    }
-    for (ListingPart &part : parts) {
-        OVEncodedListDispose(part.builder);
-    }
-    if (err == noErr) {
-        cache->listing = std::move(encoded);
-        cache->serials = std::move(serials);
-        cache->serialCount = count;
-    }
-    return err;
-}
-
-static std::atomic<size_t> gListingsMade{0};
-
-size_t ObjectModelListingsMadeForTesting() {
-    return gListingsMade.load();
-}
-
-// Makes the listing of the store's items again and keeps it.
-static OSStatus MakeListing(ObjectModel *model) {
-    gListingsMade++;
     if (model->cache == nullptr) {
         model->cache = new ObjectModelCache;
     }
-    const AutostartStore *store = model->store;
-    OSStatus err = EncodeListing(
-        AutostartStoreCount(store),
-        [store](size_t index, AutostartItemView *item) { AutostartStoreViewItem(store, index, item); },
-        model->cache);
+    model->cache->listing.reset();  // not kept while the new one is made
+    err = OVEncodedListBegin(&builder);
+    for (size_t index = 0; err == noErr && index < count; index++) {
+        OVRecord record = kOVNull;
+        AutostartStoreViewItem(store, index, &item);
+        file.assign(item.directory).append(1, '/').append(item.fileName);
+        err = MakeItemRecord(item.path, item.hidden, item.name, file, &record);
+        if (err == noErr) {
+            err = OVEncodedListAppend(builder, &record);
+        }
+        OVDisposeDesc(&record);
+    }
     if (err == noErr) {
+        err = OVEncodedListFinish(builder, &encoded);
+    }
+    OVEncodedListDispose(builder);
+    if (err == noErr) {
+        model->cache->listing = std::move(encoded);
         model->cache->generation = AutostartStoreGeneration(store);
     }
     return err;
-}
-
-void ObjectModelForesee(const AutostartForeseenItems *items, void *refcon) {
-    ObjectModel *model = (ObjectModel *)refcon;
-
-    if (model->cache == nullptr) {
-        model->cache = new (std::nothrow) ObjectModelCache;
-    }
-    if (model->cache != nullptr) {
-        // Kept with no generation of the store's: the first listing asked for holds
-        // it up to the store's serials.
-        EncodeListing(
-            AutostartForeseenCount(items),
-            [items](size_t index, AutostartItemView *item) {
-                AutostartForeseenView(items, index, item);
-            },
-            model->cache);
-        model->cache->generation = 0;
-    }
 }
 
 // Answers the listing: its kept bytes as they are, or, without a server (in
@@ -469,7 +358,7 @@ OSStatus HandleGetData(const OstrelEvent *event, OstrelEvent *reply, void *refco
         err = CheckPosition(model->store, selection.position, &index);
         if (err == noErr) {
             std::optional<AutostartItem> item = AutostartStoreGetItem(model->store, index);
-            err = MakeItemRecord(&*item, &answer);
+            err = MakeItemRecord(item->path, item->hidden, item->name, item->file, &answer);
         }
         if (err == noErr) {
             err = OVPutParamDesc(reply, keyOVDirectObject, &answer);

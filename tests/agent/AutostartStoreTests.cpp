@@ -376,9 +376,9 @@ TEST_F(StoreTest, ChangesRightAfterAnAddAreSeenAndTheAddIsNotReadAgain) {
     WriteTextFile(Object("second"), "");
     Open();
     ASSERT_EQ(Add(Object("first")), noErr);
-    uint64_t serial = Last()->serial;
+    int reads = FileFaultCallsForTesting(kFileRead);
     EXPECT_EQ(Paths(), (std::vector<std::string>{Object("first")}));
-    EXPECT_EQ(Last()->serial, serial);
+    EXPECT_EQ(FileFaultCallsForTesting(kFileRead), reads);
 
     struct Case {
         const char *change;
