@@ -103,7 +103,9 @@ void OrderJournalReplay(const std::string &contents, std::vector<std::string> *n
     *names = std::move(result);
 }
 
-OSStatus OrderJournalReadText(const std::string &directory, std::string *contents) {
+// The journal's text; a missing or unreadable file gives an empty text.
+// kStatusIOError when it could not be read for a cause that may pass.
+static OSStatus ReadJournalText(const std::string &directory, std::string *contents) {
     OSStatus err = noErr;
     int directoryDescriptor = -1;
     std::string text;
@@ -127,46 +129,12 @@ OSStatus OrderJournalReadText(const std::string &directory, std::string *content
 OSStatus OrderJournalRead(const std::string &directory, std::vector<std::string> *names,
                           bool *compact) {
     std::string contents;
-    OSStatus err = OrderJournalReadText(directory, &contents);
+    OSStatus err = ReadJournalText(directory, &contents);
 
     if (err == noErr) {
         OrderJournalReplay(contents, names, compact);
     }
     return err;
-}
-
-bool OrderJournalHeaderAt(std::string_view text, size_t *position) {
-    std::string_view header(kOrderHeader);
-    bool found = text.size() - *position > header.size() &&
-                 text.substr(*position, header.size()) == header &&
-                 text[*position + header.size()] == '\n';
-    if (found) {
-        *position += header.size() + 1;
-    }
-    return found;
-}
-
-// The line `+name`, escaped as EscapeOrderName does, at *position.
-bool OrderJournalAddLineAt(std::string_view text, size_t *position, std::string_view name) {
-    size_t at = *position;
-    bool same = !name.empty() && at < text.size() && text[at++] == '+';
-
-    for (size_t index = 0; same && index < name.size(); index++) {
-        char character = name[index];
-        if (character == '\\' || character == '\n') {
-            same = text.size() - at >= 2 && text[at] == '\\' &&
-                   text[at + 1] == (character == '\n' ? 'n' : '\\');
-            at += 2;
-        } else {
-            same = at < text.size() && text[at] == character;
-            at++;
-        }
-    }
-    same = same && at < text.size() && text[at] == '\n';
-    if (same) {
-        *position = at + 1;
-    }
-    return same;
 }
 
 OSStatus OrderJournalReopen(OrderJournal *journal, size_t lines) {
