@@ -533,9 +533,21 @@ bool AutostartStoreCopyItem(const AutostartStore *store, size_t index, Autostart
     return found;
 }
 
-bool AutostartStoreViewItem(const AutostartStore *store, size_t index, AutostartItemView *view) {
-    bool found = index < store->order.Count();
+// A listing views the items one after the other, and each record lies elsewhere in
+// memory: the record a few places on is fetched meanwhile, so that its reading
+// does not wait for memory then (most of a listing's time at many items otherwise).
+enum : size_t { kViewAhead = 8 };
 
+bool AutostartStoreViewItem(const AutostartStore *store, size_t index, AutostartItemView *view) {
+    size_t count = store->order.Count();
+    bool found = index < count;
+
+    if (index + kViewAhead < count) {
+        const char *ahead = reinterpret_cast<const char *>(store->order.At(index + kViewAhead).winner);
+        __builtin_prefetch(ahead);
+        __builtin_prefetch(ahead + 64);  // its head and its usual texts
+        __builtin_prefetch(ahead + 128);
+    }
     if (found) {
         const OrderedItem &ordered = store->order.At(index);
         const KeptEntry &kept = *ordered.winner;

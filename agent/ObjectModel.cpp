@@ -152,25 +152,32 @@ static OSStatus PutText(OVRecord *record, OVKeyword keyword, std::string_view te
     return OVPutParamPtr(record, keyword, typeOVUTF8Text, text.data(), (Size)text.size());
 }
 
-// The record of one item, as a listing and a request for that item show it.
-static OSStatus MakeItemRecord(std::string_view path, bool hidden, std::string_view name,
-                               std::string_view file, OVRecord *record) {
-    OSStatus err = noErr;
-    OVRecord result = kOVNull;
+// Puts the fields of one item into record, in the order a listing shows them;
+// a record that holds them already takes the new values in their places.
+static OSStatus PutItemFields(std::string_view path, bool hidden, std::string_view name,
+                              std::string_view file, OVRecord *record) {
     Boolean flag = hidden ? 1 : 0;
+    OSStatus err = PutText(record, pPath, path);
 
-    err = OVCreateList(nullptr, 0, true, &result);
     if (err == noErr) {
-        err = PutText(&result, pPath, path);
+        err = OVPutParamPtr(record, pHidden, typeOVBoolean, &flag, sizeof(flag));
     }
     if (err == noErr) {
-        err = OVPutParamPtr(&result, pHidden, typeOVBoolean, &flag, sizeof(flag));
+        err = PutText(record, pName, name);
     }
     if (err == noErr) {
-        err = PutText(&result, pName, name);
+        err = PutText(record, pFile, file);
     }
+    return err;
+}
+
+// The record of one item, as a listing and a request for that item show it.
+static OSStatus MakeItemRecord(const AutostartItem *item, OVRecord *record) {
+    OVRecord result = kOVNull;
+    OSStatus err = OVCreateList(nullptr, 0, true, &result);
+
     if (err == noErr) {
-        err = PutText(&result, pFile, file);
+        err = PutItemFields(item->path, item->hidden, item->name, item->file, &result);
     }
     if (err == noErr) {
         *record = result;
@@ -242,14 +249,16 @@ static bool ListingIsCurrent(const ObjectModel *model) {
            cache->generation == AutostartStoreGeneration(model->store);
 }
 
-// Makes the listing of the store's items again and keeps it. Each record is
-// encoded as it is made and dropped: only the bytes are held.
+// Makes the listing of the store's items again and keeps it. Each item's record
+// is encoded as it is filled in: only the bytes are held, and one record takes
+// every item in turn.
 static OSStatus MakeListing(ObjectModel *model) {
     OSStatus err = noErr;
     const AutostartStore *store = model->store;
     size_t count = AutostartStoreCount(store);
     OVEncodedListBuilder *builder = nullptr;
     OVEncodedValueRef encoded;
+    OVRecord record = kOVNull;
     AutostartItemView item;
     std::string file;
 
@@ -258,16 +267,18 @@ static OSStatus MakeListing(ObjectModel *model) {
     }
     model->cache->listing.reset();  // not kept while the new one is made
     err = OVEncodedListBegin(&builder);
+    if (err == noErr) {
+        err = OVCreateList(nullptr, 0, true, &record);
+    }
     for (size_t index = 0; err == noErr && index < count; index++) {
-        OVRecord record = kOVNull;
         AutostartStoreViewItem(store, index, &item);
         file.assign(item.directory).append(1, '/').append(item.fileName);
-        err = MakeItemRecord(item.path, item.hidden, item.name, file, &record);
+        err = PutItemFields(item.path, item.hidden, item.name, file, &record);
         if (err == noErr) {
             err = OVEncodedListAppend(builder, &record);
         }
-        OVDisposeDesc(&record);
     }
+    OVDisposeDesc(&record);
     if (err == noErr) {
         err = OVEncodedListFinish(builder, &encoded);
     }
@@ -358,7 +369,7 @@ OSStatus HandleGetData(const OstrelEvent *event, OstrelEvent *reply, void *refco
         err = CheckPosition(model->store, selection.position, &index);
         if (err == noErr) {
             std::optional<AutostartItem> item = AutostartStoreGetItem(model->store, index);
-            err = MakeItemRecord(item->path, item->hidden, item->name, item->file, &answer);
+            err = MakeItemRecord(&*item, &answer);
         }
         if (err == noErr) {
             err = OVPutParamDesc(reply, keyOVDirectObject, &answer);

@@ -1,15 +1,15 @@
 #include "OrderJournal.h"
 
 #include <errno.h>
+#include <stdint.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <deque>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 
+#include "NameIndex.h"
 #include "platform/FileIO.h"
 
 const char kOrderFileName[] = "order";
@@ -50,15 +50,17 @@ static void UnescapeOrderName(std::string_view text, std::string *name) {
 
 void OrderJournalReplay(const std::string &contents, std::vector<std::string> *names,
                         bool *compact) {
-    // Every name met, listed or not; a deque, so that the views below stay put.
-    std::deque<std::pair<std::string, bool>> replayed;
-    std::unordered_map<std::string_view, size_t> listedAt;  // where a listed name is
+    // Every name met, listed or not, and where each listed one is among them.
+    std::vector<std::pair<std::string, bool>> replayed;
+    auto nameAt = [&replayed](uint32_t place) { return std::string_view(replayed[place].first); };
+    NameIndex<uint32_t, UINT32_MAX> listedAt;
     std::vector<std::string> result;
     size_t position = 0;
     bool headerSeen = false;
     bool onlyAdds = true;  // every line after the header adds a name not listed yet
 
-    listedAt.reserve(contents.size() / 24);
+    replayed.reserve(contents.size() / 24);
+    listedAt.Reserve(contents.size() / 24, nameAt);
     while (position < contents.size()) {
         size_t end = contents.find('\n', position);
         if (end == std::string::npos) {
@@ -74,15 +76,15 @@ void OrderJournalReplay(const std::string &contents, std::vector<std::string> *n
         } else if (line.size() > 1 && (line[0] == '+' || line[0] == '-')) {
             std::string name;
             UnescapeOrderName(line.substr(1), &name);
-            auto found = listedAt.find(name);
-            if (line[0] == '+' && found == listedAt.end()) {
+            uint32_t found = listedAt.Find(name, nameAt);
+            if (line[0] == '+' && found == UINT32_MAX && replayed.size() < UINT32_MAX) {
                 replayed.emplace_back(std::move(name), true);
-                listedAt.emplace(replayed.back().first, replayed.size() - 1);
+                listedAt.Insert((uint32_t)(replayed.size() - 1), nameAt);
             } else {
                 onlyAdds = false;
-                if (line[0] == '-' && found != listedAt.end()) {
-                    replayed[found->second].second = false;
-                    listedAt.erase(found);
+                if (line[0] == '-' && found != UINT32_MAX) {
+                    replayed[found].second = false;
+                    listedAt.Erase(replayed[found].first, nameAt);
                 }
             }
         } else {
@@ -93,7 +95,7 @@ void OrderJournalReplay(const std::string &contents, std::vector<std::string> *n
         // A torn last line would swallow the next append: not compact either.
         *compact = headerSeen && onlyAdds && position == contents.size();
     }
-    listedAt.clear();  // its views go with the names moved out below
+    listedAt.Clear();  // it reads the names moved out below
     result.reserve(replayed.size());
     for (auto &entry : replayed) {
         if (entry.second) {
