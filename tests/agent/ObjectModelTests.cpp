@@ -191,9 +191,10 @@ std::vector<std::string> ListedPaths(ObjectModel *model) {
 }
 
 // A listing holds every item in order at sizes that are multiples of nothing in
-// particular, its last item included; and the listing kept from one request to
-// the next is made again for each change, from elsewhere (an entry edited in
-// place to the same size, one added or deleted) or the store's own.
+// particular, its last item included, and an entry edited between the start and
+// the first request as it is now; and the listing kept from one request to the
+// next is made again for each change, from elsewhere (an entry edited in place to
+// the same size, one added or deleted) or the store's own.
 TEST(ObjectModelTest, AListingHoldsEveryItemAtAnySizeAndFollowsEachChange) {
     for (size_t count : {1, 2, 37, 5001}) {
         SCOPED_TRACE(count);
@@ -210,6 +211,10 @@ TEST(ObjectModelTest, AListingHoldsEveryItemAtAnySizeAndFollowsEachChange) {
         }
         AutostartStore *store = nullptr;
         ASSERT_EQ(AutostartStoreOpen(&tree.locations, &store), noErr);
+        // Edited in place, to the same size, between the start and the first request.
+        expected[0] = "/usr/bin/ITEM-00000";
+        WriteTextFile(tree.locations.userDirectory + "/item-00000.desktop",
+                      kEntryHead + std::string("Name=N\nExec=") + expected[0] + "\n");
         ObjectModel model = {store, nullptr, nullptr, nullptr};
         EXPECT_EQ(ListedPaths(&model), expected);
         EXPECT_EQ(ListedPaths(&model), expected);  // kept
