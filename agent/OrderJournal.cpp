@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string_view>
 #include <utility>
 
@@ -51,6 +52,7 @@ static void UnescapeOrderName(std::string_view text, std::string *name) {
 void OrderJournalReplay(const std::string &contents, std::vector<std::string> *names,
                         bool *compact) {
     // Every name met, listed or not, and where each listed one is among them.
+    size_t lines = (size_t)std::count(contents.begin(), contents.end(), '\n');
     std::vector<std::pair<std::string, bool>> replayed;
     auto nameAt = [&replayed](uint32_t place) { return std::string_view(replayed[place].first); };
     NameIndex<uint32_t, UINT32_MAX> listedAt;
@@ -59,8 +61,8 @@ void OrderJournalReplay(const std::string &contents, std::vector<std::string> *n
     bool headerSeen = false;
     bool onlyAdds = true;  // every line after the header adds a name not listed yet
 
-    replayed.reserve(contents.size() / 24);
-    listedAt.Reserve(contents.size() / 24, nameAt);
+    replayed.reserve(lines);
+    listedAt.Reserve(lines, nameAt);
     while (position < contents.size()) {
         size_t end = contents.find('\n', position);
         if (end == std::string::npos) {
@@ -73,19 +75,22 @@ void OrderJournalReplay(const std::string &contents, std::vector<std::string> *n
             if (!headerSeen) {
                 break;
             }
-        } else if (line.size() > 1 && (line[0] == '+' || line[0] == '-')) {
-            std::string name;
+        } else if (line.size() > 1 && (line[0] == '+' || line[0] == '-') &&
+                   replayed.size() < UINT32_MAX) {
+            // Met as the last name, and taken back unless it is a name added anew.
+            replayed.emplace_back(std::string(), true);
+            std::string &name = replayed.back().first;
             UnescapeOrderName(line.substr(1), &name);
-            uint32_t found = listedAt.Find(name, nameAt);
-            if (line[0] == '+' && found == UINT32_MAX && replayed.size() < UINT32_MAX) {
-                replayed.emplace_back(std::move(name), true);
-                listedAt.Insert((uint32_t)(replayed.size() - 1), nameAt);
-            } else {
+            uint32_t *found = listedAt.InsertOrFind((uint32_t)(replayed.size() - 1), nameAt);
+            if (found != nullptr || line[0] == '-') {
                 onlyAdds = false;
-                if (line[0] == '-' && found != UINT32_MAX) {
-                    replayed[found].second = false;
-                    listedAt.Erase(replayed[found].first, nameAt);
+                if (found != nullptr && line[0] == '-') {
+                    replayed[*found].second = false;
                 }
+                if (line[0] == '-') {
+                    listedAt.Erase(name, nameAt);  // listed before, or just now
+                }
+                replayed.pop_back();
             }
         } else {
             onlyAdds = false;
