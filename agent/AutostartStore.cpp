@@ -517,22 +517,6 @@ size_t AutostartStoreCount(const AutostartStore *store) {
     return store->order.Count();
 }
 
-bool AutostartStoreCopyItem(const AutostartStore *store, size_t index, AutostartItem *item) {
-    bool found = index < store->order.Count();
-
-    if (found) {
-        const OrderedItem &ordered = store->order.At(index);
-        const KeptEntry &kept = *ordered.winner;
-        const std::string &directory = store->directories[ordered.directory].path;
-        item->path.assign(kept.Path());
-        item->hidden = kept.hidden;
-        item->name.assign(kept.Label());
-        item->file.reserve(directory.size() + 1 + kept.nameSize);
-        item->file.assign(directory).append(1, '/').append(kept.Name());
-    }
-    return found;
-}
-
 // A listing views the items one after the other, and each record lies elsewhere in
 // memory: the record a few places on is fetched meanwhile, so that its reading
 // does not wait for memory then (most of a listing's time at many items otherwise).
@@ -543,7 +527,8 @@ bool AutostartStoreViewItem(const AutostartStore *store, size_t index, Autostart
     bool found = index < count;
 
     if (index + kViewAhead < count) {
-        const char *ahead = reinterpret_cast<const char *>(store->order.At(index + kViewAhead).winner);
+        const char *ahead =
+            reinterpret_cast<const char *>(store->order.At(index + kViewAhead).winner);
         __builtin_prefetch(ahead);
         __builtin_prefetch(ahead + 64);  // its head and its usual texts
         __builtin_prefetch(ahead + 128);
@@ -562,10 +547,14 @@ bool AutostartStoreViewItem(const AutostartStore *store, size_t index, Autostart
 
 std::optional<AutostartItem> AutostartStoreGetItem(const AutostartStore *store, size_t index) {
     std::optional<AutostartItem> item;
+    AutostartItemView view;
 
-    item.emplace();
-    if (!AutostartStoreCopyItem(store, index, &*item)) {
-        item.reset();
+    if (AutostartStoreViewItem(store, index, &view)) {
+        item.emplace();
+        item->path.assign(view.path);
+        item->hidden = view.hidden;
+        item->name.assign(view.name);
+        item->file.assign(view.directory).append(1, '/').append(view.fileName);
     }
     return item;
 }

@@ -68,9 +68,6 @@ OSStatus AutostartStoreRefresh(AutostartStore *store);
 size_t AutostartStoreCount(const AutostartStore *store);
 // The item at index (0 is the first); none past the end.
 std::optional<AutostartItem> AutostartStoreGetItem(const AutostartStore *store, size_t index);
-// The same into *item, whose texts keep their room for the next one (a listing
-// copies every item in turn); false past the end, *item left alone.
-bool AutostartStoreCopyItem(const AutostartStore *store, size_t index, AutostartItem *item);
 // What a listing shows of the item at index, seen in place: the views hold until the
 // store next changes (a refresh, an add or a remove). False past the end, *view left
 // alone.
