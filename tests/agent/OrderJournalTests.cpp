@@ -25,6 +25,7 @@ TEST(OrderJournal, ReplaysChangesAndIgnoresWhatItCannotRead) {
         {"tolvane order 1\n+a\n+b\n-a\n+a\n", {"b", "a"}, false},  // back at the end
         {"tolvane order 1\n+a\n+a\n", {"a"}, false},                 // added twice: once
         {"tolvane order 1\n-a\n+b\n", {"b"}, false},                 // removing the unknown
+        {"tolvane order 1\n-a\n+a\n+b\n-b\n-b\n", {"a"}, false},       // and removing twice
         {"tolvane order 1\n+a\n+b.des", {"a"}, false},               // torn last line
         {"tolvane order 1\n+a\n?x\n+\n\n+c\n", {"a", "c"}, false},   // unknown lines
         {"tolvane order 1\n+back\\\\slash\n+new\\nline\n", {"back\\slash", "new\nline"}, true},
