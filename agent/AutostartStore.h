@@ -45,34 +45,8 @@ struct AutostartStore;
 // temporary files of an interrupted write, reads every entry and the order, and
 // reconciles the two. kAgentErrReadFailed when an entry or the order cannot be
 // read for a cause that may pass (nothing is rewritten then).
-//
-// A start from a scan index may foresee what it will list: foresee, when given, is
-// called on one of its helper threads, before any entry file is looked at, with the
-// items of the index's order as their records hold them (AutostartForeseenView),
-// each with the serial its entry gets if the start takes it from that record. A
-// listing made from them is the store's when the serials of its items are those.
-struct AutostartForeseenItems;
-typedef void (*AutostartForesee)(const AutostartForeseenItems *items, void *refcon);
-OSStatus AutostartStoreOpen(const AutostartLocations *locations, AutostartStore **store,
-                            AutostartForesee foresee = nullptr, void *refcon = nullptr);
+OSStatus AutostartStoreOpen(const AutostartLocations *locations, AutostartStore **store);
 void AutostartStoreClose(AutostartStore *store);  // accepts null
-
-// The index of the start's scan (ScanIndex.h), when the one in the state directory
-// is missing or no longer right: the caller writes it with ScanIndexWrite, when it
-// does not hold up a request (it is only a cache: a failure changes nothing but
-// the next start's speed). False when there is nothing to write; it is handed
-// out once.
-bool AutostartStoreTakeScanIndex(AutostartStore *store, std::string *bytes);
-
-// Frees what the store's start worked with and kept so that the first requests
-// were not held up by freeing it (a few milliseconds at 100,000 items): for when
-// the agent is quiet. The first change to the store frees it anyway.
-void AutostartStoreReleaseStartLeftovers(AutostartStore *store);
-
-// How many starts so far took their order from the scan index (for tests).
-size_t AutostartStoreOrdersFromIndexForTesting();
-// How many blocks of entries taken from a scan index are held, by all stores.
-size_t AutostartStoreEntryPoolsForTesting();
 
 // Tells observer of each effective entry that is not a login item: its file name
 // and why, in words (SessionDescribeVerdict). Every such entry is told at once,
@@ -94,9 +68,6 @@ OSStatus AutostartStoreRefresh(AutostartStore *store);
 size_t AutostartStoreCount(const AutostartStore *store);
 // The item at index (0 is the first); none past the end.
 std::optional<AutostartItem> AutostartStoreGetItem(const AutostartStore *store, size_t index);
-// The same into *item, whose texts keep their room for the next one (a listing
-// copies every item in turn); false past the end, *item left alone.
-bool AutostartStoreCopyItem(const AutostartStore *store, size_t index, AutostartItem *item);
 // What a listing shows of the item at index, seen in place: the views hold until the
 // store next changes (a refresh, an add or a remove). False past the end, *view left
 // alone.
@@ -106,22 +77,12 @@ struct AutostartItemView {
     std::string_view name;
     std::string_view directory;  // the entry file that counts is directory/fileName
     std::string_view fileName;
-    uint64_t serial;
 };
 bool AutostartStoreViewItem(const AutostartStore *store, size_t index, AutostartItemView *view);
-// The foreseen items: how many, and a view of one (as AutostartStoreViewItem); valid
-// during the call of foresee only.
-size_t AutostartForeseenCount(const AutostartForeseenItems *items);
-void AutostartForeseenView(const AutostartForeseenItems *items, size_t index,
-                           AutostartItemView *view);
 // A number that stays the same for as long as the items and everything they show
 // stay the same: any refresh that reads a file, and any add or remove, moves it on.
+// What a caller keeps of a listing is current while this number is.
 uint64_t AutostartStoreGeneration(const AutostartStore *store);
-// Whether the store lists the items its start foresaw, each as foreseen, serial
-// and all (from its open until it first changes).
-bool AutostartStoreListsForeseen(const AutostartStore *store);
-// The serial of the item at index (0 past the end), without making the item.
-uint64_t AutostartStoreGetSerial(const AutostartStore *store, size_t index);
 
 // Both changes take in the outside changes reported so far first, and fail with
 // kAgentErrReadFailed, changing nothing, when those cannot be read.

@@ -70,14 +70,6 @@ public:
         dropped_.push_back(false);
     }
 
-    // Lists items, in their order, in an order that lists none yet; as
-    // AppendUnindexed of each.
-    void AdoptUnindexed(std::vector<Item> items) {
-        assert(items_.empty() && items.size() < kNoPlace);
-        items_ = std::move(items);
-        dropped_.assign(items_.size(), false);
-    }
-
     // Takes the item of that name off the list; false when it is not listed.
     bool Drop(std::string_view name) {
         IndexRest();

@@ -79,42 +79,21 @@ public:
     // null when it was added, else the slot of the one in (which stays).
     template <typename NameOf>
     Value *InsertOrFind(Value value, NameOf nameOf) {
-        return InsertOrFind(value, Hash(nameOf(value)), nameOf);
-    }
-    // The same with the hash of value's name (Hash), worked out beforehand, maybe
-    // elsewhere: then only a collision looks at a name.
-    template <typename NameOf>
-    Value *InsertOrFind(Value value, size_t hash, NameOf nameOf) {
-        assert(value != kEmpty && hash == Hash(nameOf(value)));
+        assert(value != kEmpty);
         if (CapacityFor(count_ + 1) > slots_.size()) {
             Rebuild(CapacityFor(count_ + 1), nameOf);
         }
-        std::string_view name;
-        bool named = false;
+        std::string_view name = nameOf(value);
         size_t mask = slots_.size() - 1;
-        for (size_t place = hash & mask;; place = (place + 1) & mask) {
+        for (size_t place = Hash(name) & mask;; place = (place + 1) & mask) {
             if (slots_[place] == kEmpty) {
                 slots_[place] = value;
                 count_++;
                 return nullptr;
             }
-            if (!named) {
-                name = nameOf(value);
-                named = true;
-            }
             if (nameOf(slots_[place]) == name) {
                 return &slots_[place];
             }
-        }
-    }
-
-    // Asks the processor for the slot where the walk for a name of this hash
-    // begins, ahead of an insert or lookup that will need it: adding many names
-    // one after another otherwise waits on memory for each. Always inlined: a
-    // call of a function that only prefetches is dropped as one without effect.
-    [[gnu::always_inline]] void Prefetch(size_t hash) const {
-        if (!slots_.empty()) {
-            __builtin_prefetch(&slots_[hash & (slots_.size() - 1)], 1);
         }
     }
 

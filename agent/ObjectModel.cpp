@@ -2,13 +2,8 @@
 
 #include <string.h>
 
-#include <algorithm>
-#include <atomic>
-#include <memory>
-#include <new>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "AutostartStore.h"
 
@@ -20,16 +15,13 @@ enum : DescType {
     pFile = 'file',
 };
 
-// The last listing made: the serial of each of its items, in order, and the list of
-// their records in its wire form. A serial is new whenever an entry is read or
-// written, so the same serials in the same order are the same listing: it is
-// answered with those bytes as they are, shared with every reply still being sent.
-// Any change makes it again.
+// The last listing made: the list of the items' records in its wire form, and the
+// store's generation when it was made. While the store's generation is the same,
+// it is the listing: it is answered with those bytes as they are, shared with
+// every reply still being sent. Any change makes it again.
 struct ObjectModelCache {
-    std::unique_ptr<uint64_t[]> serials;  // serialCount of them
-    size_t serialCount = 0;
     OVEncodedValueRef listing;
-    uint64_t generation = 0;  // the store's when the serials were last found the same
+    uint64_t generation = 0;
 };
 
 // What an object specifier of login items names.
@@ -156,24 +148,36 @@ static OSStatus CheckPosition(const AutostartStore *store, int32_t position, siz
 static_assert(2 * kMaximumItemPathSize + kMaximumItemNameSize + 1 + 256 <= kOVListingItemMaxSize,
               "a listed item must stay within what the reply limit allows for one");
 
-// The record of an item, its fields in their order, as a listing and a request for
-// one item show them.
-static OSStatus MakeRecordOf(std::string_view path, Boolean hidden, std::string_view name,
-                             std::string_view file, OVRecord *record) {
+static OSStatus PutText(OVRecord *record, OVKeyword keyword, std::string_view text) {
+    return OVPutParamPtr(record, keyword, typeOVUTF8Text, text.data(), (Size)text.size());
+}
+
+// Puts the fields of one item into record, in the order a listing shows them;
+// a record that holds them already takes the new values in their places.
+static OSStatus PutItemFields(std::string_view path, bool hidden, std::string_view name,
+                              std::string_view file, OVRecord *record) {
+    Boolean flag = hidden ? 1 : 0;
+    OSStatus err = PutText(record, pPath, path);
+
+    if (err == noErr) {
+        err = OVPutParamPtr(record, pHidden, typeOVBoolean, &flag, sizeof(flag));
+    }
+    if (err == noErr) {
+        err = PutText(record, pName, name);
+    }
+    if (err == noErr) {
+        err = PutText(record, pFile, file);
+    }
+    return err;
+}
+
+// The record of one item, as a listing and a request for that item show it.
+static OSStatus MakeItemRecord(const AutostartItem *item, OVRecord *record) {
     OVRecord result = kOVNull;
     OSStatus err = OVCreateList(nullptr, 0, true, &result);
 
     if (err == noErr) {
-        err = OVPutParamPtr(&result, pPath, typeOVUTF8Text, path.data(), (Size)path.size());
-    }
-    if (err == noErr) {
-        err = OVPutParamPtr(&result, pHidden, typeOVBoolean, &hidden, sizeof(hidden));
-    }
-    if (err == noErr) {
-        err = OVPutParamPtr(&result, pName, typeOVUTF8Text, name.data(), (Size)name.size());
-    }
-    if (err == noErr) {
-        err = OVPutParamPtr(&result, pFile, typeOVUTF8Text, file.data(), (Size)file.size());
+        err = PutItemFields(item->path, item->hidden, item->name, item->file, &result);
     }
     if (err == noErr) {
         *record = result;
@@ -181,11 +185,6 @@ static OSStatus MakeRecordOf(std::string_view path, Boolean hidden, std::string_
     }
     OVDisposeDesc(&result);
     return err;
-}
-
-// The record of one item, as a listing shows it.
-static OSStatus MakeItemRecord(const AutostartItem *item, OVRecord *record) {
-    return MakeRecordOf(item->path, item->hidden ? 1 : 0, item->name, item->file, record);
 }
 
 // The specifier of the login item at a position from 1.
@@ -241,114 +240,54 @@ static std::string PrintablePath(const std::string &path) {
     return printable;
 }
 
-// Whether the kept listing is the store's listing now: at once while the store has
-// not changed since (or lists what was foreseen, for a foreseen one), else when it
-// holds the same serials in the same order.
+// Whether the kept listing is the store's listing now: the store has not changed
+// since it was made.
 static bool ListingIsCurrent(const ObjectModel *model) {
-    ObjectModelCache *cache = model->cache;
-    size_t count = AutostartStoreCount(model->store);
-    uint64_t generation = AutostartStoreGeneration(model->store);
-    bool isCurrent =
-        cache != nullptr && cache->listing != nullptr && cache->serialCount == count;
+    const ObjectModelCache *cache = model->cache;
 
-    if (isCurrent && cache->generation == 0 && AutostartStoreListsForeseen(model->store)) {
-        cache->generation = generation;  // foreseen, and the store lists just that
-    }
-    if (isCurrent && cache->generation != generation) {
-        for (size_t index = 0; isCurrent && index < count; index++) {
-            isCurrent = AutostartStoreGetSerial(model->store, index) == cache->serials[index];
-        }
-        if (isCurrent) {
-            cache->generation = generation;
-        }
-    }
-    return isCurrent;
+    return cache != nullptr && cache->listing != nullptr &&
+           cache->generation == AutostartStoreGeneration(model->store);
 }
 
-// Makes the listing of count items, which view shows, and keeps it in cache with
-// their serials, encoded (the cache's generation is left to the caller). Each
-// record is encoded as it is made and dropped: only the bytes are held.
-template <typename View>
-static OSStatus EncodeListing(size_t count, const View &view, ObjectModelCache *cache) {
+// Makes the listing of the store's items again and keeps it. Each item's record
+// is encoded as it is filled in: only the bytes are held, and one record takes
+// every item in turn.
+static OSStatus MakeListing(ObjectModel *model) {
     OSStatus err = noErr;
-    std::unique_ptr<uint64_t[]> serials(new (std::nothrow) uint64_t[std::max<size_t>(count, 1)]);
+    const AutostartStore *store = model->store;
+    size_t count = AutostartStoreCount(store);
     OVEncodedListBuilder *builder = nullptr;
     OVEncodedValueRef encoded;
+    OVRecord record = kOVNull;
     AutostartItemView item;
     std::string file;
 
-    cache->listing.reset();  // not kept while the new one is made
-    cache->serials.reset();
-    cache->serialCount = 0;
-    if (serials == nullptr) {
-        err = kStatusOutOfMemory;
+    if (model->cache == nullptr) {
+        model->cache = new ObjectModelCache;
     }
+    model->cache->listing.reset();  // not kept while the new one is made
+    err = OVEncodedListBegin(&builder);
     if (err == noErr) {
-        err = OVEncodedListBegin(&builder);
+        err = OVCreateList(nullptr, 0, true, &record);
     }
     for (size_t index = 0; err == noErr && index < count; index++) {
-        OVRecord record = kOVNull;
-        view(index, &item);
+        AutostartStoreViewItem(store, index, &item);
         file.assign(item.directory).append(1, '/').append(item.fileName);
-        err = MakeRecordOf(item.path, item.hidden ? 1 : 0, item.name, file, &record);
+        err = PutItemFields(item.path, item.hidden, item.name, file, &record);
         if (err == noErr) {
             err = OVEncodedListAppend(builder, &record);
         }
-        OVDisposeDesc(&record);
-        serials[index] = item.serial;
     }
+    OVDisposeDesc(&record);
     if (err == noErr) {
         err = OVEncodedListFinish(builder, &encoded);
     }
     OVEncodedListDispose(builder);
     if (err == noErr) {
-        cache->listing = std::move(encoded);
-        cache->serials = std::move(serials);
-        cache->serialCount = count;
-    }
-    return err;
-}
-
-static std::atomic<size_t> gListingsMade{0};
-
-size_t ObjectModelListingsMadeForTesting() {
-    return gListingsMade.load();
-}
-
-// Makes the listing of the store's items again and keeps it.
-static OSStatus MakeListing(ObjectModel *model) {
-    gListingsMade++;
-    if (model->cache == nullptr) {
-        model->cache = new ObjectModelCache;
-    }
-    const AutostartStore *store = model->store;
-    OSStatus err = EncodeListing(
-        AutostartStoreCount(store),
-        [store](size_t index, AutostartItemView *item) { AutostartStoreViewItem(store, index, item); },
-        model->cache);
-    if (err == noErr) {
+        model->cache->listing = std::move(encoded);
         model->cache->generation = AutostartStoreGeneration(store);
     }
     return err;
-}
-
-void ObjectModelForesee(const AutostartForeseenItems *items, void *refcon) {
-    ObjectModel *model = (ObjectModel *)refcon;
-
-    if (model->cache == nullptr) {
-        model->cache = new (std::nothrow) ObjectModelCache;
-    }
-    if (model->cache != nullptr) {
-        // Kept with no generation of the store's: the first listing asked for holds
-        // it up to the store's serials.
-        EncodeListing(
-            AutostartForeseenCount(items),
-            [items](size_t index, AutostartItemView *item) {
-                AutostartForeseenView(items, index, item);
-            },
-            model->cache);
-        model->cache->generation = 0;
-    }
 }
 
 // Answers the listing: its kept bytes as they are, or, without a server (in

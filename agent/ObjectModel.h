@@ -42,13 +42,6 @@ struct ObjectModel {
 // Installs the four handlers, with model as their refcon, and a watch that takes
 // in autostart changes as they happen.
 OSStatus ObjectModelInstall(OVServer *server, ObjectModel *model);
-struct AutostartForeseenItems;
-// Makes a listing of what a store's start foresees and keeps it in the model
-// (refcon), whose store is not open yet: the first listing asked for is that one
-// when the store's items then hold its serials. AutostartStoreOpen's foresee.
-void ObjectModelForesee(const AutostartForeseenItems *items, void *refcon);
-// How many listings the handlers made from the store so far (for tests).
-size_t ObjectModelListingsMadeForTesting();
 // Frees what the handlers keep in the model (not the store). Accepts a model
 // whose cache is null.
 void ObjectModelDispose(ObjectModel *model);

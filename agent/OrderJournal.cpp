@@ -1,15 +1,16 @@
 #include "OrderJournal.h"
 
 #include <errno.h>
+#include <stdint.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <deque>
+#include <algorithm>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 
+#include "NameIndex.h"
 #include "platform/FileIO.h"
 
 const char kOrderFileName[] = "order";
@@ -50,15 +51,18 @@ static void UnescapeOrderName(std::string_view text, std::string *name) {
 
 void OrderJournalReplay(const std::string &contents, std::vector<std::string> *names,
                         bool *compact) {
-    // Every name met, listed or not; a deque, so that the views below stay put.
-    std::deque<std::pair<std::string, bool>> replayed;
-    std::unordered_map<std::string_view, size_t> listedAt;  // where a listed name is
+    // Every name met, listed or not, and where each listed one is among them.
+    size_t lines = (size_t)std::count(contents.begin(), contents.end(), '\n');
+    std::vector<std::pair<std::string, bool>> replayed;
+    auto nameAt = [&replayed](uint32_t place) { return std::string_view(replayed[place].first); };
+    NameIndex<uint32_t, UINT32_MAX> listedAt;
     std::vector<std::string> result;
     size_t position = 0;
     bool headerSeen = false;
     bool onlyAdds = true;  // every line after the header adds a name not listed yet
 
-    listedAt.reserve(contents.size() / 24);
+    replayed.reserve(lines);
+    listedAt.Reserve(lines, nameAt);
     while (position < contents.size()) {
         size_t end = contents.find('\n', position);
         if (end == std::string::npos) {
@@ -71,19 +75,22 @@ void OrderJournalReplay(const std::string &contents, std::vector<std::string> *n
             if (!headerSeen) {
                 break;
             }
-        } else if (line.size() > 1 && (line[0] == '+' || line[0] == '-')) {
-            std::string name;
+        } else if (line.size() > 1 && (line[0] == '+' || line[0] == '-') &&
+                   replayed.size() < UINT32_MAX) {
+            // Met as the last name, and taken back unless it is a name added anew.
+            replayed.emplace_back(std::string(), true);
+            std::string &name = replayed.back().first;
             UnescapeOrderName(line.substr(1), &name);
-            auto found = listedAt.find(name);
-            if (line[0] == '+' && found == listedAt.end()) {
-                replayed.emplace_back(std::move(name), true);
-                listedAt.emplace(replayed.back().first, replayed.size() - 1);
-            } else {
+            uint32_t *found = listedAt.InsertOrFind((uint32_t)(replayed.size() - 1), nameAt);
+            if (found != nullptr || line[0] == '-') {
                 onlyAdds = false;
-                if (line[0] == '-' && found != listedAt.end()) {
-                    replayed[found->second].second = false;
-                    listedAt.erase(found);
+                if (found != nullptr && line[0] == '-') {
+                    replayed[*found].second = false;
                 }
+                if (line[0] == '-') {
+                    listedAt.Erase(name, nameAt);  // listed before, or just now
+                }
+                replayed.pop_back();
             }
         } else {
             onlyAdds = false;
@@ -93,7 +100,7 @@ void OrderJournalReplay(const std::string &contents, std::vector<std::string> *n
         // A torn last line would swallow the next append: not compact either.
         *compact = headerSeen && onlyAdds && position == contents.size();
     }
-    listedAt.clear();  // its views go with the names moved out below
+    listedAt.Clear();  // it reads the names moved out below
     result.reserve(replayed.size());
     for (auto &entry : replayed) {
         if (entry.second) {
@@ -103,7 +110,9 @@ void OrderJournalReplay(const std::string &contents, std::vector<std::string> *n
     *names = std::move(result);
 }
 
-OSStatus OrderJournalReadText(const std::string &directory, std::string *contents) {
+// The journal's text; a missing or unreadable file gives an empty text.
+// kStatusIOError when it could not be read for a cause that may pass.
+static OSStatus ReadJournalText(const std::string &directory, std::string *contents) {
     OSStatus err = noErr;
     int directoryDescriptor = -1;
     std::string text;
@@ -127,46 +136,12 @@ OSStatus OrderJournalReadText(const std::string &directory, std::string *content
 OSStatus OrderJournalRead(const std::string &directory, std::vector<std::string> *names,
                           bool *compact) {
     std::string contents;
-    OSStatus err = OrderJournalReadText(directory, &contents);
+    OSStatus err = ReadJournalText(directory, &contents);
 
     if (err == noErr) {
         OrderJournalReplay(contents, names, compact);
     }
     return err;
-}
-
-bool OrderJournalHeaderAt(std::string_view text, size_t *position) {
-    std::string_view header(kOrderHeader);
-    bool found = text.size() - *position > header.size() &&
-                 text.substr(*position, header.size()) == header &&
-                 text[*position + header.size()] == '\n';
-    if (found) {
-        *position += header.size() + 1;
-    }
-    return found;
-}
-
-// The line `+name`, escaped as EscapeOrderName does, at *position.
-bool OrderJournalAddLineAt(std::string_view text, size_t *position, std::string_view name) {
-    size_t at = *position;
-    bool same = !name.empty() && at < text.size() && text[at++] == '+';
-
-    for (size_t index = 0; same && index < name.size(); index++) {
-        char character = name[index];
-        if (character == '\\' || character == '\n') {
-            same = text.size() - at >= 2 && text[at] == '\\' &&
-                   text[at + 1] == (character == '\n' ? 'n' : '\\');
-            at += 2;
-        } else {
-            same = at < text.size() && text[at] == character;
-            at++;
-        }
-    }
-    same = same && at < text.size() && text[at] == '\n';
-    if (same) {
-        *position = at + 1;
-    }
-    return same;
 }
 
 OSStatus OrderJournalReopen(OrderJournal *journal, size_t lines) {

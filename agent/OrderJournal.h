@@ -9,7 +9,6 @@
 #include <stddef.h>
 
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "platform/Status.h"
@@ -36,26 +35,6 @@ void OrderJournalReplay(const std::string &contents, std::vector<std::string> *n
 // kept open: OrderJournalRewrite, or OrderJournalReopen, opens it for appends.
 OSStatus OrderJournalRead(const std::string &directory, std::vector<std::string> *names,
                           bool *compact = nullptr);
-
-// Reads the text of the journal file of directory; a missing or unreadable file
-// gives an empty text. kStatusIOError when it could not be read for a cause that
-// may pass (then *contents is left alone).
-OSStatus OrderJournalReadText(const std::string &directory, std::string *contents);
-
-// Whether the text is exactly what OrderJournalRewrite writes for count names,
-// nameAt(index) the one at index, each listed once: then its replay gives those
-// names, and it is compact.
-bool OrderJournalHeaderAt(std::string_view text, size_t *position);
-bool OrderJournalAddLineAt(std::string_view text, size_t *position, std::string_view name);
-template <typename NameAt>
-bool OrderJournalIsRewriteOf(std::string_view text, size_t count, NameAt nameAt) {
-    size_t position = 0;
-    bool same = OrderJournalHeaderAt(text, &position);
-    for (size_t index = 0; same && index < count; index++) {
-        same = OrderJournalAddLineAt(text, &position, nameAt(index));
-    }
-    return same && position == text.size();
-}
 
 // Opens the journal as it is for appends, when it is compact and holds the order
 // already (lines: its change lines), and syncs what it holds. kAgentErrStateStorage

@@ -13,9 +13,7 @@
 #include <string>
 
 #include "AutostartStore.h"
-#include "platform/Aside.h"
 #include "ObjectModel.h"
-#include "ScanIndex.h"
 #include "platform/Transport.h"
 
 #ifndef QUARVEL_VERSION
@@ -92,42 +90,14 @@ static void RaiseDescriptorLimit(void) {
     }
 }
 
-// Returns to the system the pages that the start's work left free (the reads,
-// parses and temporary lists of a scan), which the allocator would otherwise keep
-// resident for as long as the agent lives.
+// Returns to the system the pages that the start's work left free (the reads and
+// parses of every entry file), which the allocator would otherwise keep resident
+// for as long as the agent lives.
 static void GiveBackFreeMemory() {
 #ifdef __GLIBC__
     malloc_trim(0);
 #endif
 }
-
-// How long the agent waits, after its start, for a pause in its requests before
-// it frees what the store's start left and gives back the start's free memory.
-enum { kSettledMilliseconds = 20 };
-
-static void GiveBackFreeMemoryLater(void *refcon) {
-    AutostartStoreReleaseStartLeftovers((AutostartStore *)refcon);
-    GiveBackFreeMemory();
-}
-
-// The start's scan index, written on a thread of its own so that no request waits
-// for it; a failure only costs the next start its speed.
-struct IndexWriting {
-    std::string bytes;
-    std::string stateDirectory;
-    bool foreground;
-
-    void operator()() {
-        OSStatus status = ScanIndexWrite(stateDirectory, bytes);
-        // Given back at once (assigning an empty string would keep the room).
-        std::string().swap(bytes);
-        GiveBackFreeMemory();
-        if (status != noErr && foreground) {
-            fprintf(stderr, "tolvane: the scan index could not be written: %s (%d)\n",
-                    StatusDescription(status), (int)status);
-        }
-    }
-};
 
 int main(int argc, char **argv) {
     OSStatus err = noErr;
@@ -172,23 +142,15 @@ int main(int argc, char **argv) {
         err = AutostartLocationsFromEnvironment(&locations);
     }
     if (err == noErr) {
-        // The listing the first request most likely asks for is made while the
-        // start waits on the kernel, from its scan index.
-        err = AutostartStoreOpen(&locations, &store, ObjectModelForesee, &model);
+        err = AutostartStoreOpen(&locations, &store);
     }
-    AsideThread<IndexWriting> indexWriter(IndexWriting{{}, locations.stateDirectory, foreground});
     if (err == noErr) {
-        if (AutostartStoreTakeScanIndex(store, &indexWriter.Task().bytes)) {
-            indexWriter.Start();
-        }
+        GiveBackFreeMemory();
         model.store = store;
         if (foreground) {
             model.log = &log;
         }
         err = ObjectModelInstall(server, &model);
-        // Once the first requests are answered: a few milliseconds at 100,000
-        // items that the first listing would otherwise wait for.
-        OVServerWhenQuiet(server, kSettledMilliseconds, GiveBackFreeMemoryLater, store);
     }
     if (err == noErr && foreground) {
         OVServerSetLogger(server, LogRequest, &log);
@@ -223,7 +185,6 @@ int main(int argc, char **argv) {
         }
         exitCode = 1;
     }
-    indexWriter.Join();
     OVServerDispose(server);
     ObjectModelDispose(&model);
     AutostartStoreClose(store);

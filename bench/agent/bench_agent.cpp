@@ -1,4 +1,4 @@
-// The agent's costs: answering a listing of 1,000 and 10,000 items (the handler
+// The agent's costs: a start, answering a listing of 1,000 and 10,000 items (the handler
 // and the encoding of its reply), a refresh after a burst of edits at 10,000 and
 // 100,000 items, adding and removing an item, and, for scale, one durable file
 // write of the same size as an entry.
@@ -193,6 +193,33 @@ void BM_MakeListing(benchmark::State &state) {
 }
 BENCHMARK(BM_MakeListing)
     ->ArgName("items")
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// A start: every directory listed, every entry file read and judged, the order
+// taken from the journal the fixture's own start wrote. The files are in the page
+// cache, as for an agent started again; against the time to read every entry
+// file once, the start should take no more than about twice as long.
+void BM_OpenStore(benchmark::State &state) {
+    StoreFixture fixture((int)state.range(0));
+
+    for (auto _ : state) {
+        AutostartStore *store = nullptr;
+        if (AutostartStoreOpen(&fixture.locations, &store) != noErr ||
+            AutostartStoreCount(store) != (size_t)state.range(0)) {
+            state.SkipWithError("open failed");
+        }
+        state.PauseTiming();
+        AutostartStoreClose(store);
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_OpenStore)
+    ->ArgName("items")
+    ->Arg(10)
+    ->Arg(1000)
     ->Arg(10000)
     ->Arg(100000)
     ->Unit(benchmark::kMillisecond)

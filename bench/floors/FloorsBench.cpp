@@ -54,7 +54,6 @@
 #include "DirectoryWatch.h"
 #include "QuarvelPrivate.h"
 #include "Sandbox.h"
-#include "platform/Aside.h"
 
 extern char **environ;
 
@@ -111,7 +110,6 @@ struct Items {
     size_t count = 0;
     std::vector<std::string> programs;  // what each item opens: its Exec
     size_t bytesOnDisk = 0;             // the entries' contents
-    double madeAt = 0;                  // NowSeconds() once they were written
 };
 
 std::string Numbered(const char *prefix, size_t number) {
@@ -178,7 +176,6 @@ Items MakeItems(const TestSandbox &sandbox, size_t count) {
         items.bytesOnDisk += entry.size();
         items.programs.push_back(std::move(program));
     }
-    items.madeAt = NowSeconds();
     return items;
 }
 
@@ -593,21 +590,17 @@ void MeasureWarmListing(const Settings &settings, TestSandbox &sandbox, const It
     AddGrowth("its floor (stats + round trip)", items.count, floorMedian * 1e3, "ms");
 }
 
-// The kernel's part of a cold start, each measured alone on the same entries with
-// no agent running: a process of the agent's program started and reaped
+// The floor of a cold start, each part measured alone on the same entries with no
+// agent running: a process of the agent's program started and reaped
 // (`tolvane --version`), the inotify watch that the agent puts on the user's
-// directory before it looks at any file (with child events, which makes the
-// kernel mark every cached entry of the directory), and one fstatat of every
-// entry file, on as many threads as the agent's start stats them on. Seconds,
+// directory before it looks at any file, and a read of every entry file once
+// (open, read, close, on one thread, as the agent's start reads them). Seconds,
 // medians of rounds. Each round finds the caches as a cold listing does: after a
-// warm listing, with its agent stopped. The watch walks every cached entry of the
-// directory; right after stats of them it finds them in the processors' caches,
-// and at 100,000 entries took 9.6 ms there against 12-13 ms in a cold start.
+// warm listing, with its agent stopped.
 struct ColdFloor {
     double launch = 0;
     double watch = 0;
-    double stats = 0;
-    size_t threads = 0;
+    double reads = 0;
 };
 
 ColdFloor MeasureColdFloor(const Settings &settings, TestSandbox &sandbox, int rounds) {
@@ -628,10 +621,9 @@ ColdFloor MeasureColdFloor(const Settings &settings, TestSandbox &sandbox, int r
     if (directory < 0) {
         Fail("cannot open " + autostart);
     }
-    enum : size_t { kNamesPerShare = 1024, kRun = 256 };  // as the agent's start
     ColdFloor floor;
-    floor.threads = WideShares(names.size() / kNamesPerShare);
-    std::vector<double> launches, watches, stats;
+    std::vector<double> launches, watches, reads;
+    char bytes[4096];
     for (int round = 0; round < rounds; round++) {
         RunProcess({settings.tool, "list"});  // an agent, serving
         RunProcess({settings.tool, "list"});  // what a cold listing follows
@@ -647,40 +639,30 @@ ColdFloor MeasureColdFloor(const Settings &settings, TestSandbox &sandbox, int r
         }
         watches.push_back(NowSeconds() - start);
         close(watcher);
-        std::atomic<size_t> next{0};
         start = NowSeconds();
-        RunShares(floor.threads, [&](size_t) {
-            for (size_t first; (first = next.fetch_add(kRun)) < names.size();) {
-                for (size_t place = first; place < std::min(names.size(), first + kRun); place++) {
-                    struct stat status;
-                    fstatat(directory, names[place].c_str(), &status, 0);
+        for (const std::string &name : names) {
+            int file = openat(directory, name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+            if (file >= 0) {
+                while (read(file, bytes, sizeof bytes) > 0) {
                 }
+                close(file);
             }
-        });
-        stats.push_back(NowSeconds() - start);
+        }
+        reads.push_back(NowSeconds() - start);
     }
     close(directory);
     floor.launch = Median(launches);
     floor.watch = Median(watches);
-    floor.stats = Median(stats);
+    floor.reads = Median(reads);
     return floor;
 }
 
 // Whole processes: `quarvel list` that starts the agent, against `quarvel list`
-// from the agent it started. The agent starts as it normally does, with the index
-// of its last scan in the state directory (one untimed start first makes that
-// index from entries older than the index's time margin); the first start without
-// one is measured on its own line.
+// from the agent it started. At 10,000 items and more, the cold listing is set
+// against its floor: the time to read every entry file once, plus a warm listing.
 void MeasureColdListing(const Settings &settings, TestSandbox &sandbox, const Items &items) {
-    std::vector<double> cold, warm, unindexed;
-    std::string index = sandbox.stateHome + "/tolvane/scan-index";
+    std::vector<double> cold, warm;
     int rounds = Rounds(settings, items.count, 5, 11);
-    // Login items are old files: the index trusts only files changed two seconds
-    // or more before its scan began.
-    double settled = items.madeAt + 2.5;
-    while (NowSeconds() < settled) {
-        usleep(100000);
-    }
     sandbox.KillServing(kAgentSignature);
     RunProcess({settings.tool, "list"});
     for (int round = 0; round < rounds; round++) {
@@ -688,43 +670,27 @@ void MeasureColdListing(const Settings &settings, TestSandbox &sandbox, const It
         cold.push_back(RunProcess({settings.tool, "list"}));
         warm.push_back(RunProcess({settings.tool, "list"}));
     }
-    for (int round = 0; round < std::max(3, rounds / 2); round++) {
-        sandbox.KillServing(kAgentSignature);
-        unlink(index.c_str());
-        unindexed.push_back(RunProcess({settings.tool, "list"}));
-    }
-    ColdFloor floor = MeasureColdFloor(settings, sandbox, rounds);
-    RunProcess({settings.tool, "list"});  // the index again, for what follows
     double coldMedian = Median(cold), warmMedian = Median(warm);
     if (items.count >= 10000) {
+        ColdFloor floor = MeasureColdFloor(settings, sandbox, rounds);
+        RunProcess({settings.tool, "list"});  // the agent again, for what follows
+        double floorTime = floor.reads + warmMedian;
         AddRow("first listing after the agent starts (cold), " + Thousands(items.count) +
                    " items, whole processes",
-               Milliseconds(coldMedian), Milliseconds(warmMedian) + " (warm `quarvel list`)",
-               coldMedian / warmMedian, 1.5);
-        double kernel = floor.launch + floor.watch + floor.stats;
+               Milliseconds(coldMedian),
+               Milliseconds(floorTime) + " (every entry file read once + a warm `quarvel list`)",
+               coldMedian / floorTime, 2.0);
         gNotes.push_back(
             "The kernel's part of a cold start, " + Thousands(items.count) +
             " items, each measured alone: the agent's program started and reaped " +
             Milliseconds(floor.launch) + ", the watch of the autostart directory " +
-            Milliseconds(floor.watch) + ", an fstatat of every entry file on " +
-            std::to_string(floor.threads) + " threads " + Milliseconds(floor.stats) + "; " +
-            Milliseconds(kernel) + " in all, so the cold ratio is at least " +
-            std::to_string((warmMedian + kernel) / warmMedian).substr(0, 5) + ", and " +
-            Milliseconds(coldMedian - warmMedian - kernel) +
-            " of the cold listing's extra time is the agent's own work.");
-        fprintf(stderr, "  kernel floor of a cold start: %s\n", Milliseconds(kernel).c_str());
-        double unindexedMedian = Median(unindexed);
-        gNotes.push_back("The first start without a scan index, " + Thousands(items.count) +
-                         " items: " + Milliseconds(unindexedMedian) + ", " +
-                         std::to_string(unindexedMedian / warmMedian).substr(0, 5) +
-                         "x the warm `quarvel list` (every entry read and parsed; no aim).");
-        fprintf(stderr, "  first listing without a scan index: %s\n",
-                Milliseconds(unindexedMedian).c_str());
+            Milliseconds(floor.watch) + ", a read of every entry file on one thread " +
+            Milliseconds(floor.reads) + "; the warm `quarvel list` " + Milliseconds(warmMedian) +
+            ".");
+        fprintf(stderr, "  cold start's floor: %s\n", Milliseconds(floorTime).c_str());
     }
     AddGrowth("`quarvel list`, cold agent", items.count, coldMedian * 1e3, "ms");
     AddGrowth("`quarvel list`, warm agent", items.count, warmMedian * 1e3, "ms");
-    AddGrowth("`quarvel list`, cold agent, no scan index", items.count,
-              Median(unindexed) * 1e3, "ms");
 }
 
 void MeasureAgentMemory(TestSandbox &sandbox, const Items &items) {

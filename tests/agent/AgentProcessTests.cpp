@@ -303,55 +303,16 @@ TEST_F(AgentProcessTest, QuitStopsItAndARestartKeepsTheOrder) {
     EXPECT_FALSE(items[2].hidden);
 }
 
-// Each start writes the index of its scan aside, for the next start; an index that
-// cannot be written changes nothing a client sees.
-TEST_F(AgentProcessTest, WritesItsScanIndexAsideAndNeverFailsARequestForIt) {
-    const std::string index = sandbox.stateHome + "/tolvane/scan-index";
-    std::vector<std::string> paths = {MakeObject("b"), MakeObject("a")};
-    for (const std::string &path : paths) {
-        ASSERT_EQ(client.Add(path, false), noErr);
-    }
-    auto restart = [&] {
-        ASSERT_EQ(client.Send(kOVCoreSuite, kOVQuitApplication, {}), noErr);
-        WaitUntilNoAgent();
-        ASSERT_EQ(client.Launch(), noErr);
-    };
-    ASSERT_EQ(client.Send(kOVCoreSuite, kOVQuitApplication, {}), noErr);
-    WaitUntilNoAgent();
-    unlink(index.c_str());  // the first agent's, so that the next one's is waited for
-    ASSERT_EQ(client.Launch(), noErr);
-    std::vector<ListedItem> items;
-    ASSERT_EQ(client.List(&items), noErr);
-    EXPECT_EQ(PathsOf(items), paths);
-    struct stat status = {};
-    for (int attempt = 0; attempt < 500 && stat(index.c_str(), &status) != 0; attempt++) {
-        SleepMilliseconds(10);
-    }
-    EXPECT_TRUE(S_ISREG(status.st_mode));
-
-    // A directory where the index goes: it cannot be put in place.
-    ASSERT_EQ(unlink(index.c_str()), 0);
-    MakeDirectory(index);
-    restart();
-    ASSERT_EQ(client.List(&items), noErr);
-    EXPECT_EQ(PathsOf(items), paths);
-    paths.push_back(MakeObject("c"));
-    ASSERT_EQ(client.Add(paths.back(), false), noErr);
-    restart();
-    ASSERT_EQ(client.List(&items), noErr);
-    EXPECT_EQ(PathsOf(items), paths);
-    ASSERT_EQ(stat(index.c_str(), &status), 0);
-    EXPECT_TRUE(S_ISDIR(status.st_mode));
-}
-
-// Past the counts from which a start and a listing share their work among threads:
-// the whole list, in its order, from a full scan and again from the index, with
-// threads and without.
-TEST_F(AgentProcessTest, AStartOfVeryManyItemsListsThemAllInOrder) {
+// A start reads every directory: the user's items in the journal's order, past
+// which the system's entries follow (one shadowed by a user file of its name, one
+// switched off by a user file with Hidden=true), all of them, in order, at a size
+// that is a multiple of nothing in particular, and again after a restart. The
+// agent does all of it on its one thread: it asks for no other.
+TEST_F(AgentProcessTest, AStartReadsEveryDirectoryInOrderOnOneThread) {
     ASSERT_EQ(client.Send(kOVCoreSuite, kOVQuitApplication, {}), noErr);
     WaitUntilNoAgent();
     std::vector<std::string> expected;
-    for (int number = 0; number < 17000; number++) {
+    for (int number = 0; number < 5001; number++) {
         char name[32];
         snprintf(name, sizeof name, "item-%05d", number);
         expected.push_back(objects + "/" + name);
@@ -365,9 +326,16 @@ TEST_F(AgentProcessTest, AStartOfVeryManyItemsListsThemAllInOrder) {
         journal += "+" + path.substr(objects.size() + 1) + ".desktop\n";
     }
     WriteTextFile(sandbox.stateHome + "/tolvane/order", journal);
-    // The index trusts only files that changed two seconds or more before its scan.
-    SleepMilliseconds(2100);
-    const std::string index = sandbox.stateHome + "/tolvane/scan-index";
+    const std::string system = sandbox.configDirs + "/autostart";
+    MakeDirectory(system);
+    WriteTextFile(system + "/item-00007.desktop",
+                  std::string(kEntryHead) + "Name=shadowed\nExec=/usr/bin/shadowed\n");
+    WriteTextFile(system + "/off.desktop", std::string(kEntryHead) + "Name=off\nExec=/usr/bin/off\n");
+    WriteTextFile(UserDirectory() + "/off.desktop", "[Desktop Entry]\nHidden=true\n");
+    WriteTextFile(system + "/system.desktop",
+                  std::string(kEntryHead) + "Name=system\nExec=/usr/bin/system\n");
+    expected.push_back("/usr/bin/system");
+
     const std::string refusals = sandbox.root + "/refused-threads";
     const char *options = getenv("ASAN_OPTIONS");
     const std::string asanOptions = options != nullptr ? options : "";
@@ -384,18 +352,13 @@ TEST_F(AgentProcessTest, AStartOfVeryManyItemsListsThemAllInOrder) {
             }
         }
     } restore{asanOptions, options != nullptr};
-    for (int start = 0; start < 4; start++) {
+    // Preloaded ahead of the sanitizer's own runtime, which then must not insist on
+    // coming first.
+    setenv("ASAN_OPTIONS", (asanOptions + ":verify_asan_link_order=0").c_str(), 1);
+    setenv("REFUSED_THREADS_LOG", refusals.c_str(), 1);
+    setenv("LD_PRELOAD", REFUSE_THREADS_PATH, 1);
+    for (int start = 0; start < 2; start++) {
         SCOPED_TRACE(start);
-        if (start == 2) {
-            // Then the same two starts of an agent that can have no thread of its
-            // own: each share of the work runs on the thread that asked for it.
-            unlink(index.c_str());
-            // Preloaded ahead of the sanitizer's own runtime, which then must not
-            // insist on coming first.
-            setenv("ASAN_OPTIONS", (asanOptions + ":verify_asan_link_order=0").c_str(), 1);
-            setenv("REFUSED_THREADS_LOG", refusals.c_str(), 1);
-            setenv("LD_PRELOAD", REFUSE_THREADS_PATH, 1);
-        }
         ASSERT_EQ(client.Launch(), noErr);
         std::vector<ListedItem> items;
         ASSERT_EQ(client.List(&items), noErr);
@@ -403,7 +366,7 @@ TEST_F(AgentProcessTest, AStartOfVeryManyItemsListsThemAllInOrder) {
         ASSERT_EQ(client.Send(kOVCoreSuite, kOVQuitApplication, {}), noErr);
         WaitUntilNoAgent();
     }
-    EXPECT_TRUE(FileExists(refusals));  // the agent did ask for threads
+    EXPECT_FALSE(FileExists(refusals));  // no thread was asked for
 }
 
 // --foreground logs one line per request to standard error, in words (the request

@@ -328,10 +328,10 @@ TEST_F(StoreTest, OrderKeepsNewItemsLastAndSurvivesRestarts) {
     EXPECT_EQ(Paths(), after);
 }
 
-// A journal long enough to be looked up in parts: each line finds the file that
-// counts for its name wherever it lies, lines that lead to no item are passed over,
-// and what it does not name follows in file-name order.
-TEST_F(StoreTest, ALongJournalKeepsItsOrderAcrossEveryPart) {
+// A long journal: each line finds the file that counts for its name wherever it
+// lies, lines that lead to no item are passed over, and what it does not name
+// follows in file-name order; the start after keeps the journal it wrote.
+TEST_F(StoreTest, ALongJournalKeepsItsOrder) {
     const int kCount = 20000;
     auto name = [](int number) {
         char text[32];
@@ -366,7 +366,7 @@ TEST_F(StoreTest, ALongJournalKeepsItsOrderAcrossEveryPart) {
     WriteTextFile(tree.locations.stateDirectory + "/order", journal);
     Open();
     EXPECT_EQ(Paths(), expected);
-    Open();  // from the journal the first start wrote, and its scan index
+    Open();  // from the journal the first start wrote
     EXPECT_EQ(Paths(), expected);
 }
 
@@ -379,9 +379,9 @@ TEST_F(StoreTest, ChangesRightAfterAnAddAreSeenAndTheAddIsNotReadAgain) {
     WriteTextFile(Object("second"), "");
     Open();
     ASSERT_EQ(Add(Object("first")), noErr);
-    uint64_t serial = Last()->serial;
+    int reads = FileFaultCallsForTesting(kFileRead);
     EXPECT_EQ(Paths(), (std::vector<std::string>{Object("first")}));
-    EXPECT_EQ(Last()->serial, serial);
+    EXPECT_EQ(FileFaultCallsForTesting(kFileRead), reads);
 
     struct Case {
         const char *change;

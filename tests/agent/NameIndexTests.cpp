@@ -31,21 +31,14 @@ TEST(NameIndex, FollowsAPlainSetUnderRandomChanges) {
         bool listed = model.count(place) > 0;
         ASSERT_EQ(index.Find(names[place], nameOf), listed ? place : UINT32_MAX) << step;
         if (!listed && random() % 3 != 0) {
-            int way = (int)(random() % 3);
-            if (way == 0) {
+            if (random() % 2 == 0) {
                 index.Insert(place, nameOf);
-            } else if (way == 1) {
-                ASSERT_EQ(index.InsertOrFind(place, nameOf), nullptr) << step;
             } else {
-                size_t hash = index.Hash(names[place]);  // as a helper thread would
-                index.Prefetch(hash);
-                ASSERT_EQ(index.InsertOrFind(place, hash, nameOf), nullptr) << step;
+                ASSERT_EQ(index.InsertOrFind(place, nameOf), nullptr) << step;
             }
             model.insert(place);
         } else if (listed && random() % 4 == 0) {
-            uint32_t *in = random() % 2 == 0  // finds it, and adds nothing
-                               ? index.InsertOrFind(place, nameOf)
-                               : index.InsertOrFind(place, index.Hash(names[place]), nameOf);
+            uint32_t *in = index.InsertOrFind(place, nameOf);  // finds it, and adds nothing
             ASSERT_NE(in, nullptr) << step;
             EXPECT_EQ(*in, place);
         } else if (listed) {

@@ -1,5 +1,7 @@
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -8,7 +10,6 @@
 #include "AutostartStore.h"
 #include "ObjectModel.h"
 #include "RawClient.h"
-#include "ScanIndex.h"
 #include "gtest/gtest.h"
 
 namespace {
@@ -164,77 +165,85 @@ TEST(ObjectModelTest, AListingHoldsTheRecordOfEachItemByteForByte) {
     AutostartStoreClose(store);
 }
 
-// The listing that a start foresees from its scan index, while it waits on the
-// kernel, is the first one answered when the store then lists just that, and is
-// then the listing made from the store, byte for byte (items of the user and of
-// the system, hidden or not). When a file changed since the index, or the order
-// is not the index's, it is not used.
-TEST(ObjectModelTest, AListingForeseenFromTheScanIndexIsAnsweredOnlyWhenTheStoreListsIt) {
-    TemporaryTree tree;
-    MakeDirectory(tree.root + "/config");
-    MakeDirectory(tree.locations.userDirectory);
-    MakeDirectory(tree.locations.systemDirectories[0]);
-    ScanIndexShiftTrustForTesting(3600LL * 1000000000);  // the files count as old
-    WriteTextFile(tree.locations.userDirectory + "/a.desktop", kEntryHead + std::string("Name=A\nExec=/usr/bin/a\n"));
-    WriteTextFile(tree.locations.userDirectory + "/b.desktop",
-                  kEntryHead + std::string("Name=B\nExec=/usr/bin/b\nX-Tolvane-Hidden=true\n"));
-    WriteTextFile(tree.locations.systemDirectories[0] + "/s.desktop",
-                  kEntryHead + std::string("Name=S\nExec=/usr/bin/s\n"));
-    auto listAll = [](ObjectModel *model) {
-        DescType all = kOVAll;
-        OVDesc every = kOVNull;  // the request takes it
-        EXPECT_EQ(OVCreateDesc(typeOVAbsoluteOrdinal, &all, sizeof(all), &every), noErr);
-        return GetData(model, every);
-    };
-    // Starts a store as the agent does (writing the index it makes), and answers
-    // the first listing and whether it was the foreseen one; and checks it against
-    // a listing made from the store.
-    auto start = [&](bool *foreseenAnswered) {
-        ObjectModel model = {nullptr, nullptr, nullptr, nullptr};
+// The listing of every item, decoded.
+OVDesc ListAll(ObjectModel *model) {
+    DescType all = kOVAll;
+    OVDesc every = kOVNull;  // the request takes it
+    EXPECT_EQ(OVCreateDesc(typeOVAbsoluteOrdinal, &all, sizeof(all), &every), noErr);
+    return GetData(model, every);
+}
+
+// The paths a listing holds, in order.
+std::vector<std::string> ListedPaths(ObjectModel *model) {
+    OVDesc listing = ListAll(model);
+    int32_t count = 0;
+    std::vector<std::string> paths;
+    EXPECT_EQ(OVCountItems(&listing, &count), noErr);
+    for (int32_t position = 1; position <= count; position++) {
+        OVDesc record = kOVNull;
+        OVKeyword keyword = 0;
+        EXPECT_EQ(OVGetNthDesc(&listing, position, typeOVWildCard, &keyword, &record), noErr);
+        paths.push_back(TextField(record, 'ppth'));
+        OVDisposeDesc(&record);
+    }
+    OVDisposeDesc(&listing);
+    return paths;
+}
+
+// A listing holds every item in order at sizes that are multiples of nothing in
+// particular, its last item included, and an entry edited between the start and
+// the first request as it is now; and the listing kept from one request to the
+// next is made again for each change, from elsewhere (an entry edited in place to
+// the same size, one added or deleted) or the store's own.
+TEST(ObjectModelTest, AListingHoldsEveryItemAtAnySizeAndFollowsEachChange) {
+    for (size_t count : {1, 2, 37, 5001}) {
+        SCOPED_TRACE(count);
+        TemporaryTree tree;
+        MakeDirectory(tree.root + "/config");
+        MakeDirectory(tree.locations.userDirectory);
+        std::vector<std::string> expected;
+        char name[32];
+        for (size_t index = 0; index < count; index++) {
+            snprintf(name, sizeof name, "item-%05zu", index);
+            expected.push_back(std::string("/usr/bin/") + name);
+            WriteTextFile(tree.locations.userDirectory + "/" + name + ".desktop",
+                          kEntryHead + std::string("Name=N\nExec=") + expected.back() + "\n");
+        }
         AutostartStore *store = nullptr;
-        EXPECT_EQ(AutostartStoreOpen(&tree.locations, &store, ObjectModelForesee, &model), noErr);
-        std::string bytes;
-        if (AutostartStoreTakeScanIndex(store, &bytes)) {
-            EXPECT_EQ(ScanIndexWrite(tree.locations.stateDirectory, bytes), noErr);
+        ASSERT_EQ(AutostartStoreOpen(&tree.locations, &store), noErr);
+        // Edited in place, to the same size, between the start and the first request.
+        expected[0] = "/usr/bin/ITEM-00000";
+        WriteTextFile(tree.locations.userDirectory + "/item-00000.desktop",
+                      kEntryHead + std::string("Name=N\nExec=") + expected[0] + "\n");
+        ObjectModel model = {store, nullptr, nullptr, nullptr};
+        EXPECT_EQ(ListedPaths(&model), expected);
+        EXPECT_EQ(ListedPaths(&model), expected);  // kept
+
+        if (count == 37) {
+            std::string last = tree.locations.userDirectory + "/item-00036.desktop";
+            WriteTextFile(last, kEntryHead + std::string("Name=N\nExec=/usr/bin/edited-36\n"));
+            expected.back() = "/usr/bin/edited-36";
+            EXPECT_EQ(ListedPaths(&model), expected);
+            ASSERT_EQ(unlink(last.c_str()), 0);
+            expected.pop_back();
+            EXPECT_EQ(ListedPaths(&model), expected);
+            WriteTextFile(tree.locations.userDirectory + "/new.desktop",
+                          kEntryHead + std::string("Name=N\nExec=/usr/bin/new\n"));
+            expected.push_back("/usr/bin/new");
+            EXPECT_EQ(ListedPaths(&model), expected);
+            std::string object = tree.root + "/document";
+            WriteTextFile(object, "text");
+            ASSERT_EQ(AutostartStoreAdd(store, object.data(), object.size(), false, nullptr),
+                      noErr);
+            expected.push_back(object);
+            EXPECT_EQ(ListedPaths(&model), expected);
+            ASSERT_EQ(AutostartStoreRemove(store, 0), noErr);
+            expected.erase(expected.begin());
+            EXPECT_EQ(ListedPaths(&model), expected);
         }
-        model.store = store;
-        size_t made = ObjectModelListingsMadeForTesting();
-        OVDesc listing = listAll(&model);
-        *foreseenAnswered = ObjectModelListingsMadeForTesting() == made;
-        ObjectModel fresh = {store, nullptr, nullptr, nullptr};
-        OVDesc remade = listAll(&fresh);
-        EXPECT_TRUE(WireBytes(listing) == WireBytes(remade));
-        std::vector<std::string> paths;
-        for (size_t index = 0; index < AutostartStoreCount(store); index++) {
-            paths.push_back(AutostartStoreGetItem(store, index)->path);
-        }
-        OVDisposeDesc(&remade);
-        OVDisposeDesc(&listing);
-        ObjectModelDispose(&fresh);
         ObjectModelDispose(&model);
         AutostartStoreClose(store);
-        return paths;
-    };
-    bool foreseen = true;
-    start(&foreseen);
-    EXPECT_FALSE(foreseen);  // no index yet
-    start(&foreseen);
-    EXPECT_TRUE(foreseen);
-    const std::vector<std::string> expected = {"/usr/bin/a", "/usr/bin/b", "/usr/bin/s"};
-    EXPECT_EQ(start(&foreseen), expected);
-    EXPECT_TRUE(foreseen);
-
-    // Edited in place since the index: the start reads it, and lists it as it is.
-    WriteTextFile(tree.locations.userDirectory + "/b.desktop",
-                  kEntryHead + std::string("Name=B\nExec=/usr/bin/edited\n"));
-    EXPECT_EQ(start(&foreseen), (std::vector<std::string>{"/usr/bin/a", "/usr/bin/edited", "/usr/bin/s"}));
-    EXPECT_FALSE(foreseen);
-    // An order other than the index's: the journal names b first.
-    start(&foreseen);
-    WriteTextFile(tree.locations.stateDirectory + "/order", "tolvane order 1\n+b.desktop\n+a.desktop\n+s.desktop\n");
-    EXPECT_EQ(start(&foreseen), (std::vector<std::string>{"/usr/bin/edited", "/usr/bin/a", "/usr/bin/s"}));
-    EXPECT_FALSE(foreseen);
-    ScanIndexShiftTrustForTesting(0);
+    }
 }
 
 }  // namespace

@@ -25,6 +25,7 @@ TEST(OrderJournal, ReplaysChangesAndIgnoresWhatItCannotRead) {
         {"tolvane order 1\n+a\n+b\n-a\n+a\n", {"b", "a"}, false},  // back at the end
         {"tolvane order 1\n+a\n+a\n", {"a"}, false},                 // added twice: once
         {"tolvane order 1\n-a\n+b\n", {"b"}, false},                 // removing the unknown
+        {"tolvane order 1\n-a\n+a\n+b\n-b\n-b\n", {"a"}, false},       // and removing twice
         {"tolvane order 1\n+a\n+b.des", {"a"}, false},               // torn last line
         {"tolvane order 1\n+a\n?x\n+\n\n+c\n", {"a", "c"}, false},   // unknown lines
         {"tolvane order 1\n+back\\\\slash\n+new\\nline\n", {"back\\slash", "new\nline"}, true},
@@ -39,45 +40,6 @@ TEST(OrderJournal, ReplaysChangesAndIgnoresWhatItCannotRead) {
         OrderJournalReplay(item.contents, &names, &compact);
         EXPECT_EQ(names, item.names) << item.contents;
         EXPECT_EQ(compact, item.compact) << item.contents;
-        // Only a compact text is a rewrite of what it replays as.
-        EXPECT_EQ(OrderJournalIsRewriteOf(item.contents, names.size(),
-                                          [&names](size_t index) {
-                                              return std::string_view(names[index]);
-                                          }),
-                  item.compact)
-            << item.contents;
-    }
-}
-
-TEST(OrderJournal, TellsARewriteOfTheseNamesFromAnyOtherText) {
-    struct Case {
-        std::string contents;
-        Names names;
-        bool same;
-    };
-    const Case cases[] = {
-        {"tolvane order 1\n+a\n+b\n", {"a", "b"}, true},
-        {"tolvane order 1\n+a\n+b\n", {"b", "a"}, false},
-        {"tolvane order 1\n+a\n+b\n", {"a"}, false},            // more lines
-        {"tolvane order 1\n+a\n", {"a", "b"}, false},             // fewer
-        {"tolvane order 1\n+ab\n", {"a"}, false},                 // a longer name
-        {"tolvane order 1\n+a\n", {"ab"}, false},                 // a shorter one
-        {"tolvane order 1\n+a", {"a"}, false},                     // torn
-        {"tolvane order 1\n+new\nline\n", {"new\nline"}, false},  // unescaped
-        {"tolvane order 1\n+new\\nline\n", {"new\nline"}, true},
-        {"tolvane order 1\n+a\\\\b\n", {"a\\b"}, true},
-        {"tolvane order 1\n+a\\b\n", {"ab"}, false},              // replays as ab, but no rewrite
-        {"tolvane order 1\n+\n", {""}, false},
-        {"tolvane order 2\n+a\n", {"a"}, false},
-        {"", {}, false},
-    };
-    for (const Case &item : cases) {
-        EXPECT_EQ(OrderJournalIsRewriteOf(item.contents, item.names.size(),
-                                          [&item](size_t index) {
-                                              return std::string_view(item.names[index]);
-                                          }),
-                  item.same)
-            << item.contents;
     }
 }
 
