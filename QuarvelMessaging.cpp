@@ -8,8 +8,8 @@
 #include <unistd.h>
 
 #include "QuarvelPrivate.h"
-#include "platform/Launcher.h"
-#include "platform/Process.h"
+#include "platform/process/Launcher.h"
+#include "platform/process/Process.h"
 
 // How long a client turned away as busy waits before it asks once more: about
 // the time the agent takes to answer the clients it holds.

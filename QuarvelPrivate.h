@@ -8,9 +8,9 @@
 #include <stdlib.h>
 
 #include "Quarvel.h"
-#include "platform/Events.h"
-#include "platform/FilesPrivate.h"
-#include "platform/PropertyListPrivate.h"
+#include "platform/events/Events.h"
+#include "platform/files/FilesPrivate.h"
+#include "platform/values/PropertyListPrivate.h"
 
 // ---- contract checks -----------------------------------------------------------------
 // Programming errors only: every condition that input can produce comes back as a

@@ -9,7 +9,7 @@
 #include <stdlib.h>
 
 #include "Quarvel.h"
-#include "platform/SystemInfo.h"
+#include "platform/process/SystemInfo.h"
 #include "platform/toolkit/Toolkit.h"
 
 #ifndef QUARVEL_APPLICATION_MAIN

@@ -11,8 +11,8 @@
 #include "AutostartStoreInternal.h"
 #include "EntryComposer.h"
 #include "EntryScan.h"
-#include "platform/DesktopEntry.h"
-#include "platform/FileIO.h"
+#include "platform/files/DesktopEntry.h"
+#include "platform/files/FileIO.h"
 
 enum : size_t { kMaximumNameAttempts = 10000 };
 

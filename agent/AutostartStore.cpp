@@ -12,7 +12,7 @@
 #include "AutostartStoreInternal.h"
 #include "DirectoryWatch.h"
 #include "EntryScan.h"
-#include "platform/FileIO.h"
+#include "platform/files/FileIO.h"
 
 
 // ---- locations -----------------------------------------------------------------------

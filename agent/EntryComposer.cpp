@@ -9,7 +9,7 @@
 
 #include <vector>
 
-#include "platform/DesktopEntry.h"
+#include "platform/files/DesktopEntry.h"
 #include "platform/PropertyList.h"
 
 const char kEntrySuffix[] = ".desktop";

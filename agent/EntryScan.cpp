@@ -7,7 +7,7 @@
 
 #include <utility>
 
-#include "platform/FileIO.h"
+#include "platform/files/FileIO.h"
 
 void DescribeEntryFile(const SessionDesktops *desktops, const std::string &directory,
                        const std::string &name, const std::string &contents, EntryFile *file) {

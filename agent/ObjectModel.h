@@ -16,8 +16,8 @@
 
 #include <string>
 
-#include "platform/Events.h"
-#include "platform/Transport.h"
+#include "platform/events/Events.h"
+#include "platform/transport/Transport.h"
 
 struct AutostartStore;
 

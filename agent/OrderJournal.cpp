@@ -11,7 +11,7 @@
 #include <utility>
 
 #include "NameIndex.h"
-#include "platform/FileIO.h"
+#include "platform/files/FileIO.h"
 
 const char kOrderFileName[] = "order";
 static const char kOrderHeader[] = "tolvane order 1";

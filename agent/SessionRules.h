@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/DesktopEntry.h"
+#include "platform/files/DesktopEntry.h"
 
 // The keys of an entry that the rules read, as its readers take them.
 struct SessionKeys {

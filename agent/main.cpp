@@ -14,7 +14,7 @@
 
 #include "AutostartStore.h"
 #include "ObjectModel.h"
-#include "platform/Transport.h"
+#include "platform/transport/Transport.h"
 
 #ifndef QUARVEL_VERSION
 #define QUARVEL_VERSION "unknown"

@@ -34,10 +34,10 @@ install(FILES ${PROJECT_SOURCE_DIR}/Quarvel.h
     DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/quarvel
     COMPONENT Development)
 install(FILES
-    ${PROJECT_SOURCE_DIR}/platform/PlatformTypes.h
-    ${PROJECT_SOURCE_DIR}/platform/Status.h
-    ${PROJECT_SOURCE_DIR}/platform/Files.h
-    ${PROJECT_SOURCE_DIR}/platform/PropertyList.h
+    ${PROJECT_SOURCE_DIR}/platform/include/platform/PlatformTypes.h
+    ${PROJECT_SOURCE_DIR}/platform/include/platform/Status.h
+    ${PROJECT_SOURCE_DIR}/platform/include/platform/Files.h
+    ${PROJECT_SOURCE_DIR}/platform/include/platform/PropertyList.h
     DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/quarvel/platform
     COMPONENT Development)
 

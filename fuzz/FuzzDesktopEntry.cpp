@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/DesktopEntry.h"
+#include "platform/files/DesktopEntry.h"
 
 namespace {
 

@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/DesktopEntry.h"
+#include "platform/files/DesktopEntry.h"
 
 namespace {
 

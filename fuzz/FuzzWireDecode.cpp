@@ -5,8 +5,8 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "platform/Events.h"
-#include "platform/EventsInternal.h"
+#include "platform/events/Events.h"
+#include "platform/events/EventsInternal.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // `quarvel agent status|stop`: the Tolvane agent as the process table names it.
 
 #include "Tool.h"
-#include "platform/Process.h"
+#include "platform/process/Process.h"
 
 #include <errno.h>
 #include <limits.h>

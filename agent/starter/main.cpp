@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/DesktopEntry.h"
-#include "platform/FileIO.h"
+#include "platform/files/DesktopEntry.h"
+#include "platform/files/FileIO.h"
 #include "platform/Status.h"
 
 static const char kEntrySuffix[] = ".desktop";

@@ -13,7 +13,7 @@
 
 #include "AutostartStore.h"
 #include "ObjectModel.h"
-#include "platform/Transport.h"
+#include "platform/transport/Transport.h"
 #include "benchmark/benchmark.h"
 
 namespace {

@@ -19,7 +19,7 @@
 #include "MessagingTestSupport.h"
 #include "Responder.h"
 #include "Sandbox.h"
-#include "platform/Events.h"
+#include "platform/events/Events.h"
 
 namespace {
 

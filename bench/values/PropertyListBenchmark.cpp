@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "platform/Files.h"
-#include "platform/PropertyListPrivate.h"
+#include "platform/values/PropertyListPrivate.h"
 #include "platform/Status.h"
 
 static const int kItemCount = 10000;

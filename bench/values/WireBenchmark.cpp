@@ -7,7 +7,7 @@
 
 #include <vector>
 
-#include "platform/Events.h"
+#include "platform/events/Events.h"
 
 static OVDesc MakeLoginItems(int count) {
     OVDesc list = kOVNull;

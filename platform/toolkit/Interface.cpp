@@ -10,7 +10,7 @@
 #include <QUiLoader>
 
 #include "ToolkitPrivate.h"
-#include "platform/Memory.h"
+#include "platform/values/Memory.h"
 
 static QByteArray gMenuBarDescription;  // empty: none installed
 static QString gMenuBarName;

@@ -22,10 +22,10 @@
 // need a display make the application object when there is none yet.
 #pragma once
 
-#include "platform/Events.h"
-#include "platform/Memory.h"
+#include "platform/events/Events.h"
+#include "platform/values/Memory.h"
 #include "platform/PlatformTypes.h"
-#include "platform/PropertyListPrivate.h"
+#include "platform/values/PropertyListPrivate.h"
 #include "platform/Status.h"
 
 typedef struct ToolkitFab *FabRef;

@@ -4,7 +4,7 @@
 
 #include "gtest/gtest.h"
 #include "platform/Files.h"
-#include "platform/Launcher.h"
+#include "platform/process/Launcher.h"
 
 OSStatus AgentClient::Launch() {
     FSRef application;

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/Events.h"
+#include "platform/events/Events.h"
 #include "platform/PlatformTypes.h"
 
 struct ListedItem {

@@ -14,7 +14,7 @@
 #include "AgentTestSupport.h"
 #include "Sandbox.h"
 #include "gtest/gtest.h"
-#include "platform/DesktopEntry.h"
+#include "platform/files/DesktopEntry.h"
 
 extern char **environ;
 

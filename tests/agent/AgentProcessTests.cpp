@@ -14,7 +14,7 @@
 
 #include "AgentProcessFixture.h"
 #include "RawClient.h"
-#include "platform/Process.h"
+#include "platform/process/Process.h"
 
 namespace {
 

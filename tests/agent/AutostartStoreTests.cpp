@@ -11,8 +11,8 @@
 #include "AgentTestSupport.h"
 #include "AutostartStore.h"
 #include "gtest/gtest.h"
-#include "platform/DesktopEntry.h"
-#include "platform/FileIO.h"
+#include "platform/files/DesktopEntry.h"
+#include "platform/files/FileIO.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
-#include "platform/DesktopEntry.h"
+#include "platform/files/DesktopEntry.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/DesktopEntry.h"
+#include "platform/files/DesktopEntry.h"
 #include "EntryComposer.h"
 #include "gtest/gtest.h"
 

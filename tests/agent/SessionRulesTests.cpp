@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "AgentTestSupport.h"
-#include "platform/DesktopEntry.h"
+#include "platform/files/DesktopEntry.h"
 #include "AutostartStore.h"
 #include "SessionRules.h"
 #include "gtest/gtest.h"

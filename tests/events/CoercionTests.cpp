@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "platform/Events.h"
+#include "platform/events/Events.h"
 
 namespace {
 

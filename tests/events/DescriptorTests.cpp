@@ -4,8 +4,8 @@
 
 #include <set>
 
-#include "platform/Events.h"
-#include "platform/EventsInternal.h"
+#include "platform/events/Events.h"
+#include "platform/events/EventsInternal.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "platform/Events.h"
+#include "platform/events/Events.h"
 
 static int WriteMessage(const char *directory, const char *name, const OVDesc *desc) {
     UInt8 *buffer = nullptr;

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/Events.h"
-#include "platform/EventsInternal.h"
+#include "platform/events/Events.h"
+#include "platform/events/EventsInternal.h"
 
 namespace {
 

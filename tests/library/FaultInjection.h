@@ -8,11 +8,11 @@
 
 #include <string>
 
-#include "platform/Events.h"
-#include "platform/FilesPrivate.h"
-#include "platform/Launcher.h"
-#include "platform/Process.h"
-#include "platform/PropertyListPrivate.h"
+#include "platform/events/Events.h"
+#include "platform/files/FilesPrivate.h"
+#include "platform/process/Launcher.h"
+#include "platform/process/Process.h"
+#include "platform/values/PropertyListPrivate.h"
 
 struct FaultPlan {
     std::string function;  // the call to fail; empty: any faultable call

@@ -7,7 +7,7 @@
 #include <fstream>
 
 #include "LibraryTestSupport.h"
-#include "platform/Process.h"
+#include "platform/process/Process.h"
 
 namespace {
 

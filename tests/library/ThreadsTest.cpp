@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "LibraryTestSupport.h"
-#include "platform/Clock.h"
+#include "platform/process/Clock.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 
 #include "Sandbox.h"
 #include "platform/Files.h"
-#include "platform/Launcher.h"
-#include "platform/PropertyListPrivate.h"
+#include "platform/process/Launcher.h"
+#include "platform/values/PropertyListPrivate.h"
 
 namespace {
 

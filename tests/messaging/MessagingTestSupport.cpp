@@ -9,8 +9,8 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "platform/Launcher.h"
-#include "platform/RuntimeDirectory.h"
+#include "platform/process/Launcher.h"
+#include "platform/process/RuntimeDirectory.h"
 
 OVDesc MakeEventFor(const ProcessSerialNumber &psn, OVEventClass eventClass, OVEventID eventID) {
     OVDesc target = kOVNull;

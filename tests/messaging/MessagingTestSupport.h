@@ -6,9 +6,9 @@
 #include <functional>
 #include <string>
 
-#include "platform/Events.h"
+#include "platform/events/Events.h"
 #include "RawClient.h"
-#include "platform/Process.h"
+#include "platform/process/Process.h"
 
 // An event of class and ID addressed to the process serial number.
 OVDesc MakeEventFor(const ProcessSerialNumber &psn, OVEventClass eventClass = 'test',

@@ -17,9 +17,9 @@
 #include "MessagingTestSupport.h"
 #include "Sandbox.h"
 #include "platform/Files.h"
-#include "platform/Process.h"
-#include "platform/RuntimeDirectory.h"
-#include "platform/Transport.h"
+#include "platform/process/Process.h"
+#include "platform/process/RuntimeDirectory.h"
+#include "platform/transport/Transport.h"
 
 namespace {
 

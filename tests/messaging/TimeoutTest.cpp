@@ -17,7 +17,7 @@
 #include "Responder.h"
 #include "Sandbox.h"
 #include "ScopedTimeouts.h"
-#include "platform/Launcher.h"
+#include "platform/process/Launcher.h"
 
 namespace {
 

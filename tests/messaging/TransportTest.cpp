@@ -29,11 +29,11 @@
 #include "Responder.h"
 #include "Sandbox.h"
 #include "ScopedTimeouts.h"
-#include "platform/Clock.h"
-#include "platform/Launcher.h"
-#include "platform/RuntimeDirectory.h"
-#include "platform/Transport.h"
-#include "platform/TransportInternal.h"
+#include "platform/process/Clock.h"
+#include "platform/process/Launcher.h"
+#include "platform/process/RuntimeDirectory.h"
+#include "platform/transport/Transport.h"
+#include "platform/transport/TransportInternal.h"
 
 namespace {
 

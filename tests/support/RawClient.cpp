@@ -11,7 +11,7 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "platform/RuntimeDirectory.h"
+#include "platform/process/RuntimeDirectory.h"
 
 std::string SocketPathOf(const ProcessSerialNumber &psn) {
     std::string directory;

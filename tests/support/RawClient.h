@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/Events.h"
+#include "platform/events/Events.h"
 #include "platform/PlatformTypes.h"
 
 // The socket path that the table lists for psn; empty when none.

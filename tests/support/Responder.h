@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "Sandbox.h"
-#include "platform/Events.h"
+#include "platform/events/Events.h"
 
 struct ResponderStep {
     enum Kind {

@@ -16,7 +16,7 @@
 #include <fstream>
 
 #include "Responder.h"
-#include "platform/Process.h"
+#include "platform/process/Process.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // Shorter (or longer) platform waits for the length of a test, in this process.
 #pragma once
 
-#include "platform/Clock.h"
+#include "platform/process/Clock.h"
 
 class ScopedTimeouts {
 public:

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "ValuesTestSupport.h"
-#include "platform/FilesPrivate.h"
+#include "platform/files/FilesPrivate.h"
 #include "platform/Status.h"
 
 namespace {

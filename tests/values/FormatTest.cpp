@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "ValuesTestSupport.h"
-#include "platform/PropertyListPrivate.h"
+#include "platform/values/PropertyListPrivate.h"
 #include "platform/Status.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "ValuesTestSupport.h"
-#include "platform/PropertyListPrivate.h"
+#include "platform/values/PropertyListPrivate.h"
 
 namespace {
 

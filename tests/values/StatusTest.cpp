@@ -10,7 +10,7 @@
 #include <sstream>
 #include <string>
 
-#include "platform/StatusTable.h"
+#include "platform/values/StatusTable.h"
 
 TEST(Status, EveryStatusHasItsOwnText) {
     std::set<std::string> texts;
@@ -40,7 +40,7 @@ TEST(Status, EveryStatusHasItsOwnText) {
 
 // The table holds every status that Status.h names, with its number, and no other.
 TEST(Status, TableNamesEveryStatusOfTheHeader) {
-    std::ifstream header(QUARVEL_SOURCE_DIR "/platform/Status.h");
+    std::ifstream header(QUARVEL_SOURCE_DIR "/platform/include/platform/Status.h");
     ASSERT_TRUE(header.is_open());
     std::stringstream text;
     text << header.rdbuf();
