@@ -1323,6 +1323,24 @@ TEST(Server, WaitsForADescriptorInsteadOfSpinningAndServesTheClientsItHolds) {
 // A held client answered in the same turn as a newcomer is accepted no longer
 // counts: with the server full, one held client sends its request and another
 // connects while the server is stopped, so that both are ready at its next turn.
+// Whether process waits in poll (its kernel wait channel says so) within 5 s.
+static bool WaitUntilWaitingInPoll(pid_t process) {
+    std::string path = "/proc/" + std::to_string(process) + "/wchan";
+    for (int attempt = 0; attempt < 5000; attempt++) {
+        char channel[64] = {};
+        int descriptor = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        ssize_t count = descriptor >= 0 ? read(descriptor, channel, sizeof(channel) - 1) : -1;
+        if (descriptor >= 0) {
+            close(descriptor);
+        }
+        if (count > 0 && strstr(channel, "poll") != nullptr) {
+            return true;
+        }
+        usleep(1000);
+    }
+    return false;
+}
+
 TEST(Server, LetsGoOfAnAnsweredClientBeforeCountingANewcomer) {
     TestSandbox sandbox;
     ProcessSerialNumber psn = {};
@@ -1340,6 +1358,9 @@ TEST(Server, LetsGoOfAnAnsweredClientBeforeCountingANewcomer) {
     std::string frame = FrameOf(event);
     OVDisposeDesc(&event);
 
+    // Stopped while it waits in poll, so that the held client's request and the
+    // newcomer are both ready in the one turn that follows, whatever the load.
+    ASSERT_TRUE(WaitUntilWaitingInPoll(child));
     ASSERT_EQ(kill(child, SIGSTOP), 0);
     SendBytes(held.back(), frame);
     int newcomer = ConnectRaw(socketPath);
