@@ -182,7 +182,7 @@ OSStatus AutostartStoreAdd(AutostartStore *store, const char *path, size_t size,
     }
     SettleStore(store);  // a failed add takes its item off again
     if (err == noErr && index != nullptr) {
-        *index = store->order.Count() - 1;
+        *index = AutostartStoreCount(store) - 1;
     }
     return err;
 }
@@ -315,12 +315,16 @@ OSStatus AutostartStoreRemove(AutostartStore *store, size_t index) {
     if (AutostartStoreRefresh(store) == kAgentErrReadFailed) {
         err = kAgentErrReadFailed;
     }
-    if (err == noErr && index >= store->order.Count()) {
+    if (err == noErr && index >= AutostartStoreCount(store)) {
         err = kAgentErrNoSuchItem;
     }
     if (err == noErr) {
-        name = store->order.At(index).winner->Name();
-        winner = FindWinner(store, name, &winnerDirectory);
+        // The file this session takes: below a user file it cannot load, the one
+        // that that file fails to switch off, which an override then replaces.
+        const OrderedItem &item = StoreView(store)[index];
+        name = item.winner->Name();
+        winner = item.winner;
+        winnerDirectory = item.directory;
         // Would a system entry of the same name count once the user's file is gone?
         for (size_t directory = 1; !systemEntryCounts && directory < store->directories.size();
              directory++) {
@@ -352,7 +356,8 @@ OSStatus AutostartStoreRemove(AutostartStore *store, size_t index) {
         }
         if (err == noErr) {
             MakeDirectories(user.path, 0700);
-            err = PlaceOverride(store, name, contents, mode, winnerDirectory == 0);
+            err = PlaceOverride(store, name, contents, mode,
+                                winnerDirectory == 0 || user.files.Find(name) != nullptr);
         }
         if (err == noErr) {
             DescribeAndKeep(&store->locations.desktops, user.path, name, contents,

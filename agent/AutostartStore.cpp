@@ -12,6 +12,7 @@
 #include "AutostartStoreInternal.h"
 #include "DirectoryWatch.h"
 #include "EntryScan.h"
+#include "SessionView.h"
 #include "platform/files/FileIO.h"
 
 
@@ -111,13 +112,60 @@ const KeptEntry *FindWinner(const AutostartStore *store, std::string_view name,
     return winner;
 }
 
-// Whether file, held by the directory at place, is an item of the store: a login
-// item, and the file that counts for its name.
+const KeptEntry *FindOrderedFile(const AutostartStore *store, std::string_view name,
+                                 size_t *directoryIndex) {
+    size_t place = 0;
+    const KeptEntry *file = FindWinner(store, name, &place);
+
+    if (file != nullptr && !file->item && file->valid && !file->keys->hasType) {
+        file = nullptr;
+        for (size_t below = place + 1; file == nullptr && below < store->directories.size();
+             below++) {
+            file = store->directories[below].files.Find(name);
+            place = below;
+        }
+    }
+    if (!KeptIsItem(file)) {
+        file = nullptr;
+    } else if (directoryIndex != nullptr) {
+        *directoryIndex = place;
+    }
+    return file;
+}
+
+// Whether file, held by the directory at place, is an item of the store: it gives
+// its name a place in the order.
 static bool IsStoreItem(const AutostartStore *store, size_t place, const KeptEntry *file) {
-    return KeptIsItem(file) && (place == 0 || FindWinner(store, file->Name(), nullptr) == file);
+    (void)place;
+    return KeptIsItem(file) && FindOrderedFile(store, file->Name(), nullptr) == file;
+}
+
+const std::vector<OrderedItem> &StoreView(const AutostartStore *store) {
+    if (!store->viewCurrent) {
+        BuildSessionView(store, &store->view);
+        store->viewCurrent = true;
+    }
+    return store->view;
+}
+
+void AutostartStoreSetDesktops(AutostartStore *store, const SessionDesktops *desktops) {
+    if (desktops->text != store->locations.desktops.text) {
+        store->locations.desktops = *desktops;
+        store->viewCurrent = false;
+    }
+}
+
+const SessionDesktops &AutostartStoreDesktops(const AutostartStore *store) {
+    return store->locations.desktops;
+}
+
+const SessionDesktops &AutostartStoreOwnDesktops(const AutostartStore *store) {
+    return store->ownDesktops;
 }
 
 void SettleStore(AutostartStore *store) {
+    store->viewCurrent = false;
+    store->view.clear();
     store->order.Compact();
     // The order refers to none of the records taken now.
     for (AutostartDirectory &directory : store->directories) {
@@ -129,13 +177,13 @@ OSStatus ReconcileName(AutostartStore *store, const std::string &name, bool dura
                        bool stamped) {
     OSStatus err = noErr;
     size_t directory = 0;
-    const KeptEntry *winner = FindWinner(store, name, &directory);
+    const KeptEntry *winner = FindOrderedFile(store, name, &directory);
     OrderedItem *listed = store->order.Find(name);
 
-    if (KeptIsItem(winner) && listed == nullptr) {
+    if (winner != nullptr && listed == nullptr) {
         store->order.Append({winner, (uint32_t)directory});
         err = JournalOrderChange(store, '+', name, durable, stamped);
-    } else if (KeptIsItem(winner)) {
+    } else if (winner != nullptr) {
         listed->winner = winner;
         listed->directory = (uint32_t)directory;
     } else if (listed != nullptr) {
@@ -155,26 +203,18 @@ static void NoteFailure(OSStatus *err, OSStatus status) {
 
 // ---- entries that are not items --------------------------------------------------------
 
-// Tells the skip observer of name when its effective entry is not a login item.
+// Tells the skip observer of name when its effective entry is not a login item of
+// the agent's own session.
 static void ReportSkipped(const AutostartStore *store, const std::string &name) {
-    const KeptEntry *winner = FindWinner(store, name, nullptr);
+    SessionJudgement judgement;
     std::string reason;
 
-    if (store->skipObserver != nullptr && winner != nullptr && !KeptIsItem(winner)) {
-        if (!winner->valid) {
-            reason = "not a readable Desktop Entry file";
-        } else if (winner->tooLong) {
-            reason = std::string(winner->fileTooLong
-                                     ? "its own path"
-                                     : "the path it opens") +
-                     " is longer than " + std::to_string(kMaximumItemPathSize) + " bytes";
-        } else {
-            static const SessionKeys kNoKeys = {};
-            SessionDescribeVerdict(winner->verdict,
-                                   winner->keys != nullptr ? winner->keys.get() : &kNoKeys,
-                                   &store->locations.desktops, &reason);
+    if (store->skipObserver != nullptr) {
+        JudgeNameInSession(store, name, &store->ownDesktops, &judgement);
+        if (judgement.file != nullptr && !JudgementIsItem(&judgement)) {
+            DescribeJudgement(&judgement, &store->ownDesktops, &reason);
+            store->skipObserver(name, reason, store->skipRefcon);
         }
-        store->skipObserver(name, reason, store->skipRefcon);
     }
 }
 
@@ -263,8 +303,8 @@ static OSStatus RescanAll(AutostartStore *store) {
     std::vector<std::string> leaving;
     store->order.ForEach([store, &leaving](OrderedItem &item) {
         size_t directory = 0;
-        const KeptEntry *winner = FindWinner(store, item.winner->Name(), &directory);
-        if (KeptIsItem(winner)) {
+        const KeptEntry *winner = FindOrderedFile(store, item.winner->Name(), &directory);
+        if (winner != nullptr) {
             item.winner = winner;
             item.directory = (uint32_t)directory;
         } else {
@@ -418,8 +458,8 @@ static void OrderFromJournal(AutostartStore *store, const std::vector<std::strin
     store->order.Reserve(itemCount);
     for (const std::string &name : saved) {
         size_t directory = 0;
-        const KeptEntry *winner = FindWinner(store, name, &directory);
-        if (KeptIsItem(winner)) {
+        const KeptEntry *winner = FindOrderedFile(store, name, &directory);
+        if (winner != nullptr) {
             store->order.AppendUnindexed({winner, (uint32_t)directory});  // replayed once
         }
     }
@@ -459,6 +499,7 @@ OSStatus AutostartStoreOpen(const AutostartLocations *locations, AutostartStore 
     bool savedCompact = false;
 
     result->locations = *locations;
+    result->ownDesktops = locations->desktops;
     result->journal.directory = locations->stateDirectory;
     if (!IsAbsolute(locations->userDirectory.c_str()) ||
         !IsAbsolute(locations->stateDirectory.c_str())) {
@@ -514,7 +555,7 @@ OSStatus AutostartStoreOpen(const AutostartLocations *locations, AutostartStore 
 // ---- reading items -------------------------------------------------------------------
 
 size_t AutostartStoreCount(const AutostartStore *store) {
-    return store->order.Count();
+    return StoreView(store).size();
 }
 
 // A listing views the items one after the other, and each record lies elsewhere in
@@ -523,18 +564,18 @@ size_t AutostartStoreCount(const AutostartStore *store) {
 enum : size_t { kViewAhead = 8 };
 
 bool AutostartStoreViewItem(const AutostartStore *store, size_t index, AutostartItemView *view) {
-    size_t count = store->order.Count();
+    const std::vector<OrderedItem> &items = StoreView(store);
+    size_t count = items.size();
     bool found = index < count;
 
     if (index + kViewAhead < count) {
-        const char *ahead =
-            reinterpret_cast<const char *>(store->order.At(index + kViewAhead).winner);
+        const char *ahead = reinterpret_cast<const char *>(items[index + kViewAhead].winner);
         __builtin_prefetch(ahead);
         __builtin_prefetch(ahead + 64);  // its head and its usual texts
         __builtin_prefetch(ahead + 128);
     }
     if (found) {
-        const OrderedItem &ordered = store->order.At(index);
+        const OrderedItem &ordered = items[index];
         const KeptEntry &kept = *ordered.winner;
         view->path = kept.Path();
         view->hidden = kept.hidden;

@@ -65,6 +65,14 @@ int AutostartStoreWatchDescriptor(const AutostartStore *store);
 // only the order journal could not be written (the list is right).
 OSStatus AutostartStoreRefresh(AutostartStore *store);
 
+// The items are those of the session of desktops from now on (at first, those of
+// the locations the store was opened with); each request may name its own.
+void AutostartStoreSetDesktops(AutostartStore *store, const SessionDesktops *desktops);
+
+// The desktops the items are now those of, and those the store was opened with.
+const SessionDesktops &AutostartStoreDesktops(const AutostartStore *store);
+const SessionDesktops &AutostartStoreOwnDesktops(const AutostartStore *store);
+
 size_t AutostartStoreCount(const AutostartStore *store);
 // The item at index (0 is the first); none past the end.
 std::optional<AutostartItem> AutostartStoreGetItem(const AutostartStore *store, size_t index);

@@ -57,6 +57,13 @@ struct AutostartStore {
     // One more whenever the items may have changed: a refresh that reads anything,
     // and every add and remove, whatever their outcome.
     uint64_t generation = 1;
+    // The agent's own desktops (those of its environment), for its log;
+    // locations.desktops are those of the request being served.
+    SessionDesktops ownDesktops;
+    // The login items of locations.desktops, in the order: made when first asked
+    // for, dropped whenever the store settles or the desktops change.
+    mutable std::vector<OrderedItem> view;
+    mutable bool viewCurrent = false;
     // Entries this store has just placed in the user's directory, whose move into
     // it the watch has not reported yet (kept until the next drain).
     std::vector<std::string> placedUnseen;
@@ -65,6 +72,15 @@ struct AutostartStore {
 inline bool KeptIsItem(const KeptEntry *entry) {
     return entry != nullptr && entry->item;
 }
+
+// The file that gives name its place in the order, or null when no session could
+// list the name: the file that counts, or, when that is one that gnome-session
+// cannot load, the one below it. *directoryIndex, when not null, is told which
+// directory holds it.
+const KeptEntry *FindOrderedFile(const AutostartStore *store, std::string_view name,
+                                 size_t *directoryIndex);
+// The login items of the current desktops, in the order.
+const std::vector<OrderedItem> &StoreView(const AutostartStore *store);
 
 // The file that counts for name (the first directory that holds the name), or
 // null; *directoryIndex, when not null, is told which directory holds it.

@@ -1,6 +1,6 @@
 // What the store keeps of each entry file, and the entry files of one directory.
 //
-// A record is what a listing shows of the file and what the store decides by, in
+// A record is what a listing shows of the file and what the sessions judge it by, in
 // one allocation with its text (file name, the item's path, its Name), since a
 // store may hold very many. The rest of the file is not kept: a change that needs
 // more (an override takes the Exec of the entry it switches off) reads the file
@@ -22,13 +22,13 @@
 
 struct KeptEntry {
     uint64_t orderStamp;
-    std::unique_ptr<SessionKeys> keys;  // only for an entry the session leaves out: why
+    std::unique_ptr<SessionKeys> keys;  // what each session judges by; null when not valid
     uint32_t nameSize;
     uint32_t pathSize;
     uint32_t labelSize;
-    SessionVerdict verdict : 8;
     bool valid;        // read and parsed, with a [Desktop Entry] group
-    bool item;         // a login item (EntryIsItem)
+    bool item;         // some session may list it (SessionMayList), and it is not too long
+    bool programFound; // its TryExec program could be found when it was read
     bool mayStart;     // some session could start it (EntryMayStart)
     bool hidden;       // to be started hidden
     bool tooLong;      // its path or its own file is longer than kMaximumItemPathSize

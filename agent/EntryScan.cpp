@@ -18,15 +18,15 @@ void DescribeEntryFile(const SessionDesktops *desktops, const std::string &direc
 KeptRecord KeepEntry(const std::string &name, EntryFile *file) {
     KeptRecord result = NewKeptEntry(name, file->item.path, file->item.name);
 
-    result->verdict = file->verdict;
     result->valid = file->valid;
-    result->item = EntryIsItem(file);
+    result->item = file->valid && !file->tooLong && SessionMayList(&file->keys);
+    result->programFound = file->keys.hasTryExec && SessionFindProgram(file->keys.tryExec, nullptr);
     result->mayStart = EntryMayStart(file);
     result->hidden = file->item.hidden;
     result->tooLong = file->tooLong;
     result->fileTooLong = file->item.file.size() > kMaximumItemPathSize;
     result->orderStamp = file->orderStamp;
-    if (result->valid && result->verdict != kSessionStarts) {
+    if (result->valid) {
         result->keys = std::make_unique<SessionKeys>(std::move(file->keys));
     }
     return result;

@@ -2,10 +2,12 @@
 
 #include <string.h>
 
+#include <map>
 #include <string>
 #include <string_view>
 
 #include "AutostartStore.h"
+#include "platform/process/Process.h"
 
 enum : DescType {
     cLoginItem = 'logi',
@@ -15,12 +17,13 @@ enum : DescType {
     pFile = 'file',
 };
 
-// The last listing made: the list of the items' records in its wire form, and the
-// store's generation when it was made. While the store's generation is the same,
-// it is the listing: it is answered with those bytes as they are, shared with
-// every reply still being sent. Any change makes it again.
+// The listings made, one per desktop asked for (the variable's text), each the
+// list of the items' records in its wire form, and the store's generation when
+// they were made. While the store's generation is the same, each is the listing
+// of its desktop: it is answered with those bytes as they are, shared with every
+// reply still being sent. Any change drops them all.
 struct ObjectModelCache {
-    OVEncodedValueRef listing;
+    std::map<std::string, OVEncodedValueRef> listings;
     uint64_t generation = 0;
 };
 
@@ -240,13 +243,39 @@ static std::string PrintablePath(const std::string &path) {
     return printable;
 }
 
-// Whether the kept listing is the store's listing now: the store has not changed
-// since it was made.
-static bool ListingIsCurrent(const ObjectModel *model) {
-    const ObjectModelCache *cache = model->cache;
+void ObjectModelRequestDesktops(const ObjectModel *model, SessionDesktops *desktops) {
+    pid_t sender = OVServerRequestProcess(model->server);
+    std::string value;
 
-    return cache != nullptr && cache->listing != nullptr &&
-           cache->generation == AutostartStoreGeneration(model->store);
+    if (sender > 0 &&
+        ProcessGetEnvironmentValue(sender, "XDG_CURRENT_DESKTOP", &value) == noErr) {
+        SessionDesktopsFromVariable(value.c_str(), desktops);
+    } else {
+        *desktops = AutostartStoreOwnDesktops(model->store);
+    }
+}
+
+// Judges the store's items for the desktops of the request being answered.
+static void TakeRequestDesktops(ObjectModel *model) {
+    SessionDesktops desktops;
+
+    ObjectModelRequestDesktops(model, &desktops);
+    AutostartStoreSetDesktops(model->store, &desktops);
+}
+
+// The kept listing of the current desktops, while the store has not changed since
+// it was made; else null.
+static const OVEncodedValueRef *CurrentListing(const ObjectModel *model) {
+    const ObjectModelCache *cache = model->cache;
+    const OVEncodedValueRef *listing = nullptr;
+
+    if (cache != nullptr && cache->generation == AutostartStoreGeneration(model->store)) {
+        auto found = cache->listings.find(AutostartStoreDesktops(model->store).text);
+        if (found != cache->listings.end() && found->second != nullptr) {
+            listing = &found->second;
+        }
+    }
+    return listing;
 }
 
 // Makes the listing of the store's items again and keeps it. Each item's record
@@ -265,7 +294,12 @@ static OSStatus MakeListing(ObjectModel *model) {
     if (model->cache == nullptr) {
         model->cache = new ObjectModelCache;
     }
-    model->cache->listing.reset();  // not kept while the new one is made
+    if (model->cache->generation != AutostartStoreGeneration(store)) {
+        model->cache->listings.clear();
+        model->cache->generation = AutostartStoreGeneration(store);
+    }
+    std::string desktop = AutostartStoreDesktops(store).text;
+    model->cache->listings.erase(desktop);  // not kept while the new one is made
     err = OVEncodedListBegin(&builder);
     if (err == noErr) {
         err = OVCreateList(nullptr, 0, true, &record);
@@ -284,8 +318,7 @@ static OSStatus MakeListing(ObjectModel *model) {
     }
     OVEncodedListDispose(builder);
     if (err == noErr) {
-        model->cache->listing = std::move(encoded);
-        model->cache->generation = AutostartStoreGeneration(store);
+        model->cache->listings[desktop] = std::move(encoded);
     }
     return err;
 }
@@ -295,14 +328,16 @@ static OSStatus MakeListing(ObjectModel *model) {
 static OSStatus AnswerListing(ObjectModel *model, OstrelEvent *reply) {
     OSStatus err = noErr;
     OVDescList listing = kOVNull;
+    const OVEncodedValueRef *kept = CurrentListing(model);
 
-    if (!ListingIsCurrent(model)) {
+    if (kept == nullptr) {
         err = MakeListing(model);
+        kept = err == noErr ? CurrentListing(model) : nullptr;
     }
     if (err == noErr && model->server != nullptr) {
-        OVServerAnswerEncoded(model->server, model->cache->listing);
+        OVServerAnswerEncoded(model->server, *kept);
     } else if (err == noErr) {
-        err = OVEncodedValueCopyValue(model->cache->listing.get(), &listing);
+        err = OVEncodedValueCopyValue(kept->get(), &listing);
         if (err == noErr) {
             err = OVPutParamDesc(reply, keyOVDirectObject, &listing);
         }
@@ -332,6 +367,7 @@ OSStatus HandleGetData(const OstrelEvent *event, OstrelEvent *reply, void *refco
     LoginItemSelection selection = {false, 0};
 
     DescribeRequest(model, "get data");
+    TakeRequestDesktops(model);
     // Outside changes seen so far are part of the answer. A journal that cannot be
     // written now is rewritten with the next change; the listing is right anyway.
     // Files that cannot be read now would make it wrong: then it fails.
@@ -457,6 +493,7 @@ OSStatus HandleCreateElement(const OstrelEvent *event, OstrelEvent *reply, void 
     OVDesc specifier = kOVNull;
 
     DescribeRequest(model, "add");
+    TakeRequestDesktops(model);
     if (GetTypeField(event, keyOVObjectClass, &elementClass) != noErr ||
         elementClass != cLoginItem) {
         err = kAgentErrWrongClass;
@@ -497,6 +534,7 @@ OSStatus HandleDelete(const OstrelEvent *event, OstrelEvent *reply, void *refcon
 
     (void)reply;
     DescribeRequest(model, "remove");
+    TakeRequestDesktops(model);
     if (AutostartStoreRefresh(model->store) == kAgentErrReadFailed) {
         err = kAgentErrReadFailed;  // the position may name another item
     }
@@ -564,6 +602,10 @@ OSStatus ObjectModelInstall(OVServer *server, ObjectModel *model) {
     }
     if (err == noErr) {
         err = OVServerInstallHandler(server, kOVCoreSuite, kOVQuitApplication, HandleQuit, model);
+    }
+    if (err == noErr) {
+        err = OVServerInstallHandler(server, kTolvaneSuite, kTolvaneSessionEntries,
+                                     HandleSessionEntries, model);
     }
     if (err == noErr) {
         err = OVServerAddWatch(server, AutostartStoreWatchDescriptor(model->store), TakeInChanges,

@@ -10,6 +10,15 @@
 // boolean) at the end of the null object appends an item and answers its object
 // specifier. delete ('core','delo') of one login item by index removes it.
 // quit ('core','quit') stops the server. Failures answer a kAgentErr* number.
+// Every request is answered for the desktops of its sender (XDG_CURRENT_DESKTOP
+// in the environment it was started with; the agent's own when that cannot be
+// read).
+//
+// The session's entries ('tolv','sess') answers every effective entry of the
+// sender's session, login item or not, as a list of records in file-name order:
+// 'file' (the file name), 'fdir' (its directory), 'ppth' (what it opens), 'pnam'
+// (its Name), 'stat' (a type: kEntryStateItem...) and 'why ' (the reason, in
+// words; empty for a login item).
 #pragma once
 
 #include <stddef.h>
@@ -20,6 +29,21 @@
 #include "platform/transport/Transport.h"
 
 struct AutostartStore;
+struct SessionDesktops;
+
+enum : OVEventClass { kTolvaneSuite = 'tolv' };
+enum : OVEventID { kTolvaneSessionEntries = 'sess' };
+enum : DescType {
+    keyEntryDirectory = 'fdir',
+    keyEntryState = 'stat',
+    keyEntryReason = 'why ',
+    kEntryStateItem = 'item',        // a login item
+    kEntryStateOff = 'off ',         // switched off (Hidden, X-GNOME-Autostart-enabled=false)
+    kEntryStateNotHere = 'nfor',     // not for this desktop (OnlyShowIn, NotShowIn)
+    kEntryStateNoProgram = 'nprg',   // its TryExec program is missing
+    kEntryStateDesktop = 'desk',     // part of the desktop, started by it
+    kEntryStateUnreadable = 'unrd',  // not an application entry this session can read
+};
 
 struct ObjectModelCache;
 
@@ -51,3 +75,7 @@ OSStatus HandleGetData(const OstrelEvent *event, OstrelEvent *reply, void *refco
 OSStatus HandleCreateElement(const OstrelEvent *event, OstrelEvent *reply, void *refcon);
 OSStatus HandleDelete(const OstrelEvent *event, OstrelEvent *reply, void *refcon);
 OSStatus HandleQuit(const OstrelEvent *event, OstrelEvent *reply, void *refcon);
+OSStatus HandleSessionEntries(const OstrelEvent *event, OstrelEvent *reply, void *refcon);
+
+// The desktops of the request being answered, as the handlers judge by.
+void ObjectModelRequestDesktops(const ObjectModel *model, SessionDesktops *desktops);

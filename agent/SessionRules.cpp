@@ -221,6 +221,44 @@ SessionVerdict SessionJudge(const SessionKeys *keys, const SessionDesktops *desk
     return verdict;
 }
 
+SessionVerdict SessionJudgeNamed(const std::string &name, const SessionKeys *keys,
+                                 const SessionDesktops *desktops,
+                                 SessionProgramFinder findProgram, void *context) {
+    SessionVerdict verdict = SessionJudge(keys, desktops, findProgram, context);
+
+    if ((verdict == kSessionStarts || verdict == kSessionNoDisplay) &&
+        ColumnOf(desktops) == kColumnXfce && name.compare(0, 7, "at-spi-") == 0) {
+        verdict = kSessionAssistive;
+    }
+    return verdict;
+}
+
+bool SessionMergesBelow(const SessionDesktops *desktops) {
+    return ColumnOf(desktops) == kColumnXfce;
+}
+
+void SessionKeysInherit(SessionKeys *keys, bool *programFound, const SessionKeys *below,
+                        bool belowProgramFound) {
+    if (!keys->hasOnlyShowIn && below->hasOnlyShowIn) {
+        keys->hasOnlyShowIn = true;
+        keys->onlyShowIn = below->onlyShowIn;
+    }
+    if (!keys->hasTryExec && below->hasTryExec) {
+        keys->hasTryExec = true;
+        keys->tryExec = below->tryExec;
+        *programFound = belowProgramFound;
+    }
+}
+
+bool SessionPassesOver(const SessionKeys *keys, const SessionDesktops *desktops) {
+    return IsGnomeSession(desktops) && !keys->hasType;
+}
+
+bool SessionMayList(const SessionKeys *keys) {
+    return keys->hasType && keys->type == "Application" && !keys->hidden && !keys->noDisplay &&
+           !keys->hasGnomePhase;
+}
+
 // Text from a file, fit for one log line: control characters become '?', and at
 // most 200 bytes are kept.
 static std::string ForLog(const std::string &text) {
@@ -286,6 +324,9 @@ void SessionDescribeVerdict(SessionVerdict verdict, const SessionKeys *keys,
             break;
         case kSessionNoDisplay:
             result = "NoDisplay=true, started but not shown as a login item";
+            break;
+        case kSessionAssistive:
+            result = "at-spi-*, started only while assistive technologies are on, " + session;
             break;
     }
     *reason = std::move(result);

@@ -66,6 +66,7 @@ enum SessionVerdict {
     kSessionPhase,           // X-GNOME-Autostart-Phase: the session manager starts it itself
     kSessionTryExecMissing,  // TryExec names no program that can be found
     kSessionNoDisplay,       // NoDisplay=true: started, but not shown as a login item
+    kSessionAssistive,       // at-spi-*.desktop under XFCE: only with assistive technologies on
 };
 
 // Answers whether program (absolute, or a name to look up) can be run.
@@ -73,6 +74,30 @@ typedef bool (*SessionProgramFinder)(const std::string &program, void *context);
 
 SessionVerdict SessionJudge(const SessionKeys *keys, const SessionDesktops *desktops,
                             SessionProgramFinder findProgram, void *context);
+
+// The same for the entry file of that name (the name decides under XFCE, which
+// starts at-spi-*.desktop only while assistive technologies are on).
+SessionVerdict SessionJudgeNamed(const std::string &name, const SessionKeys *keys,
+                                 const SessionDesktops *desktops,
+                                 SessionProgramFinder findProgram, void *context);
+
+// Whether the session reads the file that counts for a name together with the
+// files of that name in the less important directories: xfce4-session merges
+// them, so that a key the file lacks is taken from below.
+bool SessionMergesBelow(const SessionDesktops *desktops);
+// Takes into keys what xfce4-session takes from a file of the same name below:
+// OnlyShowIn and TryExec, where keys has none. *programFound (whether keys'
+// TryExec program can be found) follows the TryExec taken.
+void SessionKeysInherit(SessionKeys *keys, bool *programFound, const SessionKeys *below,
+                        bool belowProgramFound);
+// Whether the session passes over a file that counts for its name to the next
+// file of that name: gnome-session cannot load a file without Type (a user file
+// holding only Hidden=true, say), and then starts the entry below it.
+bool SessionPassesOver(const SessionKeys *keys, const SessionDesktops *desktops);
+// Whether a session could show the entry as a login item: an application, not
+// Hidden=true, not one the desktop treats as its own (NoDisplay=true,
+// X-GNOME-Autostart-Phase). Only these keep a place in the order.
+bool SessionMayList(const SessionKeys *keys);
 
 // Why an entry is not a login item, for the log: "OnlyShowIn=KDE, this session is
 // GNOME". Empty for kSessionStarts.

@@ -11,7 +11,7 @@ const char kMainHelp[] =
     "started when it is not running.\n"
     "\n"
     "Commands:\n"
-    "  list [--json|-z]                     show the login items with their positions\n"
+    "  list [--json|-z] [--all]             show the login items with their positions\n"
     "  add [--hidden] [--again] PATH...     add each PATH at the end of the login items\n"
     "  remove POSITION|PATH...              remove login items by position or by path\n"
     "  agent status|stop [--force]          see or stop the Tolvane agent\n"
@@ -26,6 +26,7 @@ const char kMainHelp[] =
 
 const char kListHelp[] =
     "Usage: quarvel list [--json|-z]\n"
+    "       quarvel list --all [--json]\n"
     "\n"
     "Shows the login items in the agent's order, one a line, in aligned columns:\n"
     "the position (from 0), \"yes\" or \"no\" for hidden, and the item's path.\n"
@@ -36,7 +37,12 @@ const char kListHelp[] =
     "              show as U+FFFD) and \"hidden\" (true or false). This shape is stable.\n"
     "  -z, --null  print each item as POSITION, TAB, yes or no, TAB, the path's exact\n"
     "              bytes, and a NUL byte after it (for scripts: a path may hold any\n"
-    "              byte but NUL). This shape is stable.\n";
+    "              byte but NUL). This shape is stable.\n"
+    "  --all       show every autostart entry of this session instead, login item or\n"
+    "              not: its state (login item, switched off, not for this desktop,\n"
+    "              program missing, part of the desktop, unreadable), its file, what\n"
+    "              it opens and why. With --json: an array of objects with \"file\",\n"
+    "              \"directory\", \"path\", \"state\" and \"reason\".\n";
 
 const char kAddHelp[] =
     "Usage: quarvel add [--hidden] [--again] [-q] PATH...\n"

@@ -93,17 +93,22 @@ int ListCommand(int argc, char **argv) {
     ListForm form = kListColumns;
     PLArrayRef items = nullptr;
     OSStatus err;
+    bool all = false;
 
     for (int i = 0; i < argc; i++) {
         ListForm asked = kListColumns;
         if (IsHelp(argv[i])) {
             return ShowHelp(kListHelp);
+        } else if (strcmp(argv[i], "--all") == 0) {
+            all = true;
+            continue;
         } else if (strcmp(argv[i], "--json") == 0) {
             asked = kListJson;
         } else if ((strcmp(argv[i], "-z") == 0) || (strcmp(argv[i], "--null") == 0)) {
             asked = kListNulls;
         } else if (argv[i][0] == '-') {
-            return UsageUnknown("list", "unknown option", argv[i], {"--json", "--null", "--help"});
+            return UsageUnknown("list", "unknown option", argv[i],
+                                {"--all", "--json", "--null", "--help"});
         } else {
             return Usage("list", std::string("unexpected argument '") + DisplayPath(argv[i]) + "'");
         }
@@ -113,6 +118,12 @@ int ListCommand(int argc, char **argv) {
         form = asked;
     }
 
+    if (all && form == kListNulls) {
+        return Usage("list", "--all shows a table or --json, not -z");
+    }
+    if (all) {
+        return ListAllCommand(form == kListJson);
+    }
     err = QVCopyLoginItems(&items);
     if (err != noErr) {
         ReportFailure("cannot list the login items", err);

@@ -17,6 +17,8 @@ enum {
 // ---- the commands (ItemCommands.cpp, AgentCommands.cpp) --------------------------------
 // Each takes the arguments after its name and answers the exit code.
 int ListCommand(int argc, char **argv);
+// `list --all`: every entry of the session, its state and why (ListAll.cpp).
+int ListAllCommand(bool json);
 int AddCommand(int argc, char **argv);
 int RemoveCommand(int argc, char **argv);
 int AgentCommand(int argc, char **argv);

@@ -51,3 +51,13 @@ OSStatus StopProcessAndWait(const ProcessSerialNumber *psn);
 // is kept, so a later request sees a process that has ended.
 void ProcessTableBeginRequest(void);
 void ProcessTableEndRequest(void);
+
+#ifdef __cplusplus
+#include <string>
+
+// The value of the variable name in the environment that the process of our own
+// user was started with (bounded: a variable past the first megabyte is not seen).
+// kStatusNoSuchProcess when the process is gone, is another user's or cannot be
+// read; kStatusPathNotFound when the variable is not set.
+OSStatus ProcessGetEnvironmentValue(pid_t process, const char *name, std::string *value);
+#endif

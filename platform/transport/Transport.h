@@ -25,6 +25,7 @@
 #pragma once
 
 #include <stddef.h>
+#include <sys/types.h>
 
 #include <memory>
 
@@ -118,3 +119,8 @@ void OVEncodedListDispose(OVEncodedListBuilder *builder);  // accepts null
 // other status). A reply that would exceed kOVReplyMaxSize is answered with
 // kOVErrMessageTooLarge, as any other.
 void OVServerAnswerEncoded(OVServer *server, OVEncodedValueRef value);
+
+// From a handler, while it answers: the process id of the request's sender, as the
+// kernel gave it when the sender connected (0 when unknown, or outside a handler).
+// The process may have ended since, and its id been taken by another.
+pid_t OVServerRequestProcess(const OVServer *server);

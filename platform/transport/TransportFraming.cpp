@@ -232,11 +232,15 @@ bool ReadFrameHeader(const UInt8 *bytes, uint32_t maximumLength, bool busyAllowe
     return valid;
 }
 
-bool PeerIsOurUser(int socketDescriptor) {
+bool PeerIsOurUser(int socketDescriptor, pid_t *process) {
     struct ucred credentials = {};
     socklen_t length = sizeof credentials;
-    return getsockopt(socketDescriptor, SOL_SOCKET, SO_PEERCRED, &credentials, &length) == 0 &&
-           length == sizeof credentials && credentials.uid == geteuid();
+    bool ours = getsockopt(socketDescriptor, SOL_SOCKET, SO_PEERCRED, &credentials, &length) == 0 &&
+                length == sizeof credentials && credentials.uid == geteuid();
+    if (ours && process != nullptr) {
+        *process = credentials.pid;
+    }
+    return ours;
 }
 
 OSStatus SocketAddress(const std::string &path, struct sockaddr_un *address) {

@@ -64,8 +64,8 @@ bool ReadFrameHeader(const UInt8 *bytes, uint32_t maximumLength, bool busyAllowe
                      FrameHeader *header);
 
 // True when the process at the other end of the connected socket runs as our
-// effective user.
-bool PeerIsOurUser(int socketDescriptor);
+// effective user; *process, when not null, is then told its process id.
+bool PeerIsOurUser(int socketDescriptor, pid_t *process = nullptr);
 
 // The address of a socket path; kStatusPathInvalid when it does not fit.
 OSStatus SocketAddress(const std::string &path, struct sockaddr_un *address);

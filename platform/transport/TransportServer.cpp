@@ -298,6 +298,10 @@ void OVServerAnswerEncoded(OVServer *server, OVEncodedValueRef value) {
     }
 }
 
+pid_t OVServerRequestProcess(const OVServer *server) {
+    return server != nullptr ? server->requestProcess : 0;
+}
+
 void OVServerStop(OVServer *server) {
     if (server != nullptr) {
         server->stopping = true;

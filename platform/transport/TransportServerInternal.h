@@ -15,6 +15,7 @@
 
 struct OVServerClient {
     int descriptor = -1;
+    pid_t process = 0;          // the peer's, as the kernel told it on connecting
     std::vector<UInt8> input;   // the request, as far as it came
     FrameHeader header = {};    // its header, once headerRead
     std::vector<UInt8> output;      // the reply, or its head when a kept value follows
@@ -60,6 +61,7 @@ struct OVServer {
     size_t heldReplyBytes = 0;          // in the clients' outputs
     int64_t listenerPausedUntil = 0;    // after accept ran out of descriptors
     OVEncodedValueRef answerEncoded;  // given by the handler now answering, or null
+    pid_t requestProcess = 0;         // the sender of the request now answered, or 0
     OVRequestLogger logger = nullptr;
     void *loggerRefcon = nullptr;
     OVQuietCallback quietCallback = nullptr;  // until it has run

@@ -212,7 +212,9 @@ void TakeRequest(OVServer *server, OVServerClient *client) {
         err = kOVErrTimeout;
     }
     if (err == noErr) {
+        server->requestProcess = client->process;
         err = AnswerEvent(server, &event, &frame, &value);
+        server->requestProcess = 0;
     }
     OVDisposeDesc(&event);
     if (err != noErr) {
@@ -273,6 +275,7 @@ void AcceptClients(OVServer *server, int64_t now) {
     for (size_t taken = 0; more && !server->stopping && taken < server->mostClients; taken++) {
         int descriptor =
             accept4(server->listenDescriptor, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        pid_t process = 0;
         if (descriptor < 0) {
             if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
                 // Out of descriptors: the connection stays queued. Listen again
@@ -280,7 +283,7 @@ void AcceptClients(OVServer *server, int64_t now) {
                 server->listenerPausedUntil = now + kAcceptPauseMilliseconds;
             }
             more = errno == EINTR || errno == ECONNABORTED;
-        } else if (!PeerIsOurUser(descriptor)) {
+        } else if (!PeerIsOurUser(descriptor, &process)) {
             close(descriptor);
         } else if (server->clients.size() >= server->mostClients) {
             RefuseClient(descriptor);
@@ -290,6 +293,7 @@ void AcceptClients(OVServer *server, int64_t now) {
                 close(descriptor);
             } else {
                 client->descriptor = descriptor;
+                client->process = process;
                 client->lastProgress = now;
                 // A sender writes right after connecting: its request is often
                 // there already, so serve it without another turn of the loop.

@@ -3,6 +3,7 @@
 // same files (GLib as GNOME's session reads them, systemd's autostart generator,
 // dex).
 #include <poll.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -481,3 +482,85 @@ TEST(SessionRules, DirectoriesThatAppearAreToldAtOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+// One store, judged for one desktop after another: what each lists of a name
+// whose files lie in the user's and a system directory.
+struct NamedCase {
+    const char *name;
+    const char *user;    // the user's file, or null
+    const char *system;  // the system file, or null
+    const char *listed;  // per desktop of {"GNOME", "KDE", "XFCE"}: 'L' listed, '-' not
+};
+
+}  // namespace
+
+TEST(SessionRules, EachDesktopJudgesTheFilesOfANameItsOwnWay) {
+    const std::string head = "[Desktop Entry]\nType=Application\nName=N\nExec=/bin/true\n";
+    const std::vector<NamedCase> cases = {
+        // gnome-session cannot load a user file without Type, and starts the one below.
+        {"hidden-only.desktop", "[Desktop Entry]\nHidden=true\n", "", "L--"},
+        // A whole override switches it off everywhere.
+        {"override.desktop", "Hidden=true\n", "", "---"},
+        // xfce4-session takes OnlyShowIn and TryExec from the system file of the name.
+        {"inherit-only.desktop", "", "OnlyShowIn=GNOME;\n", "LL-"},
+        {"inherit-only-xfce.desktop", "", "OnlyShowIn=XFCE;\n", "LLL"},
+        {"inherit-tryexec.desktop", "", "TryExec=/no/such/program\n", "LL-"},
+        {"xfce-override.desktop", "OnlyShowIn=KDE;\nX-XFCE-Autostart-Override=true\n", nullptr,
+         "-LL"},
+        // xfce4-session starts at-spi entries only with assistive technologies on.
+        {"at-spi-dbus-bus.desktop", "", nullptr, "LL-"},
+        {"phase.desktop", "X-GNOME-Autostart-Phase=Initialization\n", nullptr, "---"},
+    };
+    const char *desktops[] = {"GNOME", "KDE", "XFCE"};
+    TemporaryTree tree;
+    MakeDirectory(tree.root + "/config");
+    MakeDirectory(tree.locations.userDirectory);
+    for (const NamedCase &c : cases) {
+        if (c.user != nullptr) {
+            std::string text = strncmp(c.user, "[Desktop Entry]", 15) == 0 ? c.user : head + c.user;
+            WriteTextFile(tree.locations.userDirectory + "/" + c.name, text);
+        }
+        if (c.system != nullptr) {
+            WriteTextFile(tree.locations.systemDirectories[0] + "/" + c.name, head + c.system);
+        }
+    }
+    AutostartStore *store = nullptr;
+    ASSERT_EQ(AutostartStoreOpen(&tree.locations, &store), noErr);
+    for (size_t column = 0; column < 3; column++) {
+        SessionDesktops session;
+        SessionDesktopsFromVariable(desktops[column], &session);
+        AutostartStoreSetDesktops(store, &session);
+        std::set<std::string> listed;
+        for (size_t index = 0; index < AutostartStoreCount(store); index++) {
+            listed.insert(AutostartStoreGetItem(store, index)->file);
+        }
+        for (const NamedCase &c : cases) {
+            std::string file = tree.locations.userDirectory + "/" + c.name;
+            std::string systemFile = tree.locations.systemDirectories[0] + "/" + c.name;
+            bool shown = listed.count(file) > 0 || listed.count(systemFile) > 0;
+            EXPECT_EQ(shown, c.listed[column] == 'L') << c.name << " on " << desktops[column];
+        }
+    }
+    // Removed for GNOME, the entry below the file it could not load is switched off
+    // with a whole override, which every desktop reads.
+    SessionDesktops gnome;
+    SessionDesktopsFromVariable("GNOME", &gnome);
+    AutostartStoreSetDesktops(store, &gnome);
+    size_t count = AutostartStoreCount(store);
+    size_t found = count;
+    for (size_t index = 0; index < count; index++) {
+        if (AutostartStoreGetItem(store, index)->file ==
+            tree.locations.systemDirectories[0] + "/hidden-only.desktop") {
+            found = index;
+        }
+    }
+    ASSERT_LT(found, count);
+    ASSERT_EQ(AutostartStoreRemove(store, found), noErr);
+    EXPECT_EQ(AutostartStoreCount(store), count - 1);
+    std::string written = ReadTextFile(tree.locations.userDirectory + "/hidden-only.desktop");
+    EXPECT_NE(written.find("Type=Application"), std::string::npos) << written;
+    EXPECT_NE(written.find("Hidden=true"), std::string::npos) << written;
+    AutostartStoreClose(store);
+}

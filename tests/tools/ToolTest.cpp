@@ -1,5 +1,6 @@
 // The quarvel command, run as a separate process in a private sandbox.
 
+#include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -604,3 +605,63 @@ TEST(Tool, ColumnsAndJsonForEveryPath) {
 }
 
 }  // namespace
+
+// One agent answers each client for its own desktop, whichever launched it, and
+// `list --all` tells what the session leaves out and why.
+TEST_F(ToolWithAgent, EachClientIsAnsweredForItsDesktop) {
+    const char *saved = getenv("XDG_CURRENT_DESKTOP");
+    std::string savedValue = saved != nullptr ? saved : "";
+    std::string system = sandbox.configDirs.substr(0, sandbox.configDirs.find(':')) + "/autostart";
+    std::string user = sandbox.configHome + "/autostart";
+    const std::string head = "[Desktop Entry]\nType=Application\nName=N\nExec=/bin/true\n";
+    ASSERT_EQ(system.find(sandbox.root), 0u);
+    ASSERT_EQ(mkdir(system.c_str(), 0700) == 0 || errno == EEXIST, true);
+    ASSERT_EQ(mkdir(user.c_str(), 0700) == 0 || errno == EEXIST, true);
+    sandbox.MakeFile(system.substr(sandbox.root.size() + 1) + "/kde.desktop",
+                     "[Desktop Entry]\nType=Application\nName=K\nExec=/bin/false\n"
+                     "OnlyShowIn=KDE;\n");
+    sandbox.MakeFile(system.substr(sandbox.root.size() + 1) + "/system.desktop", head);
+    // gnome-session cannot load this and starts the system entry; the others read it.
+    sandbox.MakeFile(user.substr(sandbox.root.size() + 1) + "/system.desktop",
+                     "[Desktop Entry]\nHidden=true\n");
+
+    struct Case {
+        const char *desktop;
+        const char *listed;  // what the list shows
+    };
+    const std::vector<Case> cases = {
+        {"GNOME", "0  no   /bin/true\n"},
+        {"KDE", "0  no   /bin/false\n"},
+        {"GNOME", "0  no   /bin/true\n"},
+    };
+    for (const Case &c : cases) {
+        setenv("XDG_CURRENT_DESKTOP", c.desktop, 1);
+        Result result = RunTool(sandbox, {"list"});
+        EXPECT_EQ(result.exitCode, 0) << result.err;
+        EXPECT_EQ(result.out, c.listed) << c.desktop;
+    }
+    EXPECT_EQ(sandbox.ServingProcesses('tolv').size(), 1u);
+
+    setenv("XDG_CURRENT_DESKTOP", "GNOME", 1);
+    Result all = RunTool(sandbox, {"list", "--all", "--json"});
+    EXPECT_EQ(all.exitCode, 0) << all.err;
+    EXPECT_TRUE(Contains(all.out, "{\"file\": \"kde.desktop\", \"directory\": \"" + system +
+                                      "\", \"path\": \"/bin/false\", \"state\": "
+                                      "\"not-for-this-desktop\", \"reason\": \"OnlyShowIn=KDE, "
+                                      "this session is GNOME\"}"))
+        << all.out;
+    EXPECT_TRUE(Contains(all.out, "\"file\": \"system.desktop\", \"directory\": \"" + system))
+        << all.out;
+    setenv("XDG_CURRENT_DESKTOP", "KDE", 1);
+    all = RunTool(sandbox, {"list", "--all"});
+    EXPECT_EQ(all.exitCode, 0) << all.err;
+    EXPECT_TRUE(Contains(all.out, "switched off          " + user + "/system.desktop")) << all.out;
+    EXPECT_TRUE(Contains(all.out, "login item            " + system + "/kde.desktop")) << all.out;
+    EXPECT_EQ(RunTool(sandbox, {"list", "--all", "-z"}).exitCode, 2);
+
+    if (saved != nullptr) {
+        setenv("XDG_CURRENT_DESKTOP", savedValue.c_str(), 1);
+    } else {
+        unsetenv("XDG_CURRENT_DESKTOP");
+    }
+}
