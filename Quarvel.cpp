@@ -1,6 +1,6 @@
 // Copying the login items: one get-data request to the Tolvane agent (see
 // QuarvelMessaging.cpp), whose reply's list of records becomes the login-item
-// list, one item at a time on the calling thread. The changes are in
+// list, each item made on the calling thread as its record arrives. The changes are in
 // QuarvelChanges.cpp.
 
 #include <stdint.h>
@@ -185,13 +185,31 @@ static OSStatus AppendItemDictionary(PLMutableArrayRef items, PLDictionaryRef th
     return err;
 }
 
+// Makes the login item of one record of a listing and appends it to items.
+static OSStatus AppendLoginItem(PLMutableArrayRef items, const OVRecord *thisItem,
+                                FSKindLookup *lookup) {
+    OSStatus err;
+    PLDictionaryRef thisItemDict;
+
+    thisItemDict = NULL;
+
+    err = CreateItemDictionary(thisItem, lookup, &thisItemDict);
+
+    if (err == noErr) {
+        err = AppendItemDictionary(items, thisItemDict);
+    }
+
+    PLQRelease(thisItemDict);
+
+    return err;
+}
+
 OSStatus CreatePLArrayFromOVDescList(const OVDescList *descList, PLArrayRef *itemsPtr) {
     OSStatus err;
     PLMutableArrayRef result;
     int32_t itemCount;
     int32_t itemIndex;
     OVRecord thisItem;
-    PLDictionaryRef thisItemDict;
     OVKeyword junkKeyword;
     FSKindLookup lookup;
 
@@ -218,20 +236,14 @@ OSStatus CreatePLArrayFromOVDescList(const OVDescList *descList, PLArrayRef *ite
 
         for (itemIndex = 1; (err == noErr) && (itemIndex <= itemCount); itemIndex++) {
             thisItem = kOVNull;
-            thisItemDict = NULL;
 
             err = OVGetNthDesc(descList, itemIndex, typeOVRecord, &junkKeyword, &thisItem);
 
             if (err == noErr) {
-                err = CreateItemDictionary(&thisItem, &lookup, &thisItemDict);
-            }
-
-            if (err == noErr) {
-                err = AppendItemDictionary(result, thisItemDict);
+                err = AppendLoginItem(result, &thisItem, &lookup);
             }
 
             OVDisposeDescQ(&thisItem);
-            PLQRelease(thisItemDict);
         }
 
         FSKindLookupEnd(&lookup);
@@ -249,10 +261,39 @@ OSStatus CreatePLArrayFromOVDescList(const OVDescList *descList, PLArrayRef *ite
     return err;
 }
 
+// What a listing's items are made into as the reply arrives.
+struct ListingReceiver {
+    PLMutableArrayRef items;
+    FSKindLookup lookup;
+};
+
+// Makes the login item of one element of the reply's list as it arrives.
+static OSStatus ReceiveLoginItem(const OVDesc *element, void *refcon) {
+    OSStatus err;
+    ListingReceiver *receiver;
+    OVRecord thisItem;
+
+    receiver = (ListingReceiver *)refcon;
+    thisItem = kOVNull;
+
+    err = OVCoerceDesc(element, typeOVRecord, &thisItem);
+
+    if (err == noErr) {
+        err = AppendLoginItem(receiver->items, &thisItem, &receiver->lookup);
+    }
+
+    OVDisposeDescQ(&thisItem);
+
+    return err;
+}
+
+// The items are made as the reply's list arrives, one at a time, so that the list
+// is never held whole beside them.
 static OSStatus CopyLoginItems(PLArrayRef *itemsPtr) {
     static const DescType kOVAllLocal = kOVAll;
     static const DescType keyOVPropertiesLocal = kOVAllProperties;
     OSStatus err;
+    OSStatus itemsErr;
     OstrelEvent reply;
     OVDescList results;
     OVDesc propertiesOfEveryLoginItem;
@@ -260,6 +301,7 @@ static OSStatus CopyLoginItems(PLArrayRef *itemsPtr) {
     OVDesc everyLoginItem;
     OVDesc properties;
     OVDesc container;
+    ListingReceiver receiver;
 
     QVCheck(itemsPtr != NULL);
     QVCheck(*itemsPtr == NULL);
@@ -271,6 +313,8 @@ static OSStatus CopyLoginItems(PLArrayRef *itemsPtr) {
     everyLoginItem = kOVNull;
     properties = kOVNull;
     container = kOVNull;
+    itemsErr = noErr;
+    receiver.items = NULL;
 
     err = OVCreateDesc(typeOVAbsoluteOrdinal, &kOVAllLocal, sizeof(kOVAllLocal), &every);
 
@@ -293,21 +337,43 @@ static OSStatus CopyLoginItems(PLArrayRef *itemsPtr) {
     OVDisposeDescQ(&properties);
 
     if (err == noErr) {
-        err = SendEventToTolvaneWithParameters(kOVCoreSuite, kOVGetData, &reply, keyOVDirectObject,
-                                               &propertiesOfEveryLoginItem, 0);
+        receiver.items = PLArrayCreateMutable(kPLAllocatorDefault, 0, &kPLTypeArrayCallBacks);
+        if (receiver.items == NULL) {
+            err = kStatusPropertyListFailed;
+        }
     }
 
+    if (err == noErr) {
+        // Nothing here changes the file system between making an item's reference
+        // and making its URL, so the URL takes what the reference found.
+        FSBeginFreshReferences();
+        FSKindLookupBegin(&receiver.lookup);
+
+        err = SendEventToTolvaneReceivingList(kOVCoreSuite, kOVGetData, &reply, keyOVDirectObject,
+                                              ReceiveLoginItem, &receiver, &itemsErr,
+                                              keyOVDirectObject, &propertiesOfEveryLoginItem, 0);
+
+        FSKindLookupEnd(&receiver.lookup);
+        FSEndFreshReferences();
+    }
+
+    // The reply holds the direct object as an empty list when it was one: its
+    // items were made as they came.
     if (err == noErr) {
         err = OVGetParamDesc(&reply, keyOVDirectObject, typeOVList, &results);
     }
 
-    // The list shares the reply's storage; the rest of the reply is not needed.
-    OVDisposeDescQ(&reply);
-
     if (err == noErr) {
-        err = CreatePLArrayFromOVDescList(&results, itemsPtr);
+        err = itemsErr;
     }
 
+    if (err == noErr) {
+        *itemsPtr = receiver.items;
+        receiver.items = NULL;
+    }
+
+    PLQRelease(receiver.items);
+    OVDisposeDescQ(&reply);
     OVDisposeDescQ(&results);
     OVDisposeDescQ(&propertiesOfEveryLoginItem);
 

@@ -107,7 +107,24 @@ OSStatus FindTolvane(ProcessSerialNumber *psnPtr) {
     return err;
 }
 
-OSStatus SendOstrelEvent(const OVDesc *event, OVDesc *reply) {
+// Sends once, handing the items of the reply's list to list's receiver when there
+// is one.
+static OSStatus SendOnce(const OVDesc *event, OVDesc *reply, QVListReceiver *list) {
+    OSStatus err;
+
+    if (list == NULL) {
+        err = OVSendMessage(event, reply, kOVWaitReply, kOVTimeoutTicks);
+    } else {
+        err = OVSendMessageReceivingList(event, reply, kOVWaitReply, kOVTimeoutTicks,
+                                         list->keyword, list->receiver, list->refcon,
+                                         &list->status);
+    }
+
+    return err;
+}
+
+static OSStatus SendOstrelEventReceiving(const OVDesc *event, OVDesc *reply,
+                                         QVListReceiver *list) {
     OSStatus err;
     OSErr replyErr;
     DescType junkType;
@@ -116,7 +133,7 @@ OSStatus SendOstrelEvent(const OVDesc *event, OVDesc *reply) {
     QVCheck(event != NULL);
     QVCheck(reply != NULL);
 
-    err = OVSendMessage(event, reply, kOVWaitReply, kOVTimeoutTicks);
+    err = SendOnce(event, reply, list);
 
     // The transport answers busy only when a full agent turned the connection
     // away before reading the request, so the request was never begun: asking
@@ -126,7 +143,7 @@ OSStatus SendOstrelEvent(const OVDesc *event, OVDesc *reply) {
     if (err == kOVErrServerBusy) {
         OVDisposeDescQ(reply);
         usleep(kBusyRetryMicroseconds);
-        err = OVSendMessage(event, reply, kOVWaitReply, kOVTimeoutTicks);
+        err = SendOnce(event, reply, list);
     }
 
     if ((err == noErr) && (reply->descriptorType != typeNull)) {
@@ -143,8 +160,12 @@ OSStatus SendOstrelEvent(const OVDesc *event, OVDesc *reply) {
     return err;
 }
 
+OSStatus SendOstrelEvent(const OVDesc *event, OVDesc *reply) {
+    return SendOstrelEventReceiving(event, reply, NULL);
+}
+
 static OSStatus SendEventToTolvane(OVEventClass theClass, OVEventID theEvent, OstrelEvent *reply,
-                                   va_list pairs) {
+                                   QVListReceiver *list, va_list pairs) {
     OSStatus err;
     ProcessSerialNumber psn;
     OVAddressDesc target;
@@ -186,7 +207,7 @@ static OSStatus SendEventToTolvane(OVEventClass theClass, OVEventID theEvent, Os
     }
 
     if (err == noErr) {
-        err = SendOstrelEvent(&event, &localReply);
+        err = SendOstrelEventReceiving(&event, &localReply, list);
     }
 
     if ((reply != NULL) && (err == noErr)) {
@@ -212,8 +233,36 @@ OSStatus SendEventToTolvaneWithParameters(OVEventClass theClass, OVEventID theEv
     va_list pairs;
 
     va_start(pairs, reply);
-    err = SendEventToTolvane(theClass, theEvent, reply, pairs);
+    err = SendEventToTolvane(theClass, theEvent, reply, NULL, pairs);
     va_end(pairs);
+
+    return err;
+}
+
+OSStatus SendEventToTolvaneReceivingList(OVEventClass theClass, OVEventID theEvent,
+                                         OstrelEvent *reply, OVKeyword listKeyword,
+                                         OVWireItemReceiver receiver, void *refcon,
+                                         OSStatus *receiverStatus, ...) {
+    OSStatus err;
+    va_list pairs;
+    QVListReceiver list;
+
+    QVCheck(reply != NULL);
+    QVCheck(receiver != NULL);
+    QVCheck(receiverStatus != NULL);
+
+    list.keyword = listKeyword;
+    list.receiver = receiver;
+    list.refcon = refcon;
+    list.status = noErr;
+
+    va_start(pairs, receiverStatus);
+    err = SendEventToTolvane(theClass, theEvent, reply, &list, pairs);
+    va_end(pairs);
+
+    if (err == noErr) {
+        *receiverStatus = list.status;
+    }
 
     return err;
 }

@@ -10,6 +10,7 @@
 #include "Quarvel.h"
 #include "platform/events/Events.h"
 #include "platform/files/FilesPrivate.h"
+#include "platform/transport/Transport.h"
 #include "platform/values/PropertyListPrivate.h"
 
 // ---- contract checks -----------------------------------------------------------------
@@ -70,6 +71,24 @@ OSStatus SendOstrelEvent(const OVDesc *event, OVDesc *reply);
 // The event copies the parameters; they stay the caller's.
 OSStatus SendEventToTolvaneWithParameters(OVEventClass theClass, OVEventID theEvent,
                                           OstrelEvent *reply, ...);
+
+// SendEventToTolvaneWithParameters with a reply wanted, except that the reply's
+// first parameter under listKeyword that is a list is handed to receiver item by
+// item as it arrives (OVSendMessageReceivingList), and the reply holds it empty.
+// On 0 (the reply carried no error number), *receiverStatus is the receiver's
+// first nonzero status, or 0; the receiver is given no item after that one.
+OSStatus SendEventToTolvaneReceivingList(OVEventClass theClass, OVEventID theEvent,
+                                         OstrelEvent *reply, OVKeyword listKeyword,
+                                         OVWireItemReceiver receiver, void *refcon,
+                                         OSStatus *receiverStatus, ...);
+
+// A list receiver as the messaging layer passes it on.
+struct QVListReceiver {
+    OVKeyword keyword;
+    OVWireItemReceiver receiver;
+    void *refcon;
+    OSStatus status;
+};
 
 // Disposes *descPtr and leaves it the null descriptor. descPtr is never null.
 void OVDisposeDescQ(OVDesc *descPtr);

@@ -19,7 +19,8 @@
 // own in the private tree (a hard link to a copy of /usr/bin/true). Each figure is the
 // median of alternating runs of the two sides. At the end, every cost that grows
 // with the items is checked for growing no faster than the items (10x the items,
-// at most 11x).
+// at most 11x) from 1,000 items up; 10, 50 and 200 items have their warm listing
+// and their whole-process listings, cold and warm.
 //
 //   bench_floors [--quick]    --quick stops at 10,000 items and runs fewer rounds
 //   bench_floors --repeat-listing COUNT ROUNDS    only lists, for a profiler
@@ -506,7 +507,13 @@ struct Growth {
 };
 std::vector<Growth> gGrowth;
 
+// Growth is checked from kGrowthFrom items up: below, fixed costs outweigh the items'.
+enum : size_t { kGrowthFrom = 1000 };
+
 void AddGrowth(const std::string &measurement, size_t count, double value, const char *unit) {
+    if (count < kGrowthFrom) {
+        return;
+    }
     for (Growth &growth : gGrowth) {
         if (growth.measurement == measurement) {
             growth.figures.push_back({count, value});
@@ -688,6 +695,11 @@ void MeasureColdListing(const Settings &settings, TestSandbox &sandbox, const It
             Milliseconds(floor.reads) + "; the warm `quarvel list` " + Milliseconds(warmMedian) +
             ".");
         fprintf(stderr, "  cold start's floor: %s\n", Milliseconds(floorTime).c_str());
+    }
+    if (items.count < kGrowthFrom) {
+        gNotes.push_back("`quarvel list`, " + Thousands(items.count) + " items, whole processes: " +
+                         Milliseconds(coldMedian) + " when it starts the agent (cold), " +
+                         Milliseconds(warmMedian) + " from the running agent (warm).");
     }
     AddGrowth("`quarvel list`, cold agent", items.count, coldMedian * 1e3, "ms");
     AddGrowth("`quarvel list`, warm agent", items.count, warmMedian * 1e3, "ms");
@@ -982,6 +994,10 @@ void MeasureCount(const Settings &settings, size_t count) {
         Fail("the first listing did not list every item");
     }
     MeasureWarmListing(settings, sandbox, items);
+    if (count < kGrowthFrom) {
+        MeasureColdListing(settings, sandbox, items);
+        return;
+    }
     if (count == 10000) {
         MeasureWire(settings, items);
     }
@@ -1148,7 +1164,7 @@ int main(int argc, char **argv) {
         MeasureListings(settings, listed);
         return 0;
     }
-    std::vector<size_t> counts = {1000, 10000};
+    std::vector<size_t> counts = {10, 50, 200, 1000, 10000};
     if (!settings.isQuick) {
         counts.push_back(100000);
     }

@@ -193,3 +193,6 @@ enum : uint32_t {
 OSStatus OVWireEncode(const OVDesc *desc, UInt8 **buffer, size_t *size, size_t *capacity);
 // Decodes exactly size bytes into a new descriptor.
 OSStatus OVWireDecode(const UInt8 *bytes, size_t size, OVDesc *result);
+// Given each item of a list that is decoded item by item, in turn; the item is
+// disposed of after the call (the receiver retains or copies what it keeps).
+typedef OSStatus (*OVWireItemReceiver)(const OVDesc *item, void *refcon);

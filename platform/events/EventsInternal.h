@@ -177,3 +177,26 @@ struct OVWireListWriter {
 OSStatus OVWireListBegin(uint32_t depth, OVWireListWriter *writer);
 // kOVErrMessageTooLarge past kOVWireMaxSize; on failure the list is as it was.
 OSStatus OVWireListAppend(OVWireListWriter *writer, const OVDesc *item);
+
+// Decoding a message that is still arriving: the bytes come through a source that
+// fills a buffer of its own, which the decoder compacts and refills as it takes
+// them, so that only a buffer's worth is held. fill puts at most capacity bytes at
+// buffer (never more than the message still has) and answers how many in
+// *received; a nonzero status ends the decoding with that status.
+typedef OSStatus (*OVWireFill)(void *refcon, UInt8 *buffer, size_t capacity, size_t *received);
+struct OVWireSource {
+    OVWireFill fill;
+    void *refcon;
+    UInt8 *buffer;
+    size_t capacity;  // at least 13 bytes
+};
+
+// Decodes the message of size bytes that source gives, as OVWireDecode decodes it
+// whole, and fails exactly when that would (or with the source's status). When
+// the message is an event, the first of its parameters under receiveKeyword that
+// is a list is decoded item by item: each item goes to receiver, and the event
+// holds an empty list there. Once the receiver answers nonzero the remaining items
+// are decoded and dropped; on 0, *receiverStatus is its first nonzero status, or 0.
+OSStatus OVWireDecodeReceiving(OVWireSource *source, size_t size, OVKeyword receiveKeyword,
+                               OVWireItemReceiver receiver, void *refcon, OVDesc *result,
+                               OSStatus *receiverStatus);

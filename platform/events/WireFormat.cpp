@@ -240,43 +240,109 @@ OSStatus OVWireListAppend(OVWireListWriter *writer, const OVDesc *item) {
 
 // ---- decoding --------------------------------------------------------------------------
 //
-// One pass over the bytes, checking each length against what remains before it is
-// used, and each count against the bytes that its items take at least, before any
-// room is made for them.
+// One pass over the bytes, checking each length against what remains of the message
+// before it is used, and each count against the bytes that its items take at least,
+// before any room is made for them. The bytes come from memory, or from a source
+// that refills a buffer of its own as they are taken: what remains is the message's
+// size less what was taken, so the checks are the same either way.
 
 struct WireReader {
     const UInt8 *cursor;
-    size_t remaining;
+    size_t available;  // bytes at cursor
+    size_t remaining;  // bytes of the message not yet taken, available ones included
+    OVWireSource *source;  // null: the whole message is at cursor
+    OSStatus sourceError;  // why the source gave no more bytes
+    // The first list under receiveKeyword among the top event's parameters is
+    // handed to receiver item by item.
+    OVKeyword receiveKeyword;
+    OVWireItemReceiver receiver;
+    void *receiverRefcon;
+    bool isReceived;
+    OSStatus receiverStatus;
 };
 
+// Moves what is left in the source's buffer to its start and fills it until at
+// least wanted bytes are there (never past the message's end).
+static bool Refill(WireReader *reader, size_t wanted) {
+    OVWireSource *source = reader->source;
+    bool ok = source != nullptr && reader->sourceError == noErr && wanted <= source->capacity;
+    if (ok && reader->available > 0 && reader->cursor != source->buffer) {
+        memmove(source->buffer, reader->cursor, reader->available);
+    }
+    if (ok) {
+        reader->cursor = source->buffer;
+    }
+    while (ok && reader->available < wanted) {
+        size_t room = source->capacity - reader->available;
+        size_t left = reader->remaining - reader->available;
+        size_t received = 0;
+        OSStatus err = source->fill(source->refcon, source->buffer + reader->available,
+                                    room < left ? room : left, &received);
+        if (err == noErr && received == 0) {
+            err = kOVErrMalformedMessage;
+        }
+        if (err != noErr) {
+            reader->sourceError = err;
+            ok = false;
+        }
+        reader->available += received;
+    }
+    return ok;
+}
+
+// Whether count more bytes of the message are at the cursor, refilling for them.
+static bool Ensure(WireReader *reader, size_t count) {
+    return count <= reader->remaining && (count <= reader->available || Refill(reader, count));
+}
+
+static void Advance(WireReader *reader, size_t count) {
+    reader->cursor += count;
+    reader->available -= count;
+    reader->remaining -= count;
+}
+
 static bool TakeU8(WireReader *reader, UInt8 *value) {
-    bool ok = reader->remaining >= 1;
+    bool ok = Ensure(reader, 1);
     if (ok) {
         *value = reader->cursor[0];
-        reader->cursor += 1;
-        reader->remaining -= 1;
+        Advance(reader, 1);
     }
     return ok;
 }
 
 static bool TakeU16(WireReader *reader, uint16_t *value) {
-    bool ok = reader->remaining >= 2;
+    bool ok = Ensure(reader, 2);
     if (ok) {
         *value = (uint16_t)(reader->cursor[0] | (reader->cursor[1] << 8));
-        reader->cursor += 2;
-        reader->remaining -= 2;
+        Advance(reader, 2);
     }
     return ok;
 }
 
 static bool TakeU32(WireReader *reader, uint32_t *value) {
-    bool ok = reader->remaining >= 4;
+    bool ok = Ensure(reader, 4);
     if (ok) {
         const UInt8 *in = reader->cursor;
         *value = (uint32_t)in[0] | ((uint32_t)in[1] << 8) | ((uint32_t)in[2] << 16) |
                  ((uint32_t)in[3] << 24);
-        reader->cursor += 4;
-        reader->remaining -= 4;
+        Advance(reader, 4);
+    }
+    return ok;
+}
+
+// Copies count bytes of the message (checked against what remains) to out, a
+// buffer's worth at a time.
+static bool TakeBytes(WireReader *reader, UInt8 *out, size_t count) {
+    bool ok = count <= reader->remaining;
+    while (ok && count > 0) {
+        ok = reader->available > 0 || Refill(reader, 1);
+        if (ok) {
+            size_t piece = count < reader->available ? count : reader->available;
+            memcpy(out, reader->cursor, piece);
+            Advance(reader, piece);
+            out += piece;
+            count -= piece;
+        }
     }
     return ok;
 }
@@ -295,7 +361,7 @@ static OSStatus ReadCount(WireReader *reader, size_t minimumItemSize, uint32_t *
     return err;
 }
 
-static OSStatus ReadValue(WireReader *reader, uint32_t depth, OVDesc *result);
+static OSStatus ReadValue(WireReader *reader, uint32_t depth, bool isToReceive, OVDesc *result);
 
 // A flat value's length and bytes, after its type and kind.
 static OSStatus ReadFlat(WireReader *reader, const OVTypeInfo *info, DescType type,
@@ -308,26 +374,48 @@ static OSStatus ReadFlat(WireReader *reader, const OVTypeInfo *info, DescType ty
         !OVTypeAllowsSize(info, (Size)length)) {
         err = kOVErrMalformedMessage;
     }
+    // The null descriptor has no storage, and the table gives it no bytes.
     if (err == noErr && type != typeNull) {
-        err = OVStorageCreateBytes(reader->cursor, (Size)length, &storage);
+        err = OVStorageCreateBytes(nullptr, (Size)length, &storage);
+    }
+    if (err == noErr && storage != nullptr && !TakeBytes(reader, OVStorageBytes(storage), length)) {
+        err = kOVErrMalformedMessage;
     }
     if (err == noErr) {
-        reader->cursor += length;
-        reader->remaining -= length;
         result->descriptorType = type;
         result->dataHandle = storage;
+        storage = nullptr;
+    }
+    OVStorageRelease(storage);
+    return err;
+}
+
+// The items of a list that is handed to the receiver: each decoded, given and
+// disposed of in turn. After the receiver's first failure the rest are still
+// decoded, so that the message fails or not as it would whole, but not given.
+static OSStatus ReceiveItems(WireReader *reader, uint32_t depth, uint32_t count) {
+    OSStatus err = noErr;
+    for (uint32_t index = 0; err == noErr && index < count; index++) {
+        OVDesc item = kOVNull;
+        err = ReadValue(reader, depth + 1, false, &item);
+        if (err == noErr && reader->receiverStatus == noErr) {
+            reader->receiverStatus = reader->receiver(&item, reader->receiverRefcon);
+        }
+        OVDisposeDesc(&item);
     }
     return err;
 }
 
-// A list, record or event, after its type and kind.
+// A list, record or event, after its type and kind. A list to receive is left
+// empty: its items go to the receiver.
 static OSStatus ReadContainer(WireReader *reader, uint32_t depth, OVStorageKind kind,
-                              DescType type, OVDesc *result) {
+                              DescType type, bool isToReceive, OVDesc *result) {
     OSStatus err = noErr;
     uint32_t eventClass = 0, eventID = 0, transactionID = 0, count = 0;
     uint16_t returnID = 0;
     OVDesc address = kOVNull;
     OVDescStorage *storage = nullptr;
+    bool isReceiving = isToReceive && kind == kOVKindList;
 
     if (kind == kOVKindEvent) {
         if (!TakeU32(reader, &eventClass) || !TakeU32(reader, &eventID) ||
@@ -335,7 +423,7 @@ static OSStatus ReadContainer(WireReader *reader, uint32_t depth, OVStorageKind 
             err = kOVErrMalformedMessage;
         }
         if (err == noErr) {
-            err = ReadValue(reader, depth + 1, &address);
+            err = ReadValue(reader, depth + 1, false, &address);
         }
     }
     if (err == noErr) {
@@ -343,7 +431,7 @@ static OSStatus ReadContainer(WireReader *reader, uint32_t depth, OVStorageKind 
                         &count);
     }
     if (err == noErr) {
-        err = OVStorageCreateContainer(kind, (int32_t)count, &storage);
+        err = OVStorageCreateContainer(kind, isReceiving ? 0 : (int32_t)count, &storage);
     }
     if (err == noErr && kind == kOVKindEvent) {
         OVEventOf(storage)->eventClass = eventClass;
@@ -353,16 +441,24 @@ static OSStatus ReadContainer(WireReader *reader, uint32_t depth, OVStorageKind 
         OVEventOf(storage)->address = address;
         address = kOVNull;
     }
+    if (err == noErr && isReceiving) {
+        reader->isReceived = true;
+        err = ReceiveItems(reader, depth, count);
+        count = 0;
+    }
     // The room for count items was made above: each item read is counted at once,
     // so that a failure part way releases exactly what was read.
     for (uint32_t index = 0; err == noErr && index < count; index++) {
         OVDescItem *item = &storage->items[index];
+        bool isItemToReceive = false;
         item->keyword = 0;
         if (kind != kOVKindList && !TakeU32(reader, &item->keyword)) {
             err = kOVErrMalformedMessage;
         }
         if (err == noErr) {
-            err = ReadValue(reader, depth + 1, &item->desc);
+            isItemToReceive = kind == kOVKindEvent && depth == 1 && reader->receiver != nullptr &&
+                              !reader->isReceived && item->keyword == reader->receiveKeyword;
+            err = ReadValue(reader, depth + 1, isItemToReceive, &item->desc);
         }
         if (err == noErr) {
             storage->itemCount++;
@@ -379,7 +475,7 @@ static OSStatus ReadContainer(WireReader *reader, uint32_t depth, OVStorageKind 
 }
 
 // One value at depth: its type and kind, checked against the table, then the rest.
-static OSStatus ReadValue(WireReader *reader, uint32_t depth, OVDesc *result) {
+static OSStatus ReadValue(WireReader *reader, uint32_t depth, bool isToReceive, OVDesc *result) {
     OSStatus err = noErr;
     uint32_t type = 0;
     UInt8 kind = 0;
@@ -402,44 +498,76 @@ static OSStatus ReadValue(WireReader *reader, uint32_t depth, OVDesc *result) {
         if (kind == kOVKindBytes) {
             err = ReadFlat(reader, info, type, result);
         } else {
-            err = ReadContainer(reader, depth, (OVStorageKind)kind, type, result);
+            err = ReadContainer(reader, depth, (OVStorageKind)kind, type, isToReceive, result);
         }
     }
     return err;
 }
 
-OSStatus OVWireDecode(const UInt8 *bytes, size_t size, OVDesc *result) {
+// The header and the value of a message of size bytes; every byte taken.
+static OSStatus ReadMessage(WireReader *reader, size_t size, OVDesc *result) {
     OSStatus err = noErr;
-    WireReader reader = {bytes, size};
+    UInt8 magic[4] = {};
     uint16_t version = 0, flags = 0;
     OVDesc value = kOVNull;
 
-    if (result == nullptr || (bytes == nullptr && size != 0)) {
-        err = kStatusParamError;
-    } else if (size > kOVWireMaxSize) {
+    if (size > kOVWireMaxSize) {
         err = kOVErrMessageTooLarge;
-    } else if (size < kWireHeaderSize || memcmp(bytes, kWireMagic, 4) != 0) {
+    } else if (size < kWireHeaderSize || !TakeBytes(reader, magic, 4) ||
+               memcmp(magic, kWireMagic, 4) != 0 || !TakeU16(reader, &version) ||
+               !TakeU16(reader, &flags) || version != kWireVersion || flags != 0) {
         err = kOVErrMalformedMessage;
     }
     if (err == noErr) {
-        reader.cursor += 4;
-        reader.remaining -= 4;
-        TakeU16(&reader, &version);
-        TakeU16(&reader, &flags);
-        if (version != kWireVersion || flags != 0) {
-            err = kOVErrMalformedMessage;
-        }
+        err = ReadValue(reader, 1, false, &value);
     }
-    if (err == noErr) {
-        err = ReadValue(&reader, 1, &value);
-    }
-    if (err == noErr && reader.remaining != 0) {
+    if (err == noErr && reader->remaining != 0) {
         err = kOVErrMalformedMessage;  // bytes after the value
+    }
+    // A source that failed answers why, whatever the decoder made of the bytes
+    // it had.
+    if (reader->sourceError != noErr && reader->sourceError != kOVErrMalformedMessage) {
+        err = reader->sourceError;
     }
     if (err == noErr) {
         *result = value;
         value = kOVNull;
     }
     OVDisposeDesc(&value);
+    return err;
+}
+
+OSStatus OVWireDecode(const UInt8 *bytes, size_t size, OVDesc *result) {
+    OSStatus err = noErr;
+    WireReader reader = {bytes, size, size, nullptr, noErr, 0, nullptr, nullptr, false, noErr};
+
+    if (result == nullptr || (bytes == nullptr && size != 0)) {
+        err = kStatusParamError;
+    }
+    if (err == noErr) {
+        err = ReadMessage(&reader, size, result);
+    }
+    return err;
+}
+
+OSStatus OVWireDecodeReceiving(OVWireSource *source, size_t size, OVKeyword receiveKeyword,
+                               OVWireItemReceiver receiver, void *refcon, OVDesc *result,
+                               OSStatus *receiverStatus) {
+    OSStatus err = noErr;
+    WireReader reader = {nullptr, 0,       size,  source, noErr, receiveKeyword, receiver,
+                         refcon,  false,   noErr};
+
+    if (result == nullptr || receiverStatus == nullptr || source == nullptr ||
+        source->fill == nullptr || source->buffer == nullptr ||
+        source->capacity < kWireMinimumFieldSize) {
+        err = kStatusParamError;
+    }
+    if (err == noErr) {
+        reader.cursor = source->buffer;
+        err = ReadMessage(&reader, size, result);
+    }
+    if (err == noErr) {
+        *receiverStatus = reader.receiverStatus;
+    }
     return err;
 }

@@ -124,3 +124,15 @@ void OVServerAnswerEncoded(OVServer *server, OVEncodedValueRef value);
 // kernel gave it when the sender connected (0 when unknown, or outside a handler).
 // The process may have ended since, and its id been taken by another.
 pid_t OVServerRequestProcess(const OVServer *server);
+
+// ---- receiving a listing -------------------------------------------------------------
+// OVSendMessage, except that the reply's first parameter under listKeyword that is
+// a list is handed to receiver item by item as the reply arrives, each item
+// disposed of once received, so that the list is never held whole: the reply then
+// holds an empty list there. The reply fails or not as with OVSendMessage; once
+// receiver answers nonzero it is given no more items (the rest are still read and
+// checked), and on 0 *receiverStatus is its first nonzero status, or 0.
+OSStatus OVSendMessageReceivingList(const OstrelEvent *event, OstrelEvent *reply,
+                                    int32_t sendMode, int32_t timeoutInTicks,
+                                    OVKeyword listKeyword, OVWireItemReceiver receiver,
+                                    void *refcon, OSStatus *receiverStatus);

@@ -6,6 +6,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -140,15 +141,38 @@ OSStatus ReadExactly(int descriptor, UInt8 *buffer, size_t size, int64_t deadlin
     return err;
 }
 
-// Reads the reply frame and decodes it. The busy frame is kOVErrServerBusy; a reply
-// that does not decode, or to anything but an event, is kOVErrBadReply; a failure to
-// read it is answered as it is.
-OSStatus ReadReplyFrame(int descriptor, int64_t deadline, OVDesc *reply) {
+// What a reply's decoding reads through: the socket, a buffer at a time.
+constexpr size_t kReplyBufferSize = 64 * 1024;
+struct SocketSource {
+    int descriptor;
+    int64_t deadline;
+};
+
+OSStatus FillFromSocket(void *refcon, UInt8 *buffer, size_t capacity, size_t *received) {
+    const SocketSource *socket = (const SocketSource *)refcon;
+    return ReceiveAvailable(socket->descriptor, buffer, capacity, socket->deadline, received);
+}
+
+// What the caller wants of a reply's list, if anything (see OVSendMessageReceivingList).
+struct ListReceiver {
+    OVKeyword keyword;
+    OVWireItemReceiver receiver;
+    void *refcon;
+    OSStatus status;
+};
+
+// Reads the reply frame and decodes it as it arrives, through a buffer of at most
+// kReplyBufferSize. The busy frame is kOVErrServerBusy; a reply that does not
+// decode, or to anything but an event, is kOVErrBadReply; a failure to read it is
+// answered as it is.
+OSStatus ReadReplyFrame(int descriptor, int64_t deadline, ListReceiver *list, OVDesc *reply) {
     OSStatus err = noErr;
     UInt8 bytes[kFrameHeaderSize];
     FrameHeader header = {};
-    std::vector<UInt8> body;
+    SocketSource socket = {descriptor, deadline};
+    OVWireSource source = {FillFromSocket, &socket, nullptr, 0};
     OVDesc decoded = kOVNull;
+    OSStatus receiverStatus = noErr;
 
     err = ReadExactly(descriptor, bytes, sizeof bytes, deadline);
     if (err == noErr && !ReadFrameHeader(bytes, kOVReplyMaxSize, true, &header)) {
@@ -158,25 +182,33 @@ OSStatus ReadReplyFrame(int descriptor, int64_t deadline, OVDesc *reply) {
         err = kOVErrServerBusy;
     }
     if (err == noErr) {
-        try {
-            body.resize(header.length);
-        } catch (const std::bad_alloc &) {
+        source.capacity = header.length < kReplyBufferSize ? header.length : kReplyBufferSize;
+        source.capacity = source.capacity < 64 ? 64 : source.capacity;
+        source.buffer = (UInt8 *)malloc(source.capacity);
+        if (source.buffer == nullptr) {
             err = kStatusOutOfMemory;
         }
     }
     if (err == noErr) {
-        err = ReadExactly(descriptor, body.data(), body.size(), deadline);
-    }
-    if (err == noErr && OVWireDecode(body.data(), body.size(), &decoded) != noErr) {
-        err = kOVErrBadReply;
+        err = OVWireDecodeReceiving(&source, header.length, list != nullptr ? list->keyword : 0,
+                                    list != nullptr ? list->receiver : nullptr,
+                                    list != nullptr ? list->refcon : nullptr, &decoded,
+                                    &receiverStatus);
+        if (err != noErr && err != kOVErrTimeout && err != kOVErrConnectionLost) {
+            err = kOVErrBadReply;
+        }
     }
     if (err == noErr && decoded.descriptorType != typeOVEvent) {
         err = kOVErrBadReply;
     }
     if (err == noErr) {
+        if (list != nullptr) {
+            list->status = receiverStatus;
+        }
         *reply = decoded;
         decoded = kOVNull;
     }
+    free(source.buffer);
     OVDisposeDesc(&decoded);
     return err;
 }
@@ -211,10 +243,8 @@ OSStatus TargetSocketPath(const OstrelEvent *event, std::string *socketPath) {
     return err;
 }
 
-}  // namespace
-
-OSStatus OVSendMessage(const OstrelEvent *event, OstrelEvent *reply, int32_t sendMode,
-                       int32_t timeoutInTicks) {
+OSStatus SendMessage(const OstrelEvent *event, OstrelEvent *reply, int32_t sendMode,
+                     int32_t timeoutInTicks, ListReceiver *list) {
     OSStatus err = noErr;
     int64_t deadline = ClockDeadlineAfter(PlatformTicksToMilliseconds(timeoutInTicks));
     std::string socketPath;
@@ -245,13 +275,13 @@ OSStatus OVSendMessage(const OstrelEvent *event, OstrelEvent *reply, int32_t sen
         if (err == kOVErrConnectionLost) {
             // A full server answers busy before it reads and closes: its answer
             // may wait although the request could not go.
-            OSStatus answer = ReadReplyFrame(descriptor, deadline, &received);
+            OSStatus answer = ReadReplyFrame(descriptor, deadline, nullptr, &received);
             err = answer == kOVErrServerBusy ? answer : err;
             answered = true;
         }
     }
     if (err == noErr && !answered) {
-        err = ReadReplyFrame(descriptor, deadline, &received);
+        err = ReadReplyFrame(descriptor, deadline, list, &received);
     }
     if (descriptor >= 0) {
         close(descriptor);
@@ -261,5 +291,30 @@ OSStatus OVSendMessage(const OstrelEvent *event, OstrelEvent *reply, int32_t sen
         received = kOVNull;
     }
     OVDisposeDesc(&received);
+    return err;
+}
+
+}  // namespace
+
+OSStatus OVSendMessage(const OstrelEvent *event, OstrelEvent *reply, int32_t sendMode,
+                       int32_t timeoutInTicks) {
+    return SendMessage(event, reply, sendMode, timeoutInTicks, nullptr);
+}
+
+OSStatus OVSendMessageReceivingList(const OstrelEvent *event, OstrelEvent *reply,
+                                    int32_t sendMode, int32_t timeoutInTicks,
+                                    OVKeyword listKeyword, OVWireItemReceiver receiver,
+                                    void *refcon, OSStatus *receiverStatus) {
+    OSStatus err = noErr;
+    ListReceiver list = {listKeyword, receiver, refcon, noErr};
+    if (receiver == nullptr || receiverStatus == nullptr) {
+        err = kStatusParamError;
+    }
+    if (err == noErr) {
+        err = SendMessage(event, reply, sendMode, timeoutInTicks, &list);
+    }
+    if (err == noErr) {
+        *receiverStatus = list.status;
+    }
     return err;
 }

@@ -25,12 +25,57 @@ Bytes Encode(const OVDesc *desc, OSStatus expected = noErr) {
     return bytes;
 }
 
+// A message that arrives a few bytes at a time, into the smallest buffer a source
+// may have.
+struct Trickle {
+    const Bytes *bytes;
+    size_t offset;
+    size_t step;
+    UInt8 buffer[13];
+};
+
+OSStatus FillFromTrickle(void *refcon, UInt8 *buffer, size_t capacity, size_t *received) {
+    Trickle *trickle = (Trickle *)refcon;
+    size_t count = std::min({capacity, trickle->step, trickle->bytes->size() - trickle->offset});
+    memcpy(buffer, trickle->bytes->data() + trickle->offset, count);
+    trickle->offset += count;
+    *received = count;
+    return noErr;
+}
+
+OSStatus DecodeTrickling(const Bytes &bytes, size_t step, OVKeyword keyword,
+                         OVWireItemReceiver receiver, void *refcon, OVDesc *result,
+                         OSStatus *receiverStatus) {
+    Trickle trickle = {&bytes, 0, step, {}};
+    OVWireSource source = {FillFromTrickle, &trickle, trickle.buffer, sizeof trickle.buffer};
+    OSStatus err = OVWireDecodeReceiving(&source, bytes.size(), keyword, receiver, refcon, result,
+                                         receiverStatus);
+    EXPECT_LE(trickle.offset, bytes.size());  // never asked past the message
+    return err;
+}
+
+// Decodes whole and as the bytes trickle in: both answer alike, and a value that
+// decodes is the same either way.
 OSStatus Decode(const Bytes &bytes) {
     OVDesc result = kOVNull;
     OSStatus err = OVWireDecode(bytes.data(), bytes.size(), &result);
     if (err != noErr) {
         EXPECT_EQ(result.dataHandle, nullptr);
         EXPECT_EQ(result.descriptorType, typeNull);
+    }
+    for (size_t step : {1, 5}) {
+        OVDesc trickled = kOVNull;
+        OSStatus receiverStatus = 1;
+        EXPECT_EQ(DecodeTrickling(bytes, step, 0, nullptr, nullptr, &trickled, &receiverStatus),
+                  err)
+            << "a few bytes at a time, " << step;
+        if (err == noErr) {
+            EXPECT_EQ(Encode(&trickled), bytes);
+            EXPECT_EQ(receiverStatus, noErr);
+        } else {
+            EXPECT_EQ(trickled.dataHandle, nullptr);
+        }
+        OVDisposeDesc(&trickled);
     }
     OVDisposeDesc(&result);
     return err;
@@ -315,6 +360,74 @@ void AppendKeptData(const OVDesc *kept, std::string *seen) {
         char data[16] = {};
         ASSERT_EQ(OVGetDescData(kept, data, sizeof data - 1), noErr);
         *seen += data;
+    }
+}
+
+// What a receiver was given: each item's 'ppth' text, and its answer from the
+// failAt-th item on.
+struct Received {
+    std::vector<std::string> paths;
+    size_t failAt;  // 0: never
+};
+
+OSStatus ReceiveItem(const OVDesc *item, void *refcon) {
+    Received *received = (Received *)refcon;
+    received->paths.push_back(TextField(item, 'ppth'));
+    return received->paths.size() == received->failAt ? -5 : noErr;
+}
+
+// The first list under the keyword among an event's parameters goes to the
+// receiver item by item and is left empty; everything else is decoded as ever,
+// and the message fails, truncated, as it fails whole.
+TEST(Wire, ListItemsAreReceivedOneAtATime) {
+    Wire wire;
+    wire.header().u32(typeOVEvent).u8(3).u32('ovrp').u32('rply').u16(1).u32(0);
+    wire.flat(typeNull, "").u32(4);
+    wire.u32('othr').list(1).flat(typeOVUTF8Text, "o");
+    wire.u32(keyOVDirectObject).list(3);
+    for (const char *path : {"a", "b", "c"}) {
+        wire.record(typeOVRecord, 1).u32('ppth').flat(typeOVUTF8Text, path);
+    }
+    wire.u32(keyOVDirectObject).list(1).flat(typeOVUTF8Text, "x");
+    wire.u32(keyOVErrorNumber).flat(typeOVSInt16, std::string(2, '\0'));
+
+    struct Case {
+        size_t failAt;
+        std::vector<std::string> paths;
+        OSStatus receiverStatus;
+    } cases[] = {{0, {"a", "b", "c"}, noErr}, {2, {"a", "b"}, -5}, {1, {"a"}, -5}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.failAt);
+        Received received = {{}, c.failAt};
+        OVDesc reply = kOVNull;
+        OSStatus receiverStatus = 1;
+        ASSERT_EQ(DecodeTrickling(wire.bytes, 7, keyOVDirectObject, ReceiveItem, &received, &reply,
+                                  &receiverStatus),
+                  noErr);
+        EXPECT_EQ(received.paths, c.paths);
+        EXPECT_EQ(receiverStatus, c.receiverStatus);
+        ASSERT_EQ(reply.dataHandle->itemCount, 4);
+        const int32_t expectedCounts[] = {1, 0, 1};
+        for (int32_t index = 0; index < 3; index++) {
+            int32_t count = -1;
+            EXPECT_EQ(OVCountItems(&reply.dataHandle->items[index].desc, &count), noErr);
+            EXPECT_EQ(count, expectedCounts[index]) << index;
+        }
+        OVDisposeDesc(&reply);
+    }
+
+    for (size_t length = 0; length < wire.bytes.size(); length++) {
+        Bytes truncated(wire.bytes.begin(), wire.bytes.begin() + (long)length);
+        OVDesc whole = kOVNull, reply = kOVNull;
+        Received received = {{}, 0};
+        OSStatus receiverStatus = noErr;
+        OSStatus expected = OVWireDecode(truncated.data(), truncated.size(), &whole);
+        EXPECT_NE(expected, noErr);
+        EXPECT_EQ(DecodeTrickling(truncated, 3, keyOVDirectObject, ReceiveItem, &received, &reply,
+                                  &receiverStatus),
+                  expected)
+            << length;
+        EXPECT_EQ(reply.dataHandle, nullptr);
     }
 }
 

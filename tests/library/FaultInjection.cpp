@@ -77,6 +77,11 @@ OSStatus FaultyOVCreateOstrelEvent(OVEventClass a, OVEventID b, const OVAddressD
 OSStatus FaultyOVSendMessage(const OstrelEvent *a, OstrelEvent *b, int32_t c, int32_t d) {
     return FORWARD(OVSendMessage, a, b, c, d);
 }
+OSStatus FaultyOVSendMessageReceivingList(const OstrelEvent *a, OstrelEvent *b, int32_t c,
+                                          int32_t d, OVKeyword e, OVWireItemReceiver f, void *g,
+                                          OSStatus *h) {
+    return FORWARD(OVSendMessageReceivingList, a, b, c, d, e, f, g, h);
+}
 OSStatus FaultyOVGetParamDesc(const OVRecord *a, OVKeyword b, DescType c, OVDesc *d) {
     return FORWARD(OVGetParamDesc, a, b, c, d);
 }

@@ -12,6 +12,7 @@
 #include "platform/files/FilesPrivate.h"
 #include "platform/process/Launcher.h"
 #include "platform/process/Process.h"
+#include "platform/transport/Transport.h"
 #include "platform/values/PropertyListPrivate.h"
 
 struct FaultPlan {
@@ -39,6 +40,8 @@ OSStatus FaultyCreateObjSpecifier(DescType, OVDesc *, DescType, OVDesc *, Boolea
 OSStatus FaultyOVCreateOstrelEvent(OVEventClass, OVEventID, const OVAddressDesc *, int16_t, int32_t,
                                    OstrelEvent *);
 OSStatus FaultyOVSendMessage(const OstrelEvent *, OstrelEvent *, int32_t, int32_t);
+OSStatus FaultyOVSendMessageReceivingList(const OstrelEvent *, OstrelEvent *, int32_t, int32_t,
+                                          OVKeyword, OVWireItemReceiver, void *, OSStatus *);
 OSStatus FaultyOVGetParamDesc(const OVRecord *, OVKeyword, DescType, OVDesc *);
 OSStatus FaultyOVGetParamPtr(const OVRecord *, OVKeyword, DescType, DescType *, void *, Size,
                              Size *);
@@ -75,6 +78,7 @@ Boolean FaultyPLURLGetFSRef(PLURLRef, FSRef *);
 #define CreateObjSpecifier FaultyCreateObjSpecifier
 #define OVCreateOstrelEvent FaultyOVCreateOstrelEvent
 #define OVSendMessage FaultyOVSendMessage
+#define OVSendMessageReceivingList FaultyOVSendMessageReceivingList
 #define OVGetParamDesc FaultyOVGetParamDesc
 #define OVGetParamPtr FaultyOVGetParamPtr
 #define OVCountItems FaultyOVCountItems

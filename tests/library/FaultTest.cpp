@@ -94,9 +94,11 @@ TEST_F(FaultTest, CopyFailsCleanlyAtEveryStep) {
             } else {
                 EXPECT_EQ(err, kFault);
             }
+            // The list is made before the request, its items as the reply comes.
             bool afterSend = hit == "OVGetParamPtr" || hit == "OVGetParamDesc" ||
                              hit == "OVCountItems" || hit == "OVGetNthDesc" || hit == "OVCoerceDesc" ||
-                             hit == "FSPathGetKind" || hit.rfind("PL", 0) == 0;
+                             hit == "FSPathGetKind" ||
+                             (hit.rfind("PL", 0) == 0 && hit != "PLArrayCreateMutable");
             EXPECT_EQ(sent, afterSend ? 1u : 0u);
         });
     EXPECT_EQ(absorbed, 4);  // two path look-ups, two hidden flags
