@@ -7,14 +7,16 @@ with what `quarvel list` says for their desktop.
 For each session (xfce, gnome, kde, lxde, lxqt) a private tree is made: HOME, the
 XDG directories, a copy of /etc/xdg whose autostart directory holds only the
 test's system entries, and recording programs at awkward paths. Everything of
-one session runs inside its own mount and process namespace (unshare), where
-the copy is bind-mounted on /etc/xdg, a recording opener on /usr/bin/xdg-open
+one session runs inside its own mount, process and network namespace (unshare),
+with a /tmp of its own; there the copy is bind-mounted on /etc/xdg, a recording opener on /usr/bin/xdg-open
 and, for systemd --user, an empty tmpfs on /run/systemd; when the namespace's
 first process ends, the kernel ends every process in it. Inside, the items are
 added with `quarvel add` against a private agent, listed with `quarvel list
 --json`, then the session manager is started (under Xvfb and dbus-run-session;
 gnome-session with a private system bus too; systemd --user runs its own
-autostart generator) and the recordings are read.
+autostart generator). The session runs until every start it should make has
+been recorded (at most a minute, for a busy machine) and a little longer for
+starts it should not make; then the recordings are read.
 
 A session fails when an item that add accepted does not start with the right
 arguments (or the right object opened), when a listed entry does not start, or
@@ -44,7 +46,11 @@ PROGRAMS = {
     "lxde": ["lxsession", "openbox"],
     "lxqt": ["lxqt-session", "openbox"],
 }
-SETTLE_SECONDS = 8.0  # how long a session runs once it has started
+# A session runs until every start it should make has been recorded, at most
+# START_BOUND_SECONDS (a busy machine starts sessions slowly), then GRACE_SECONDS
+# more for the starts it should not make.
+START_BOUND_SECONDS = 60.0
+GRACE_SECONDS = 1.5
 
 # Program and document names, each awkward in its own way.
 AWKWARD = [
@@ -299,6 +305,37 @@ def read_records(records):
     return found
 
 
+def expected_starts(cases, result):
+    """What the session must start: every item add accepted, every foreign entry
+    listed, and the entries every session starts as the desktop's own. A list of
+    (case, path): path is what the opener is given for a document, else None."""
+    listed = set(result["listed"])
+    expected = []
+    for case, description in sorted(cases.items()):
+        kind = description["kind"]
+        if kind != "foreign":
+            wanted = result["added"][case][0] == 0
+        else:
+            wanted = description["path"] in listed or case in STARTED_OWN
+        if wanted:
+            expected.append((case, description["path"] if kind == "document" else None))
+    return expected
+
+
+def wait_for_starts(records, expected, manager):
+    """Polls the records until every expected start is there, the session has
+    ended or the bound has passed; answers the cases still missing."""
+    deadline = time.monotonic() + START_BOUND_SECONDS
+    missing = list(expected)
+    while missing and manager.poll() is None and time.monotonic() < deadline:
+        time.sleep(0.1)
+        found = read_records(records)
+        opened = {opened_path(arguments) for arguments in found.get("open", [])}
+        missing = [(case, path) for case, path in missing
+                   if not (path in opened if path is not None else case in found)]
+    return [case for case, _ in missing]
+
+
 def verify_units(env, session_log):
     """systemd-analyze --user verify on every unit the generator made."""
     directory = os.path.join(env["XDG_RUNTIME_DIR"], "systemd", "generator.late")
@@ -325,6 +362,10 @@ def inner(arguments):
     subprocess.run(["mount", "--bind", os.path.join(root, "etc-xdg"), "/etc/xdg"], check=True)
     subprocess.run(["mount", "--bind", os.path.join(root, "opener"), "/usr/bin/xdg-open"],
                    check=True)
+    # A /tmp of its own: the display's lock and socket, the session manager's ICE
+    # socket (named by its process id, which is small and alike in every
+    # namespace) are never another session's.
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=1777", "tmpfs", "/tmp"], check=True)
     if session == "kde":
         subprocess.run(["mount", "-t", "tmpfs", "tmpfs", "/run/systemd"], check=True)
         os.makedirs("/run/systemd/system")
@@ -349,7 +390,12 @@ def inner(arguments):
     session_log = open(os.path.join(root, "session.log"), "w")
     xvfb = start_x(env, root)
     manager = start_session(session, root, env, session_log)
-    time.sleep(float(os.environ.get("QUARVEL_SESSION_SETTLE", SETTLE_SECONDS)))
+    started = time.monotonic()
+    result["missing"] = wait_for_starts(
+        os.path.join(root, "records"), expected_starts(tree["cases"], result), manager)
+    result["waited"] = time.monotonic() - started
+    result["ended"] = manager.poll() is not None
+    time.sleep(GRACE_SECONDS)
     if session == "kde":
         result["units"] = verify_units(env, session_log)
     result["records"] = read_records(os.path.join(root, "records"))
@@ -377,6 +423,8 @@ def opened_path(arguments):
 
 # Entries a session starts that are the desktop's own: started, never listed.
 OWN = {"f-nodisplay", "s-nodisplay", "f-phase"}
+# Those of them that every session starts.
+STARTED_OWN = {"f-nodisplay", "s-nodisplay"}
 
 
 def judge(session, cases, result):
@@ -418,6 +466,8 @@ def judge(session, cases, result):
         if case in OWN:
             if is_listed:
                 failures.append("%s: the desktop's own entry is listed" % case)
+            if case in STARTED_OWN and not starts:
+                failures.append("%s: the desktop's own entry never started" % case)
             continue
         if is_listed and not starts:
             failures.append("%s: listed, but the session does not start it" % case)
@@ -455,10 +505,10 @@ def outer_session(arguments, session, tree_root):
     with open(os.path.join(root, "tree.json"), "w") as stream:
         json.dump({"cases": cases, "quarvel": os.path.abspath(arguments.quarvel),
                    "build_share": build_share}, stream)
-    command = ["unshare", "--mount", "--pid", "--fork", "--mount-proc",
+    command = ["unshare", "--mount", "--pid", "--net", "--fork", "--mount-proc",
                "--propagation", "private", sys.executable, os.path.abspath(__file__),
                "--inner", session, "--root", root, "--quarvel", arguments.quarvel]
-    done = subprocess.run(command, capture_output=True, timeout=120)
+    done = subprocess.run(command, capture_output=True, timeout=300)
     result_path = os.path.join(root, "result.json")
     if done.returncode != 0 or not os.path.exists(result_path):
         return session, None, ["the session could not be run (status %d): %s" % (
@@ -488,12 +538,13 @@ def main():
         log("FAIL: not installed: %s (scripts/install-deps.sh installs them)" % " ".join(
             sorted(set(missing))))
         return 2
-    probe = subprocess.run(["unshare", "--mount", "--pid", "--fork", "--propagation",
+    probe = subprocess.run(["unshare", "--mount", "--pid", "--net", "--fork", "--propagation",
                             "private", "true"], capture_output=True)
     if probe.returncode != 0:
         log("FAIL: no private mount namespace: %s" % probe.stderr.decode().strip())
         return 2
-    tree_root = tempfile.mkdtemp(prefix="quarvel-sessions-")
+    # Not in /tmp, which each session has of its own.
+    tree_root = tempfile.mkdtemp(prefix="quarvel-sessions-", dir="/var/tmp")
     os.chmod(tree_root, 0o755)
     failed = False
     rows = []
@@ -507,6 +558,11 @@ def main():
                     DESKTOP[session], figures["program"][0], figures["program"][1],
                     figures["document"][0], figures["document"][1],
                     figures["application"][0], figures["application"][1]))
+            if result is not None:
+                log("  %s: waited %.1f s for the expected starts%s%s" % (
+                    session, result["waited"],
+                    "; the session manager ended" if result["ended"] else "",
+                    "; never: " + " ".join(result["missing"]) if result["missing"] else ""))
             for failure in failures:
                 log("FAIL %s: %s" % (session, failure))
             if failures:
