@@ -92,6 +92,17 @@ FOREIGN = [
     ("s-plain", "system", {}),
     ("s-hidden-by-user", "system", {}),
     ("s-nodisplay", "system", {"NoDisplay": "true"}),
+    ("at-spi-test", "user", {}),
+]
+# File names other than quarvel-test-CASE.desktop.
+FILE_NAMES = {"at-spi-test": "at-spi-quarvel-test.desktop"}
+# A system entry and a user file of the same name over it: (case, keys of the
+# system file, keys of the user file; None for a user file that holds nothing but
+# Hidden=true). Both run the case's recorder.
+LAYERED = [
+    ("s-hidden-only-by-user", {}, None),
+    ("s-inherit-onlyshowin", {"OnlyShowIn": "Nowhere;"}, {}),
+    ("s-inherit-tryexec", {"TryExec": "/nonexistent/program"}, {}),
 ]
 
 
@@ -189,9 +200,21 @@ def build_tree(root, session):
         entry = {"Type": "Application", "Name": case, "Exec": program}
         entry.update(keys)
         directory = user if where == "user" else system
-        write(os.path.join(directory, "quarvel-test-%s.desktop" % case), entry_text(entry))
+        name = FILE_NAMES.get(case, "quarvel-test-%s.desktop" % case)
+        write(os.path.join(directory, name), entry_text(entry))
         cases[case] = {"kind": "foreign", "path": program, "argv": [program], "keys": keys,
                        "where": where}
+    for case, system_keys, user_keys in LAYERED:
+        program = os.path.join(root, "programs", "foreign", case)
+        write(program, RECORDER.format(records=records, case=case), 0o755)
+        name = "quarvel-test-%s.desktop" % case
+        for directory, keys in ((system, system_keys), (user, user_keys)):
+            entry = {"Type": "Application", "Name": case, "Exec": program}
+            entry.update(keys if keys is not None else {})
+            write(os.path.join(directory, name),
+                  entry_text(entry if keys is not None else {"Hidden": "true"}))
+        cases[case] = {"kind": "foreign", "path": program, "argv": [program],
+                       "keys": user_keys, "where": "layered"}
     write(os.path.join(user, "quarvel-test-s-hidden-by-user.desktop"), entry_text({
         "Type": "Application", "Name": "switched off", "Exec": "true", "Hidden": "true"}))
     return cases
@@ -436,7 +459,7 @@ def judge(session, cases, result):
     for arguments in records.get("open", []):
         path = opened_path(arguments)
         opened.setdefault(path, []).append(arguments)
-    figures = {"program": [0, 0], "document": [0, 0], "application": [0, 0]}
+    figures = {"program": [0, 0], "document": [0, 0], "application": [0, 0], "foreign": {}}
     for case, description in sorted(cases.items()):
         kind = description["kind"]
         path = description["path"]
@@ -463,6 +486,8 @@ def judge(session, cases, result):
                 log("  %s %s: refused: %s" % (session, case, message))
             continue
         is_listed = path in listed
+        figures["foreign"][case] = ("started" if starts else "-") + (
+            ", listed" if is_listed else "")
         if case in OWN:
             if is_listed:
                 failures.append("%s: the desktop's own entry is listed" % case)
@@ -571,6 +596,14 @@ def main():
         log("| session | programs | documents+folders | applications |  (right/accepted)")
         for row in rows:
             log(row)
+        # What each session made of the foreign entries.
+        judged = [(session, figures) for session, _, _, figures, _ in outcomes
+                  if figures is not None]
+        log("| %-22s | %s |" % ("entry", " | ".join("%-16s" % DESKTOP[session]
+                                                   for session, _ in judged)))
+        for case in sorted(judged[0][1]["foreign"]) if judged else []:
+            log("| %-22s | %s |" % (case, " | ".join(
+                "%-16s" % figures["foreign"].get(case, "?") for _, figures in judged)))
     finally:
         if not arguments.keep and not failed:
             shutil.rmtree(tree_root, ignore_errors=True)
