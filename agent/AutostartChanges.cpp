@@ -33,9 +33,12 @@ static std::string CandidateName(const std::string &stem, size_t number) {
     return number <= 1 ? stem + kEntrySuffix : stem + "-" + std::to_string(number) + kEntrySuffix;
 }
 
-// Writes contents under a fresh name made from baseName in the user's directory.
-static OSStatus PlaceNewEntry(AutostartStore *store, const std::string &baseName,
-                              const std::string &contents, std::string *name) {
+// Writes the entry of object under a fresh name made from baseName in the user's
+// directory, composed for that name (the starter finds its entry by it); answers
+// the name and the text written.
+static OSStatus PlaceNewEntry(AutostartStore *store, const EntryObject &object, bool hidden,
+                              uint64_t orderStamp, const std::string &baseName,
+                              std::string *name, std::string *written) {
     OSStatus err = kAgentErrStorage;
     std::string stem = SafeBaseName(baseName);
 
@@ -46,10 +49,13 @@ static OSStatus PlaceNewEntry(AutostartStore *store, const std::string &baseName
     for (size_t attempt = 0; !placed && attempt < kMaximumNameAttempts; attempt++) {
         size_t number = std::max<size_t>(suffix, 1) + attempt;
         std::string candidate = CandidateName(stem, number);
+        std::string contents;
+        std::string junkBaseName;
         bool taken = false;
         if (IsNameInUse(store, candidate)) {
             continue;
         }
+        ComposeEntry(object, hidden, candidate, &contents, &junkBaseName, orderStamp);
         err = WriteFileDurably(store->locations.userDirectory, candidate, contents, 0644, false,
                                &taken) == noErr
                   ? noErr
@@ -58,6 +64,7 @@ static OSStatus PlaceNewEntry(AutostartStore *store, const std::string &baseName
             placed = true;
             suffix = number + 1;
             *name = candidate;
+            *written = std::move(contents);
         } else if (!taken) {
             break;
         }
@@ -151,7 +158,7 @@ OSStatus AutostartStoreAdd(AutostartStore *store, const char *path, size_t size,
     if (err == noErr) {
         EntryFile composed;
         orderStamp = NextOrderStamp(store);
-        ComposeEntry(object, hidden, &contents, &baseName, orderStamp);
+        ComposeEntry(object, hidden, "", &contents, &baseName, orderStamp);
         // An entry the session would not start is no login item: write nothing.
         DescribeEntryFile(&store->locations.desktops, store->directories[0].path, "", contents,
                           &composed);
@@ -160,7 +167,7 @@ OSStatus AutostartStoreAdd(AutostartStore *store, const char *path, size_t size,
         }
     }
     if (err == noErr) {
-        err = PlaceNewEntry(store, baseName, contents, &name);
+        err = PlaceNewEntry(store, object, hidden, orderStamp, baseName, &name, &contents);
     }
     if (err == noErr) {
         AutostartDirectory &user = store->directories[0];

@@ -337,13 +337,15 @@ static bool ExpandFieldCodes(const std::vector<std::string> &arguments, const De
     return expanded && !literals->empty();
 }
 
-void ComposeEntry(const EntryObject &object, bool hidden, std::string *contents,
-                  std::string *baseName, uint64_t orderStamp) {
-    ComposeEntryWithStarter(object, hidden, EntryStarterPath(), contents, baseName, orderStamp);
+void ComposeEntry(const EntryObject &object, bool hidden, const std::string &fileName,
+                  std::string *contents, std::string *baseName, uint64_t orderStamp) {
+    ComposeEntryWithStarter(object, hidden, EntryStarterPath(), fileName, contents, baseName,
+                            orderStamp);
 }
 
 void ComposeEntryWithStarter(const EntryObject &object, bool hidden, const std::string &starter,
-                             std::string *contents, std::string *baseName, uint64_t orderStamp) {
+                             const std::string &fileName, std::string *contents,
+                             std::string *baseName, uint64_t orderStamp) {
     DesktopEntry entry;
     DesktopEntry application;
     std::vector<std::string> arguments;
@@ -392,14 +394,13 @@ void ComposeEntryWithStarter(const EntryObject &object, bool hidden, const std::
     DesktopExecBuild(arguments, &exec);
     if (throughStarter) {
         // The sessions read no single Exec alike for this item: the starter runs
-        // it from X-Tolvane-Exec. Its one argument names the entry: the order
-        // stamp, unique among the entries the agent made (the store picks the file
-        // name only later), else the file name's stem. TryExec lets the sessions
-        // skip the entry when the starter is gone.
+        // it from X-Tolvane-Exec. Its one argument is the entry's file name, which
+        // every session reads alike (only [A-Za-z0-9._-]). TryExec lets the
+        // sessions skip the entry when the starter is gone.
         DesktopEntrySetRaw(&entry, kDesktopEntryGroup, "Exec",
                            starter + " " +
-                               (orderStamp != 0 ? std::to_string(orderStamp)
-                                                : SafeBaseName(*baseName)));
+                               (fileName.empty() ? SafeBaseName(*baseName) + kEntrySuffix
+                                                 : fileName));
         DesktopEntrySetRaw(&entry, kDesktopEntryGroup, "TryExec", starter);
         DesktopEntrySetString(&entry, kDesktopEntryGroup, kExecKey, exec);
     } else {

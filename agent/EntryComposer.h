@@ -87,15 +87,19 @@ struct EntryObject {
 // directly when every session reads its arguments alike; otherwise the entry runs
 // the starter (EntryStarterPath), which reads the arguments from the entry. An
 // application whose Exec has unknown field codes gets an entry that runs `false`.
-// *baseName receives the stem of the new file's name (before SafeBaseName).
-// orderStamp, when not 0, is written as X-Tolvane-Order: where the agent placed the
-// item among those it added, so that the place is as durable as the entry itself.
-void ComposeEntry(const EntryObject &object, bool hidden, std::string *contents,
-                  std::string *baseName, uint64_t orderStamp = 0);
+// The starter is given the entry's file name, fileName: the name the entry takes
+// in the user's autostart directory, made of SafeBaseName's characters and the
+// suffix; empty for the first name the store tries, SafeBaseName(*baseName) and
+// the suffix. *baseName receives the stem of the new file's name (before
+// SafeBaseName). orderStamp, when not 0, is written as X-Tolvane-Order: where the
+// agent placed the item among those it added, so that the place is as durable as
+// the entry itself.
+void ComposeEntry(const EntryObject &object, bool hidden, const std::string &fileName,
+                  std::string *contents, std::string *baseName, uint64_t orderStamp = 0);
 // The same with the starter's path given.
 void ComposeEntryWithStarter(const EntryObject &object, bool hidden, const std::string &starter,
-                             std::string *contents, std::string *baseName,
-                             uint64_t orderStamp = 0);
+                             const std::string &fileName, std::string *contents,
+                             std::string *baseName, uint64_t orderStamp = 0);
 
 // The starter program: beside the running program (the agent's libexec/quarvel),
 // or in libexec/quarvel of the prefix of a program in bin; else where an install

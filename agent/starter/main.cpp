@@ -1,8 +1,10 @@
-// quarvel-start ENTRY: runs the login item of one of the agent's autostart
-// entries, exactly as it was added. ENTRY is the entry's order stamp (digits) or
-// its file name without ".desktop"; the entry is looked for in the user's
-// autostart directory only. The arguments are the entry's X-Tolvane-Exec, an Exec
-// value of literal arguments, run with execvp: no shell, no field codes.
+// quarvel-start NAME: runs the login item of one of the agent's autostart
+// entries, exactly as it was added. NAME is the entry's file name ("item.desktop")
+// in the user's autostart directory, never a path. Entries written before the
+// file name was given name themselves by their order stamp (digits) or by the
+// file name without ".desktop"; both still work. The arguments are the entry's
+// X-Tolvane-Exec, an Exec value of literal arguments, run with execvp: no shell,
+// no field codes.
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -20,6 +22,11 @@
 
 static const char kEntrySuffix[] = ".desktop";
 
+static bool HasEntrySuffix(const std::string &name) {
+    size_t suffix = sizeof(kEntrySuffix) - 1;
+    return name.size() > suffix && name.compare(name.size() - suffix, suffix, kEntrySuffix) == 0;
+}
+
 static bool IsDigits(const char *text) {
     bool digits = text[0] != '\0';
     for (const char *character = text; digits && *character != '\0'; character++) {
@@ -28,7 +35,8 @@ static bool IsDigits(const char *text) {
     return digits;
 }
 
-// A file name stem that names a file in the directory and nothing else.
+// A file name (or stem) that names a file in the directory and nothing else: no
+// slash, no leading dot.
 static bool IsPlainName(const char *text) {
     bool plain = text[0] != '\0' && text[0] != '.' && strlen(text) < 200;
     for (const char *character = text; plain && *character != '\0'; character++) {
@@ -85,9 +93,9 @@ int main(int argc, char **argv) {
     bool found = false;
 
     if (argc != 2 || !(IsDigits(argv[1]) || IsPlainName(argv[1]))) {
-        fprintf(stderr, "Usage: quarvel-start ENTRY\n"
-                        "Runs the login item of the autostart entry ENTRY (its order stamp, or\n"
-                        "its file name without .desktop) as it was added.\n");
+        fprintf(stderr, "Usage: quarvel-start NAME\n"
+                        "Runs the login item of the autostart entry NAME (its file name in the\n"
+                        "user's autostart directory) as it was added.\n");
         return 2;
     }
     if (directory.empty()) {
@@ -99,8 +107,7 @@ int main(int argc, char **argv) {
         struct dirent *item = nullptr;
         while (!found && stream != nullptr && (item = readdir(stream)) != nullptr) {
             std::string name = item->d_name;
-            size_t suffix = sizeof(kEntrySuffix) - 1;
-            if (name.size() > suffix && name.compare(name.size() - suffix, suffix, kEntrySuffix) == 0) {
+            if (HasEntrySuffix(name)) {
                 found = ReadArguments(directory, name, argv[1], &literals);
             }
         }
@@ -109,7 +116,10 @@ int main(int argc, char **argv) {
         }
     }
     if (!found && IsPlainName(argv[1])) {
-        found = ReadArguments(directory, std::string(argv[1]) + kEntrySuffix, nullptr, &literals);
+        std::string name = argv[1];
+        // The file name; else, as earlier entries gave it, the name without suffix.
+        found = HasEntrySuffix(name) && ReadArguments(directory, name, nullptr, &literals);
+        found = found || ReadArguments(directory, name + kEntrySuffix, nullptr, &literals);
     }
     if (!found || literals.empty()) {
         fprintf(stderr, "quarvel-start: no login item '%s' in %s\n", argv[1], directory.c_str());

@@ -220,10 +220,18 @@ TEST(EntryComposer, ComposesTheEntryThatStartsAnObject) {
         SCOPED_TRACE(item.object.path);
         std::string contents;
         std::string baseName;
-        ComposeEntryWithStarter(item.object, item.hidden, starter, &contents, &baseName, 7);
+        ComposeEntryWithStarter(item.object, item.hidden, starter, "", &contents, &baseName, 7);
         if (item.throughStarter) {
-            EXPECT_EQ(ExecLiterals(contents), (std::vector<std::string>{starter, "7"}))
+            // The starter is given the file name: the first the store tries, or
+            // the one it gives.
+            EXPECT_EQ(ExecLiterals(contents),
+                      (std::vector<std::string>{starter, SafeBaseName(item.baseName) + ".desktop"}))
                 << contents;
+            std::string named;
+            ComposeEntryWithStarter(item.object, item.hidden, starter, "entry-2.desktop", &named,
+                                    &baseName, 7);
+            EXPECT_EQ(ExecLiterals(named),
+                      (std::vector<std::string>{starter, "entry-2.desktop"}));
             DesktopEntry entry;
             std::string exec;
             std::vector<std::string> arguments;

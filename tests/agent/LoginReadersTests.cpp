@@ -39,16 +39,14 @@ struct Expectation {
 Expectation Expected(const Added &) { return {'e', 'e', 'e'}; }
 
 // The program the entry runs and its argument, as we meant them: the item itself,
-// or the starter with the entry's order stamp.
+// or the starter with the entry's file name.
 std::vector<std::string> MeantArguments(const Added &added) {
     std::string text = ReadTextFile(added.file);
     DesktopEntry entry;
-    std::string stamp;
+    std::string exec;
     EXPECT_EQ(DesktopEntryParse(text.data(), text.size(), &entry), noErr);
-    if (DesktopEntryGetRaw(&entry, kDesktopEntryGroup, "X-Tolvane-Exec", &stamp) == noErr) {
-        EXPECT_EQ(DesktopEntryGetRaw(&entry, kDesktopEntryGroup, "X-Tolvane-Order", &stamp),
-                  noErr);
-        return {EntryStarterPath(), stamp};
+    if (DesktopEntryGetRaw(&entry, kDesktopEntryGroup, "X-Tolvane-Exec", &exec) == noErr) {
+        return {EntryStarterPath(), added.file.substr(added.file.rfind('/') + 1)};
     }
     if (added.kind == kExecutable) {
         return {added.path};
@@ -277,6 +275,63 @@ TEST_F(LoginReadersTest, ALoginOpensExactlyEachObject) {
     for (const std::string &path : byGenerator) {
         EXPECT_EQ(lines.count(path), 1u) << "the generator's unit did not open " << path
                                          << " exactly";
+    }
+}
+
+// The starter finds its entry by the file name it is given, in the user's
+// autostart directory only; the order stamp and the stem that earlier entries
+// give still find theirs.
+TEST_F(LoginReadersTest, TheStarterRunsTheEntryItIsNamed) {
+    const std::string record = tree.root + "/record";
+    MakeDirectory(tree.root + "/objects");
+    const std::string program = tree.root + "/objects/say \"hi\"";
+    WriteTextFile(program, "#!/bin/sh\nprintf '%s\\n' \"$0\" >> '" + record + "'\n");
+    chmod(program.c_str(), 0755);
+    AutostartStore *store = nullptr;
+    ASSERT_EQ(AutostartStoreOpen(&tree.locations, &store), noErr);
+    // Twice: the second entry takes the name "say__hi_-2.desktop".
+    for (int copy = 0; copy < 2; copy++) {
+        ASSERT_EQ(AutostartStoreAdd(store, program.data(), program.size(), false, nullptr), noErr);
+    }
+    std::string file = AutostartStoreGetItem(store, 1)->file;
+    AutostartStoreClose(store);
+    std::string name = file.substr(file.rfind('/') + 1);
+    std::string text = ReadTextFile(file);
+    DesktopEntry entry;
+    std::string exec;
+    std::string stamp;
+    ASSERT_EQ(DesktopEntryParse(text.data(), text.size(), &entry), noErr);
+    ASSERT_EQ(DesktopEntryGetRaw(&entry, kDesktopEntryGroup, "Exec", &exec), noErr);
+    EXPECT_EQ(exec, EntryStarterPath() + " " + name) << text;
+    ASSERT_EQ(DesktopEntryGetRaw(&entry, kDesktopEntryGroup, "X-Tolvane-Order", &stamp), noErr);
+    // An entry of that name elsewhere is never the one run.
+    MakeDirectory(tree.root + "/elsewhere");
+    WriteTextFile(tree.root + "/elsewhere/" + name, text);
+
+    struct Case {
+        std::string argument;
+        int status;  // 0: the program ran
+    };
+    const Case cases[] = {
+        {name, 0},
+        {stamp, 0},
+        {name.substr(0, name.size() - 8), 0},  // the stem
+        {"no-such-entry.desktop", 1},
+        {"12345", 1},
+        {"../autostart/" + name, 2},
+        {tree.root + "/elsewhere/" + name, 2},
+        {".hidden.desktop", 2},
+        {"", 2},
+    };
+    std::vector<std::string> environment = tree.Environment();
+    for (const Case &item : cases) {
+        SCOPED_TRACE(item.argument);
+        std::string output;
+        unlink(record.c_str());
+        EXPECT_EQ(RunProgram({EntryStarterPath(), item.argument}, environment, &output),
+                  item.status)
+            << output;
+        EXPECT_EQ(ReadTextFile(record), item.status == 0 ? program + "\n" : "");
     }
 }
 

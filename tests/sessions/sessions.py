@@ -7,14 +7,16 @@ with what `quarvel list` says for their desktop.
 For each session (xfce, gnome, kde, lxde, lxqt) a private tree is made: HOME, the
 XDG directories, a copy of /etc/xdg whose autostart directory holds only the
 test's system entries, and recording programs at awkward paths. Everything of
-one session runs inside its own mount and process namespace (unshare), where
-the copy is bind-mounted on /etc/xdg, a recording opener on /usr/bin/xdg-open
+one session runs inside its own mount, process and network namespace (unshare),
+with a /tmp of its own; there the copy is bind-mounted on /etc/xdg, a recording opener on /usr/bin/xdg-open
 and, for systemd --user, an empty tmpfs on /run/systemd; when the namespace's
 first process ends, the kernel ends every process in it. Inside, the items are
 added with `quarvel add` against a private agent, listed with `quarvel list
 --json`, then the session manager is started (under Xvfb and dbus-run-session;
 gnome-session with a private system bus too; systemd --user runs its own
-autostart generator) and the recordings are read.
+autostart generator). The session runs until every start it should make has
+been recorded (at most a minute, for a busy machine) and a little longer for
+starts it should not make; then the recordings are read.
 
 A session fails when an item that add accepted does not start with the right
 arguments (or the right object opened), when a listed entry does not start, or
@@ -44,7 +46,11 @@ PROGRAMS = {
     "lxde": ["lxsession", "openbox"],
     "lxqt": ["lxqt-session", "openbox"],
 }
-SETTLE_SECONDS = 8.0  # how long a session runs once it has started
+# A session runs until every start it should make has been recorded, at most
+# START_BOUND_SECONDS (a busy machine starts sessions slowly), then GRACE_SECONDS
+# more for the starts it should not make.
+START_BOUND_SECONDS = 60.0
+GRACE_SECONDS = 1.5
 
 # Program and document names, each awkward in its own way.
 AWKWARD = [
@@ -86,6 +92,17 @@ FOREIGN = [
     ("s-plain", "system", {}),
     ("s-hidden-by-user", "system", {}),
     ("s-nodisplay", "system", {"NoDisplay": "true"}),
+    ("at-spi-test", "user", {}),
+]
+# File names other than quarvel-test-CASE.desktop.
+FILE_NAMES = {"at-spi-test": "at-spi-quarvel-test.desktop"}
+# A system entry and a user file of the same name over it: (case, keys of the
+# system file, keys of the user file; None for a user file that holds nothing but
+# Hidden=true). Both run the case's recorder.
+LAYERED = [
+    ("s-hidden-only-by-user", {}, None),
+    ("s-inherit-onlyshowin", {"OnlyShowIn": "Nowhere;"}, {}),
+    ("s-inherit-tryexec", {"TryExec": "/nonexistent/program"}, {}),
 ]
 
 
@@ -183,9 +200,21 @@ def build_tree(root, session):
         entry = {"Type": "Application", "Name": case, "Exec": program}
         entry.update(keys)
         directory = user if where == "user" else system
-        write(os.path.join(directory, "quarvel-test-%s.desktop" % case), entry_text(entry))
+        name = FILE_NAMES.get(case, "quarvel-test-%s.desktop" % case)
+        write(os.path.join(directory, name), entry_text(entry))
         cases[case] = {"kind": "foreign", "path": program, "argv": [program], "keys": keys,
                        "where": where}
+    for case, system_keys, user_keys in LAYERED:
+        program = os.path.join(root, "programs", "foreign", case)
+        write(program, RECORDER.format(records=records, case=case), 0o755)
+        name = "quarvel-test-%s.desktop" % case
+        for directory, keys in ((system, system_keys), (user, user_keys)):
+            entry = {"Type": "Application", "Name": case, "Exec": program}
+            entry.update(keys if keys is not None else {})
+            write(os.path.join(directory, name),
+                  entry_text(entry if keys is not None else {"Hidden": "true"}))
+        cases[case] = {"kind": "foreign", "path": program, "argv": [program],
+                       "keys": user_keys, "where": "layered"}
     write(os.path.join(user, "quarvel-test-s-hidden-by-user.desktop"), entry_text({
         "Type": "Application", "Name": "switched off", "Exec": "true", "Hidden": "true"}))
     return cases
@@ -299,6 +328,37 @@ def read_records(records):
     return found
 
 
+def expected_starts(cases, result):
+    """What the session must start: every item add accepted, every foreign entry
+    listed, and the entries every session starts as the desktop's own. A list of
+    (case, path): path is what the opener is given for a document, else None."""
+    listed = set(result["listed"])
+    expected = []
+    for case, description in sorted(cases.items()):
+        kind = description["kind"]
+        if kind != "foreign":
+            wanted = result["added"][case][0] == 0
+        else:
+            wanted = description["path"] in listed or case in STARTED_OWN
+        if wanted:
+            expected.append((case, description["path"] if kind == "document" else None))
+    return expected
+
+
+def wait_for_starts(records, expected, manager):
+    """Polls the records until every expected start is there, the session has
+    ended or the bound has passed; answers the cases still missing."""
+    deadline = time.monotonic() + START_BOUND_SECONDS
+    missing = list(expected)
+    while missing and manager.poll() is None and time.monotonic() < deadline:
+        time.sleep(0.1)
+        found = read_records(records)
+        opened = {opened_path(arguments) for arguments in found.get("open", [])}
+        missing = [(case, path) for case, path in missing
+                   if not (path in opened if path is not None else case in found)]
+    return [case for case, _ in missing]
+
+
 def verify_units(env, session_log):
     """systemd-analyze --user verify on every unit the generator made."""
     directory = os.path.join(env["XDG_RUNTIME_DIR"], "systemd", "generator.late")
@@ -325,6 +385,10 @@ def inner(arguments):
     subprocess.run(["mount", "--bind", os.path.join(root, "etc-xdg"), "/etc/xdg"], check=True)
     subprocess.run(["mount", "--bind", os.path.join(root, "opener"), "/usr/bin/xdg-open"],
                    check=True)
+    # A /tmp of its own: the display's lock and socket, the session manager's ICE
+    # socket (named by its process id, which is small and alike in every
+    # namespace) are never another session's.
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=1777", "tmpfs", "/tmp"], check=True)
     if session == "kde":
         subprocess.run(["mount", "-t", "tmpfs", "tmpfs", "/run/systemd"], check=True)
         os.makedirs("/run/systemd/system")
@@ -349,7 +413,12 @@ def inner(arguments):
     session_log = open(os.path.join(root, "session.log"), "w")
     xvfb = start_x(env, root)
     manager = start_session(session, root, env, session_log)
-    time.sleep(float(os.environ.get("QUARVEL_SESSION_SETTLE", SETTLE_SECONDS)))
+    started = time.monotonic()
+    result["missing"] = wait_for_starts(
+        os.path.join(root, "records"), expected_starts(tree["cases"], result), manager)
+    result["waited"] = time.monotonic() - started
+    result["ended"] = manager.poll() is not None
+    time.sleep(GRACE_SECONDS)
     if session == "kde":
         result["units"] = verify_units(env, session_log)
     result["records"] = read_records(os.path.join(root, "records"))
@@ -377,6 +446,8 @@ def opened_path(arguments):
 
 # Entries a session starts that are the desktop's own: started, never listed.
 OWN = {"f-nodisplay", "s-nodisplay", "f-phase"}
+# Those of them that every session starts.
+STARTED_OWN = {"f-nodisplay", "s-nodisplay"}
 
 
 def judge(session, cases, result):
@@ -388,7 +459,7 @@ def judge(session, cases, result):
     for arguments in records.get("open", []):
         path = opened_path(arguments)
         opened.setdefault(path, []).append(arguments)
-    figures = {"program": [0, 0], "document": [0, 0], "application": [0, 0]}
+    figures = {"program": [0, 0], "document": [0, 0], "application": [0, 0], "foreign": {}}
     for case, description in sorted(cases.items()):
         kind = description["kind"]
         path = description["path"]
@@ -415,9 +486,13 @@ def judge(session, cases, result):
                 log("  %s %s: refused: %s" % (session, case, message))
             continue
         is_listed = path in listed
+        figures["foreign"][case] = ("started" if starts else "-") + (
+            ", listed" if is_listed else "")
         if case in OWN:
             if is_listed:
                 failures.append("%s: the desktop's own entry is listed" % case)
+            if case in STARTED_OWN and not starts:
+                failures.append("%s: the desktop's own entry never started" % case)
             continue
         if is_listed and not starts:
             failures.append("%s: listed, but the session does not start it" % case)
@@ -455,10 +530,10 @@ def outer_session(arguments, session, tree_root):
     with open(os.path.join(root, "tree.json"), "w") as stream:
         json.dump({"cases": cases, "quarvel": os.path.abspath(arguments.quarvel),
                    "build_share": build_share}, stream)
-    command = ["unshare", "--mount", "--pid", "--fork", "--mount-proc",
+    command = ["unshare", "--mount", "--pid", "--net", "--fork", "--mount-proc",
                "--propagation", "private", sys.executable, os.path.abspath(__file__),
                "--inner", session, "--root", root, "--quarvel", arguments.quarvel]
-    done = subprocess.run(command, capture_output=True, timeout=120)
+    done = subprocess.run(command, capture_output=True, timeout=300)
     result_path = os.path.join(root, "result.json")
     if done.returncode != 0 or not os.path.exists(result_path):
         return session, None, ["the session could not be run (status %d): %s" % (
@@ -488,12 +563,13 @@ def main():
         log("FAIL: not installed: %s (scripts/install-deps.sh installs them)" % " ".join(
             sorted(set(missing))))
         return 2
-    probe = subprocess.run(["unshare", "--mount", "--pid", "--fork", "--propagation",
+    probe = subprocess.run(["unshare", "--mount", "--pid", "--net", "--fork", "--propagation",
                             "private", "true"], capture_output=True)
     if probe.returncode != 0:
         log("FAIL: no private mount namespace: %s" % probe.stderr.decode().strip())
         return 2
-    tree_root = tempfile.mkdtemp(prefix="quarvel-sessions-")
+    # Not in /tmp, which each session has of its own.
+    tree_root = tempfile.mkdtemp(prefix="quarvel-sessions-", dir="/var/tmp")
     os.chmod(tree_root, 0o755)
     failed = False
     rows = []
@@ -507,6 +583,11 @@ def main():
                     DESKTOP[session], figures["program"][0], figures["program"][1],
                     figures["document"][0], figures["document"][1],
                     figures["application"][0], figures["application"][1]))
+            if result is not None:
+                log("  %s: waited %.1f s for the expected starts%s%s" % (
+                    session, result["waited"],
+                    "; the session manager ended" if result["ended"] else "",
+                    "; never: " + " ".join(result["missing"]) if result["missing"] else ""))
             for failure in failures:
                 log("FAIL %s: %s" % (session, failure))
             if failures:
@@ -515,6 +596,14 @@ def main():
         log("| session | programs | documents+folders | applications |  (right/accepted)")
         for row in rows:
             log(row)
+        # What each session made of the foreign entries.
+        judged = [(session, figures) for session, _, _, figures, _ in outcomes
+                  if figures is not None]
+        log("| %-22s | %s |" % ("entry", " | ".join("%-16s" % DESKTOP[session]
+                                                   for session, _ in judged)))
+        for case in sorted(judged[0][1]["foreign"]) if judged else []:
+            log("| %-22s | %s |" % (case, " | ".join(
+                "%-16s" % figures["foreign"].get(case, "?") for _, figures in judged)))
     finally:
         if not arguments.keep and not failed:
             shutil.rmtree(tree_root, ignore_errors=True)
