@@ -1,5 +1,6 @@
 #include "platform/files/DesktopEntry.h"
 
+#include <stdint.h>
 #include <string.h>
 #include <strings.h>
 
@@ -46,6 +47,15 @@ bool DesktopTextIsValidUTF8(const char *text, size_t size) {
     size_t index = 0;
 
     while (valid && index < size) {
+        uint64_t eight = 0;
+        // Most text is ASCII: eight bytes of it at a time.
+        if (size - index >= sizeof(eight)) {
+            memcpy(&eight, text + index, sizeof(eight));
+            if ((eight & 0x8080808080808080ull) == 0) {
+                index += sizeof(eight);
+                continue;
+            }
+        }
         unsigned char lead = (unsigned char)text[index];
         size_t length = 0;
         uint32_t codePoint = 0;
@@ -514,6 +524,10 @@ void DesktopStringEscape(const std::string &text, std::string *rawValue) {
 void DesktopStringUnescape(std::string_view rawValue, std::string *text) {
     std::string result;
 
+    if (memchr(rawValue.data(), '\\', rawValue.size()) == nullptr) {
+        text->assign(rawValue);  // nothing escaped
+        return;
+    }
     result.reserve(rawValue.size());
     for (size_t index = 0; index < rawValue.size(); index++) {
         char character = rawValue[index];
@@ -563,6 +577,22 @@ void DesktopExecBuild(const std::vector<std::string> &arguments, std::string *ra
     DesktopStringEscape(command, rawValue);
 }
 
+// Where the run of characters from position that an argument takes as they are
+// ends: outside quotes at white space, a quote or a reserved character; inside
+// them at a quote, a backslash, '`' or '$'.
+static size_t PlainRunEnd(const std::string &command, size_t position, bool quoted) {
+    while (position < command.size()) {
+        char character = command[position];
+        if (quoted ? (character == '"' || character == '\\' || character == '`' ||
+                      character == '$')
+                   : IsReservedExecCharacter(character)) {
+            break;
+        }
+        position++;
+    }
+    return position;
+}
+
 OSStatus DesktopExecParse(const std::string &rawValue, std::vector<std::string> *arguments) {
     OSStatus err = noErr;
     std::string command;
@@ -572,9 +602,11 @@ OSStatus DesktopExecParse(const std::string &rawValue, std::vector<std::string> 
     size_t index = 0;
 
     DesktopStringUnescape(rawValue, &command);
+    bool hasPercent = command.find('%') != std::string::npos;
     // Launchers replace field codes in the whole command before they split it, so
     // a '%' before a quote would take the quote with it: no command we can split.
-    for (size_t position = 0; err == noErr && position + 1 < command.size(); position++) {
+    for (size_t position = 0; hasPercent && err == noErr && position + 1 < command.size();
+         position++) {
         if (command[position] == '%') {
             if (command[position + 1] == '"') {
                 err = kStatusParamError;
@@ -596,6 +628,12 @@ OSStatus DesktopExecParse(const std::string &rawValue, std::vector<std::string> 
             inArgument = true;
             index++;
             while (err == noErr && !closed && index < command.size()) {
+                size_t end = PlainRunEnd(command, index, true);
+                current.append(command, index, end - index);
+                index = end;
+                if (index == command.size()) {
+                    break;  // never closed
+                }
                 char inner = command[index];
                 if (inner == '"') {
                     closed = true;
@@ -606,10 +644,8 @@ OSStatus DesktopExecParse(const std::string &rawValue, std::vector<std::string> 
                     } else {
                         err = kStatusParamError;
                     }
-                } else if (inner == '`' || inner == '$') {
-                    err = kStatusParamError;
                 } else {
-                    current += inner;
+                    err = kStatusParamError;  // '`' or '$' not escaped
                 }
                 index++;
             }
@@ -619,9 +655,10 @@ OSStatus DesktopExecParse(const std::string &rawValue, std::vector<std::string> 
         } else if (IsReservedExecCharacter(character)) {
             err = kStatusParamError;
         } else {
-            current += character;
+            size_t end = PlainRunEnd(command, index, false);
+            current.append(command, index, end - index);
             inArgument = true;
-            index++;
+            index = end;
         }
     }
     if (err == noErr && inArgument) {
@@ -630,7 +667,7 @@ OSStatus DesktopExecParse(const std::string &rawValue, std::vector<std::string> 
     if (err == noErr && result.empty()) {
         err = kStatusParamError;
     }
-    for (size_t item = 0; err == noErr && item < result.size(); item++) {
+    for (size_t item = 0; hasPercent && err == noErr && item < result.size(); item++) {
         const std::string &argument = result[item];
         for (size_t position = 0; err == noErr && position < argument.size(); position++) {
             if (argument[position] == '%') {
