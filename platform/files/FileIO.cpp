@@ -219,11 +219,16 @@ OSStatus ReadListedSmallFile(int directoryDescriptor, const char *name, std::str
     if (err == noErr) {
         err = ReadToEnd(descriptor, 0, kSmallFileMaximumSize, &result);
     }
-    // Only another kind of file, put there since the listing, reads as empty or
-    // would block: then the file's own status tells.
-    if ((err == noErr && result.empty()) || (err != noErr && errno == EAGAIN)) {
+    // Another kind of file, put there since the listing, reads as empty or fails
+    // (a pipe, a directory): then the file's own status tells, as it would have.
+    if (descriptor >= 0 && (err != noErr || result.empty())) {
+        int readError = errno;
         OSStatus checked = CheckSmallFile(descriptor, kSmallFileMaximumSize, &status);
-        err = checked != noErr ? checked : err;
+        if (checked != noErr) {
+            err = checked;
+        } else {
+            errno = readError;
+        }
     }
     CloseQuietly(descriptor);
     if (err == noErr) {

@@ -50,8 +50,8 @@ OSStatus ReadSmallFile(int directoryDescriptor, const char *name, std::string *c
 // The same for a name that a directory listing showed as a regular file
 // (ListedName's regular), at most kSmallFileMaximumSize bytes: the listing told its
 // kind, so it is read with no fstat (one open and, for a small file, one read),
-// unless it reads as empty or would block, as another kind of file put there
-// since the listing does: then its status is checked as above.
+// unless it reads as empty or fails, as another kind of file put there since the
+// listing does: then its status is checked as above.
 OSStatus ReadListedSmallFile(int directoryDescriptor, const char *name, std::string *contents);
 
 // Opens a directory for the *at calls (close-on-exec). kStatusPathNotFound or
