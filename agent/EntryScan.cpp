@@ -53,8 +53,10 @@ static bool LeadsToNoFile(int directoryDescriptor, const std::string &name) {
     return !S_ISREG(status.st_mode);
 }
 
-OSStatus ReadEntry(const SessionDesktops *desktops, const std::string &directoryPath,
-                   int directoryDescriptor, const std::string &name, EntryFiles *files) {
+// ReadEntry, for a name whose kind the directory's listing may have told.
+static OSStatus ReadListedEntry(const SessionDesktops *desktops, const std::string &directoryPath,
+                                int directoryDescriptor, const std::string &name,
+                                bool listedRegular, EntryFiles *files) {
     OSStatus err = noErr;
     int opened = -1;
     std::string contents;
@@ -68,7 +70,9 @@ OSStatus ReadEntry(const SessionDesktops *desktops, const std::string &directory
         }
     }
     if (err == noErr && directoryDescriptor >= 0) {
-        readStatus = ReadSmallFile(directoryDescriptor, name.c_str(), &contents);
+        readStatus = listedRegular
+                         ? ReadListedSmallFile(directoryDescriptor, name.c_str(), &contents)
+                         : ReadSmallFile(directoryDescriptor, name.c_str(), &contents);
         if (readStatus != noErr && readStatus != kStatusPathNotFound &&
             FileErrorIsTransient(errno)) {
             err = kAgentErrReadFailed;
@@ -94,17 +98,22 @@ OSStatus ReadEntry(const SessionDesktops *desktops, const std::string &directory
     return err;
 }
 
+OSStatus ReadEntry(const SessionDesktops *desktops, const std::string &directoryPath,
+                   int directoryDescriptor, const std::string &name, EntryFiles *files) {
+    return ReadListedEntry(desktops, directoryPath, directoryDescriptor, name, false, files);
+}
+
 OSStatus ScanDirectory(const SessionDesktops *desktops, const std::string &path,
                        EntryFiles *files, bool removeTemporaries,
                        std::vector<std::string> *names) {
     OSStatus err = noErr;
-    std::vector<std::string> found;
+    std::vector<ListedName> found;
     EntryFiles scanned;
     int directoryDescriptor = -1;
 
     // One descriptor for the listing and for every file in it.
     if (OpenDirectory(path, &directoryDescriptor) != noErr ||
-        ListOpenDirectory(directoryDescriptor, &found) != noErr) {
+        ListOpenDirectoryKinds(directoryDescriptor, &found) != noErr) {
         err = FileErrorIsTransient(errno) ? kAgentErrReadFailed : noErr;
         found.clear();
         if (directoryDescriptor >= 0) {
@@ -122,7 +131,7 @@ OSStatus ScanDirectory(const SessionDesktops *desktops, const std::string &path,
         });
     }
     for (size_t index = 0; listed && index < found.size(); index++) {
-        const std::string &name = found[index];
+        const std::string &name = found[index].name;
         if (removeTemporaries && IsDurableTemporary(name)) {
             RemoveFile(directoryDescriptor, name.c_str());
             continue;
@@ -133,7 +142,8 @@ OSStatus ScanDirectory(const SessionDesktops *desktops, const std::string &path,
         if (names != nullptr) {
             names->push_back(name);
         }
-        if (ReadEntry(desktops, path, directoryDescriptor, name, &scanned) != noErr) {
+        if (ReadListedEntry(desktops, path, directoryDescriptor, name, found[index].regular,
+                            &scanned) != noErr) {
             scanned.MoveFrom(files, name);
             err = kAgentErrReadFailed;
         }

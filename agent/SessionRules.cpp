@@ -50,7 +50,7 @@ static bool HiddenForSystemd(const DesktopEntry *entry) {
         if (line.kind == kDesktopLineGroup) {
             inEntryGroup = line.group == kDesktopEntryGroup;
         } else if (line.kind == kDesktopLineKey && inEntryGroup && line.key == "Hidden") {
-            SystemdBoolean value = ReadSystemdBoolean(line.value);
+            SystemdBoolean value = ReadSystemdBoolean(std::string(line.value));
             hidden = value == kSystemdTrue;
             invalid = invalid || value == kSystemdInvalid;
         }

@@ -1,19 +1,10 @@
 #include "platform/files/DesktopEntry.h"
 
+#include <stdint.h>
 #include <string.h>
 #include <strings.h>
 
 const char *const kDesktopEntryGroup = "Desktop Entry";
-
-// Characters that make an Exec argument need quotes.
-static bool IsReservedExecCharacter(char character) {
-    return strchr(" \t\n\"'\\><~|&;$*?#()`", character) != nullptr && character != '\0';
-}
-
-// Characters that must carry a backslash inside a quoted Exec argument.
-static bool IsQuotedEscapeCharacter(char character) {
-    return character == '"' || character == '`' || character == '$' || character == '\\';
-}
 
 // What the escape "\\" character stands for, or '\0' for an unknown escape.
 static char UnescapedCharacter(char character) {
@@ -46,6 +37,15 @@ bool DesktopTextIsValidUTF8(const char *text, size_t size) {
     size_t index = 0;
 
     while (valid && index < size) {
+        uint64_t eight = 0;
+        // Most text is ASCII: eight bytes of it at a time.
+        if (size - index >= sizeof(eight)) {
+            memcpy(&eight, text + index, sizeof(eight));
+            if ((eight & 0x8080808080808080ull) == 0) {
+                index += sizeof(eight);
+                continue;
+            }
+        }
         unsigned char lead = (unsigned char)text[index];
         size_t length = 0;
         uint32_t codePoint = 0;
@@ -110,7 +110,7 @@ static bool IsSpace(char character) {
            character == '\r';
 }
 
-static size_t SkipSpace(const std::string &text, size_t position) {
+static size_t SkipSpace(std::string_view text, size_t position) {
     while (position < text.size() && IsSpace(text[position])) {
         position++;
     }
@@ -130,11 +130,11 @@ static bool IsLocaleCharacter(char character) {
            byte == '@';
 }
 
-static bool IsValidKey(const std::string &key) {
+static bool IsValidKey(std::string_view key) {
     size_t index = key.find_first_of("=[]");
     bool valid = !key.empty() && index != 0 && key.front() != ' ';
 
-    if (index == std::string::npos) {
+    if (index == std::string_view::npos) {
         index = key.size();
     }
     if (valid && key[index - 1] == ' ') {
@@ -152,7 +152,7 @@ static bool IsValidKey(const std::string &key) {
 }
 
 // A group name holds no bracket and no control character.
-static bool IsValidGroup(const std::string &group) {
+static bool IsValidGroup(std::string_view group) {
     bool valid = !group.empty();
 
     for (size_t index = 0; valid && index < group.size(); index++) {
@@ -162,17 +162,18 @@ static bool IsValidGroup(const std::string &group) {
     return valid;
 }
 
-static OSStatus ParseLine(const std::string &line, bool inGroup, DesktopLine *parsed) {
+// One line, without its line end; the parts viewed are the line's own.
+static OSStatus ParseLine(std::string_view line, bool inGroup, DesktopLine *parsed) {
     OSStatus err = noErr;
-    DesktopLine result = {kDesktopLineOther, line, "", "", ""};
+    DesktopLine result = {kDesktopLineOther, line, {}, {}, {}};
     size_t start = SkipSpace(line, 0);
 
     if (start == line.size() || line[start] == '#') {
         result.kind = kDesktopLineOther;
     } else if (line[start] == '[') {
         size_t close = line.find(']', start);
-        if (close == std::string::npos ||
-            line.find_first_not_of(" \t", close + 1) != std::string::npos) {
+        if (close == std::string_view::npos ||
+            line.find_first_not_of(" \t", close + 1) != std::string_view::npos) {
             err = kStatusParamError;
         }
         if (err == noErr) {
@@ -184,7 +185,7 @@ static OSStatus ParseLine(const std::string &line, bool inGroup, DesktopLine *pa
         result.kind = kDesktopLineGroup;
     } else {
         size_t equals = line.find('=', start);
-        if (!inGroup || equals == std::string::npos) {
+        if (!inGroup || equals == std::string_view::npos) {
             err = kStatusParamError;
         }
         if (err == noErr) {
@@ -201,32 +202,49 @@ static OSStatus ParseLine(const std::string &line, bool inGroup, DesktopLine *pa
         }
     }
     if (err == noErr) {
-        *parsed = std::move(result);
+        *parsed = result;
     }
     return err;
+}
+
+static bool IsUTF8Name(std::string_view value) {
+    return value.size() == 5 && strncasecmp(value.data(), "UTF-8", 5) == 0;
 }
 
 OSStatus DesktopEntryParse(const char *text, size_t size, DesktopEntry *entry) {
     OSStatus err = noErr;
     DesktopEntry result;
-    size_t position = 0;
+    size_t lineCount = 1;
     bool inGroup = false;
-    std::string firstGroup;
-    std::string currentGroup;
+    std::string_view firstGroup;
+    std::string_view currentGroup;
 
     if (!DesktopTextIsValidUTF8(text, size) || memchr(text, '\0', size) != nullptr) {
         err = kStatusParamError;
     }
+    // One copy of the text, which every line views, and room for every line.
+    if (err == noErr) {
+        result.text.reset(new char[size > 0 ? size : 1]);
+        memcpy(result.text.get(), text, size);
+        const char *end = text + size;
+        for (const char *at = text; (at = (const char *)memchr(at, '\n', (size_t)(end - at))) != nullptr;
+             at++) {
+            lineCount++;
+        }
+        result.lines.reserve(lineCount);
+    }
+    const char *copy = result.text.get();
+    size_t position = 0;
     while (err == noErr && position < size) {
-        const char *newline = (const char *)memchr(text + position, '\n', size - position);
-        size_t end = newline == nullptr ? size : (size_t)(newline - text);
-        std::string line(text + position, end - position);
+        const char *newline = (const char *)memchr(copy + position, '\n', size - position);
+        size_t end = newline == nullptr ? size : (size_t)(newline - copy);
+        std::string_view line(copy + position, end - position);
         DesktopLine parsed;
 
         // Line ends of any number of carriage returns read as one, so that what
         // is written back (with plain newlines) reads the same again.
         while (!line.empty() && line.back() == '\r') {
-            line.pop_back();
+            line.remove_suffix(1);
         }
         err = ParseLine(line, inGroup, &parsed);
         if (err == noErr && parsed.kind == kDesktopLineGroup) {
@@ -238,11 +256,11 @@ OSStatus DesktopEntryParse(const char *text, size_t size, DesktopEntry *entry) {
         }
         // The readers refuse a file whose first group declares another encoding.
         if (err == noErr && parsed.kind == kDesktopLineKey && currentGroup == firstGroup &&
-            parsed.key == "Encoding" && strcasecmp(parsed.value.c_str(), "UTF-8") != 0) {
+            parsed.key == "Encoding" && !IsUTF8Name(parsed.value)) {
             err = kStatusParamError;
         }
         if (err == noErr) {
-            result.lines.push_back(std::move(parsed));
+            result.lines.push_back(parsed);
         }
         position = end + 1;
     }
@@ -254,7 +272,14 @@ OSStatus DesktopEntryParse(const char *text, size_t size, DesktopEntry *entry) {
 
 void DesktopEntryFormat(const DesktopEntry *entry, std::string *text) {
     std::string result;
+    size_t size = 0;
 
+    for (const DesktopLine &line : entry->lines) {
+        size += (line.kind == kDesktopLineKey ? line.key.size() + 1 + line.value.size()
+                                              : line.text.size()) +
+                1;
+    }
+    result.reserve(size);
     for (const DesktopLine &line : entry->lines) {
         if (line.kind == kDesktopLineKey) {
             result += line.key;
@@ -273,20 +298,29 @@ void DesktopEntryFormat(const DesktopEntry *entry, std::string *text) {
 // Calls visit(index) for each line of key in group, in file order.
 template <typename Visit>
 static void VisitKey(const DesktopEntry *entry, const char *group, const char *key, Visit visit) {
+    std::string_view groupName = group;
+    std::string_view keyName = key;
     bool inGroup = false;
 
     for (size_t index = 0; index < entry->lines.size(); index++) {
         const DesktopLine &line = entry->lines[index];
         if (line.kind == kDesktopLineGroup) {
-            inGroup = line.group == group;
-        } else if (inGroup && line.kind == kDesktopLineKey && line.key == key) {
+            inGroup = line.group == groupName;
+        } else if (inGroup && line.kind == kDesktopLineKey && line.key == keyName) {
             visit(index);
         }
     }
 }
 
-OSStatus DesktopEntryGetRaw(const DesktopEntry *entry, const char *group, const char *key,
-                            std::string *rawValue) {
+// Text for a line that the entry holds from now on.
+static std::string_view HoldText(DesktopEntry *entry, std::string text) {
+    entry->edits.push_front(std::move(text));
+    return entry->edits.front();
+}
+
+// The raw value of the last line of key in group, as the entry holds it.
+static OSStatus FindRaw(const DesktopEntry *entry, const char *group, const char *key,
+                        std::string_view *rawValue) {
     OSStatus err = kOVErrDescNotFound;
     size_t found = 0;
 
@@ -300,10 +334,21 @@ OSStatus DesktopEntryGetRaw(const DesktopEntry *entry, const char *group, const 
     return err;
 }
 
+OSStatus DesktopEntryGetRaw(const DesktopEntry *entry, const char *group, const char *key,
+                            std::string *rawValue) {
+    std::string_view raw;
+    OSStatus err = FindRaw(entry, group, key, &raw);
+
+    if (err == noErr) {
+        rawValue->assign(raw);
+    }
+    return err;
+}
+
 OSStatus DesktopEntryGetString(const DesktopEntry *entry, const char *group, const char *key,
                                std::string *value) {
-    std::string raw;
-    OSStatus err = DesktopEntryGetRaw(entry, group, key, &raw);
+    std::string_view raw;
+    OSStatus err = FindRaw(entry, group, key, &raw);
 
     if (err == noErr) {
         DesktopStringUnescape(raw, value);
@@ -313,13 +358,13 @@ OSStatus DesktopEntryGetString(const DesktopEntry *entry, const char *group, con
 
 OSStatus DesktopEntryGetBoolean(const DesktopEntry *entry, const char *group, const char *key,
                                 bool *value) {
-    std::string raw;
-    OSStatus err = DesktopEntryGetRaw(entry, group, key, &raw);
+    std::string_view raw;
+    OSStatus err = FindRaw(entry, group, key, &raw);
 
     // The raw value, without trailing white space (leading white space is never
     // part of a value); no escapes are undone.
     while (err == noErr && !raw.empty() && IsSpace(raw.back())) {
-        raw.pop_back();
+        raw.remove_suffix(1);
     }
     if (err == noErr) {
         if (raw == "true" || raw == "1") {
@@ -341,10 +386,10 @@ bool DesktopEntryIsTrue(const DesktopEntry *entry, const char *group, const char
 
 OSStatus DesktopEntryGetStringList(const DesktopEntry *entry, const char *group, const char *key,
                                    std::vector<std::string> *items) {
-    std::string raw;
+    std::string_view raw;
     std::vector<std::string> result;
     std::string current;
-    OSStatus err = DesktopEntryGetRaw(entry, group, key, &raw);
+    OSStatus err = FindRaw(entry, group, key, &raw);
 
     if (err == noErr && !DesktopTextIsValidUTF8(raw.data(), raw.size())) {
         err = kStatusParamError;
@@ -395,7 +440,7 @@ void DesktopEntrySetRaw(DesktopEntry *entry, const char *group, const char *key,
 
     VisitKey(entry, group, key, [&](size_t index) { found.push_back(index); });
     if (!found.empty()) {
-        entry->lines[found[0]].value = rawValue;
+        entry->lines[found[0]].value = HoldText(entry, rawValue);
         for (size_t remaining = found.size(); remaining > 1; remaining--) {
             entry->lines.erase(entry->lines.begin() + (ptrdiff_t)found[remaining - 1]);
         }
@@ -421,14 +466,16 @@ void DesktopEntrySetRaw(DesktopEntry *entry, const char *group, const char *key,
         }
         if (!groupSeen) {
             if (!entry->lines.empty()) {
-                entry->lines.push_back({kDesktopLineOther, "", "", "", ""});
+                entry->lines.push_back({kDesktopLineOther, {}, {}, {}, {}});
             }
+            std::string_view header = HoldText(entry, std::string("[") + group + "]");
             entry->lines.push_back(
-                {kDesktopLineGroup, std::string("[") + group + "]", group, "", ""});
+                {kDesktopLineGroup, header, header.substr(1, header.size() - 2), {}, {}});
             insertAt = entry->lines.size();
         }
-        entry->lines.insert(entry->lines.begin() + (ptrdiff_t)insertAt,
-                            {kDesktopLineKey, "", "", key, rawValue});
+        entry->lines.insert(
+            entry->lines.begin() + (ptrdiff_t)insertAt,
+            {kDesktopLineKey, {}, {}, HoldText(entry, key), HoldText(entry, rawValue)});
     }
 }
 
@@ -464,9 +511,14 @@ void DesktopStringEscape(const std::string &text, std::string *rawValue) {
     *rawValue = std::move(result);
 }
 
-void DesktopStringUnescape(const std::string &rawValue, std::string *text) {
+void DesktopStringUnescape(std::string_view rawValue, std::string *text) {
     std::string result;
 
+    if (memchr(rawValue.data(), '\\', rawValue.size()) == nullptr) {
+        text->assign(rawValue);  // nothing escaped
+        return;
+    }
+    result.reserve(rawValue.size());
     for (size_t index = 0; index < rawValue.size(); index++) {
         char character = rawValue[index];
         char replacement = '\0';
@@ -481,154 +533,4 @@ void DesktopStringUnescape(const std::string &rawValue, std::string *text) {
         }
     }
     *text = std::move(result);
-}
-
-// ---- Exec ----------------------------------------------------------------------------
-
-void DesktopExecBuild(const std::vector<std::string> &arguments, std::string *rawValue) {
-    std::string command;
-
-    for (size_t index = 0; index < arguments.size(); index++) {
-        const std::string &argument = arguments[index];
-        bool needsQuotes = argument.empty();
-        for (char character : argument) {
-            if (IsReservedExecCharacter(character)) {
-                needsQuotes = true;
-            }
-        }
-        if (index > 0) {
-            command += ' ';
-        }
-        if (needsQuotes) {
-            command += '"';
-            for (char character : argument) {
-                if (IsQuotedEscapeCharacter(character)) {
-                    command += '\\';
-                }
-                command += character;
-            }
-            command += '"';
-        } else {
-            command += argument;
-        }
-    }
-    DesktopStringEscape(command, rawValue);
-}
-
-OSStatus DesktopExecParse(const std::string &rawValue, std::vector<std::string> *arguments) {
-    OSStatus err = noErr;
-    std::string command;
-    std::vector<std::string> result;
-    std::string current;
-    bool inArgument = false;
-    size_t index = 0;
-
-    DesktopStringUnescape(rawValue, &command);
-    // Launchers replace field codes in the whole command before they split it, so
-    // a '%' before a quote would take the quote with it: no command we can split.
-    for (size_t position = 0; err == noErr && position + 1 < command.size(); position++) {
-        if (command[position] == '%') {
-            if (command[position + 1] == '"') {
-                err = kStatusParamError;
-            }
-            position++;
-        }
-    }
-    while (err == noErr && index < command.size()) {
-        char character = command[index];
-        if (character == ' ' || character == '\t' || character == '\n') {
-            if (inArgument) {
-                result.push_back(std::move(current));
-                current.clear();
-                inArgument = false;
-            }
-            index++;
-        } else if (character == '"') {
-            bool closed = false;
-            inArgument = true;
-            index++;
-            while (err == noErr && !closed && index < command.size()) {
-                char inner = command[index];
-                if (inner == '"') {
-                    closed = true;
-                } else if (inner == '\\') {
-                    if (index + 1 < command.size() && IsQuotedEscapeCharacter(command[index + 1])) {
-                        current += command[index + 1];
-                        index++;
-                    } else {
-                        err = kStatusParamError;
-                    }
-                } else if (inner == '`' || inner == '$') {
-                    err = kStatusParamError;
-                } else {
-                    current += inner;
-                }
-                index++;
-            }
-            if (err == noErr && !closed) {
-                err = kStatusParamError;
-            }
-        } else if (IsReservedExecCharacter(character)) {
-            err = kStatusParamError;
-        } else {
-            current += character;
-            inArgument = true;
-            index++;
-        }
-    }
-    if (err == noErr && inArgument) {
-        result.push_back(std::move(current));
-    }
-    if (err == noErr && result.empty()) {
-        err = kStatusParamError;
-    }
-    for (size_t item = 0; err == noErr && item < result.size(); item++) {
-        const std::string &argument = result[item];
-        for (size_t position = 0; err == noErr && position < argument.size(); position++) {
-            if (argument[position] == '%') {
-                if (position + 1 == argument.size()) {
-                    err = kStatusParamError;
-                }
-                position++;
-            }
-        }
-    }
-    if (err == noErr) {
-        *arguments = std::move(result);
-    }
-    return err;
-}
-
-void DesktopExecFromLiteral(const std::string &literal, std::string *argument) {
-    std::string result;
-
-    for (char character : literal) {
-        if (character == '%') {
-            result += '%';
-        }
-        result += character;
-    }
-    *argument = std::move(result);
-}
-
-OSStatus DesktopExecToLiteral(const std::string &argument, std::string *literal) {
-    OSStatus err = noErr;
-    std::string result;
-
-    for (size_t index = 0; err == noErr && index < argument.size(); index++) {
-        if (argument[index] == '%') {
-            if (index + 1 < argument.size() && argument[index + 1] == '%') {
-                result += '%';
-                index++;
-            } else {
-                err = kStatusParamError;
-            }
-        } else {
-            result += argument[index];
-        }
-    }
-    if (err == noErr) {
-        *literal = std::move(result);
-    }
-    return err;
 }

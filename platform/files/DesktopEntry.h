@@ -4,11 +4,18 @@
 // A parsed file keeps every line: group headers, key lines, comments and blank
 // lines, so that a rewrite changes only the keys that were set. Values are kept
 // in their escaped (raw) form; DesktopStringUnescape gives the text they hold.
+//
+// The lines view the entry's own copy of the text (and the texts that edits set),
+// so that a parse makes no string per line: an entry is read once and mostly only
+// looked at. An entry can be moved but not copied (the views would be its own).
 #pragma once
 
 #include <stddef.h>
 
+#include <forward_list>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/Status.h"
@@ -19,16 +26,19 @@ enum DesktopLineKind {
     kDesktopLineKey,    // "Key=Value" or "Key[locale]=Value"
 };
 
+// Views of text that the entry holds (or of literals, which outlive it).
 struct DesktopLine {
     DesktopLineKind kind;
-    std::string text;   // the line as read, for comments, blanks and group headers
-    std::string group;  // the group name, for group headers
-    std::string key;    // the key with its locale, for key lines
-    std::string value;  // the raw value, for key lines
+    std::string_view text;   // the line as read, without its line end
+    std::string_view group;  // the group name, for group headers
+    std::string_view key;    // the key with its locale, for key lines
+    std::string_view value;  // the raw value, for key lines
 };
 
 struct DesktopEntry {
     std::vector<DesktopLine> lines;
+    std::unique_ptr<char[]> text;            // the bytes parsed, which the lines view
+    std::forward_list<std::string> edits;  // the texts set since, each in place for good
 };
 
 extern const char *const kDesktopEntryGroup;  // "Desktop Entry"
@@ -78,7 +88,7 @@ void DesktopEntryRemoveKey(DesktopEntry *entry, const char *group, const char *k
 // key file does for the sessions: an unknown escape is kept as it stands, a
 // backslash at the very end is dropped.
 void DesktopStringEscape(const std::string &text, std::string *rawValue);
-void DesktopStringUnescape(const std::string &rawValue, std::string *text);
+void DesktopStringUnescape(std::string_view rawValue, std::string *text);
 
 // True when text is valid UTF-8 without control characters (below 0x20, or 0x7F),
 // i.e. it can be held faithfully in a value on one line.

@@ -133,55 +133,106 @@ void AppendSearchList(const char *list, std::vector<std::string> *directories) {
     }
 }
 
-OSStatus ReadSmallFile(int directoryDescriptor, const char *name, std::string *contents,
-                       struct stat *opened, size_t maximumSize) {
+// Whether the open file is a regular file of at most maximumSize bytes; *status
+// receives what fstat said. errno is EINVAL for another kind, EFBIG for a larger one.
+static OSStatus CheckSmallFile(int descriptor, size_t maximumSize, struct stat *status) {
     OSStatus err = noErr;
-    int descriptor = OpenAt(directoryDescriptor, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    struct stat status;
-    std::string result;
 
-    if (descriptor < 0) {
-        err = StatusOfErrno();
-    }
-    if (err == noErr && fstat(descriptor, &status) != 0) {
+    if (fstat(descriptor, status) != 0) {
+        err = kStatusIOError;
+    } else if (!S_ISREG(status->st_mode) || (size_t)status->st_size > maximumSize) {
+        errno = S_ISREG(status->st_mode) ? EFBIG : EINVAL;
         err = kStatusIOError;
     }
-    if (err == noErr && (!S_ISREG(status.st_mode) || (size_t)status.st_size > maximumSize)) {
-        errno = S_ISREG(status.st_mode) ? EFBIG : EINVAL;
-        err = kStatusIOError;
-    }
-    if (err == noErr && status.st_size > 0) {
-        result.reserve((size_t)status.st_size);
+    return err;
+}
+
+// Reads the open regular file to its end into *contents. A read that gives fewer
+// bytes than it asked for reached the end (as a regular file's reads do), so a
+// small file takes one read; so does one whose size fstat gave, once that many
+// came. A writer that adds more closes the file after, which the store is told of
+// and reads again.
+static OSStatus ReadToEnd(int descriptor, size_t knownSize, size_t maximumSize,
+                          std::string *contents) {
+    OSStatus err = noErr;
+    std::string result;
+    char buffer[16384];
+
+    if (knownSize > sizeof(buffer)) {
+        result.reserve(knownSize);
     }
     while (err == noErr) {
-        char buffer[16384];
         ssize_t count = Read(descriptor, buffer, sizeof(buffer));
         if (count < 0 && errno == EINTR) {
             continue;
         }
         if (count < 0) {
             err = kStatusIOError;
-        } else if (count == 0) {
             break;
+        }
+        result.append(buffer, (size_t)count);
+        if (result.size() > maximumSize) {
+            errno = EFBIG;
+            err = kStatusIOError;
+        } else if ((size_t)count < sizeof(buffer) ||
+                   (knownSize > 0 && result.size() == knownSize)) {
+            break;
+        }
+    }
+    if (err == noErr) {
+        *contents = std::move(result);
+    }
+    return err;
+}
+
+OSStatus ReadSmallFile(int directoryDescriptor, const char *name, std::string *contents,
+                       struct stat *opened, size_t maximumSize) {
+    OSStatus err = noErr;
+    int descriptor = OpenAt(directoryDescriptor, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    struct stat status;
+
+    if (descriptor < 0) {
+        err = StatusOfErrno();
+    }
+    if (err == noErr) {
+        err = CheckSmallFile(descriptor, maximumSize, &status);
+    }
+    if (err == noErr) {
+        err = ReadToEnd(descriptor, (size_t)status.st_size, maximumSize, contents);
+    }
+    CloseQuietly(descriptor);
+    if (err == noErr && opened != nullptr) {
+        *opened = status;
+    }
+    return err;
+}
+
+OSStatus ReadListedSmallFile(int directoryDescriptor, const char *name, std::string *contents) {
+    OSStatus err = noErr;
+    int descriptor = OpenAt(directoryDescriptor, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    std::string result;
+    struct stat status;
+
+    if (descriptor < 0) {
+        err = StatusOfErrno();
+    }
+    if (err == noErr) {
+        err = ReadToEnd(descriptor, 0, kSmallFileMaximumSize, &result);
+    }
+    // Another kind of file, put there since the listing, reads as empty or fails
+    // (a pipe, a directory): then the file's own status tells, as it would have.
+    if (descriptor >= 0 && (err != noErr || result.empty())) {
+        int readError = errno;
+        OSStatus checked = CheckSmallFile(descriptor, kSmallFileMaximumSize, &status);
+        if (checked != noErr) {
+            err = checked;
         } else {
-            result.append(buffer, (size_t)count);
-            if (result.size() > maximumSize) {
-                errno = EFBIG;
-                err = kStatusIOError;
-            } else if (status.st_size > 0 && result.size() == (size_t)status.st_size) {
-                // Every byte the file had when it was opened: no read for its end.
-                // A writer that adds more closes the file after, which the store
-                // is told of and reads again.
-                break;
-            }
+            errno = readError;
         }
     }
     CloseQuietly(descriptor);
     if (err == noErr) {
         *contents = std::move(result);
-        if (opened != nullptr) {
-            *opened = status;
-        }
     }
     return err;
 }
@@ -198,9 +249,11 @@ OSStatus OpenDirectory(const std::string &path, int *descriptor) {
     return err;
 }
 
-OSStatus ListOpenDirectory(int descriptor, std::vector<std::string> *names) {
+// Calls visit(name, type) for each name of the open directory but "." and "..",
+// read from its start; type is the listing's d_type.
+template <typename Visit>
+static OSStatus VisitOpenDirectory(int descriptor, Visit visit) {
     OSStatus err = noErr;
-    std::vector<std::string> result;
     std::unique_ptr<char[]> buffer(new char[kDirectoryBufferSize]);
 
     // Read straight from the open directory, from its start: no second
@@ -226,11 +279,31 @@ OSStatus ListOpenDirectory(int descriptor, std::vector<std::string> *names) {
             const struct dirent64 *item = (const struct dirent64 *)(buffer.get() + offset);
             const char *name = item->d_name;
             if (!(name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0')))) {
-                result.emplace_back(name);
+                visit(name, item->d_type);
             }
             offset += item->d_reclen;
         }
     }
+    return err;
+}
+
+OSStatus ListOpenDirectory(int descriptor, std::vector<std::string> *names) {
+    std::vector<std::string> result;
+    OSStatus err = VisitOpenDirectory(
+        descriptor, [&result](const char *name, unsigned char) { result.emplace_back(name); });
+
+    if (err == noErr) {
+        *names = std::move(result);
+    }
+    return err;
+}
+
+OSStatus ListOpenDirectoryKinds(int descriptor, std::vector<ListedName> *names) {
+    std::vector<ListedName> result;
+    OSStatus err = VisitOpenDirectory(descriptor, [&result](const char *name, unsigned char type) {
+        result.push_back({name, type == DT_REG});
+    });
+
     if (err == noErr) {
         *names = std::move(result);
     }

@@ -47,6 +47,13 @@ OSStatus ReadSmallFile(int directoryDescriptor, const char *name, std::string *c
                        struct stat *opened = nullptr,
                        size_t maximumSize = kSmallFileMaximumSize);
 
+// The same for a name that a directory listing showed as a regular file
+// (ListedName's regular), at most kSmallFileMaximumSize bytes: the listing told its
+// kind, so it is read with no fstat (one open and, for a small file, one read),
+// unless it reads as empty or fails, as another kind of file put there since the
+// listing does: then its status is checked as above.
+OSStatus ReadListedSmallFile(int directoryDescriptor, const char *name, std::string *contents);
+
 // Opens a directory for the *at calls (close-on-exec). kStatusPathNotFound or
 // kStatusIOError.
 OSStatus OpenDirectory(const std::string &path, int *descriptor);
@@ -58,6 +65,13 @@ OSStatus ListDirectory(const std::string &path, std::vector<std::string> *names)
 // The same for a directory open for the *at calls (OpenDirectory), read from its
 // start; the descriptor stays open. kStatusIOError.
 OSStatus ListOpenDirectory(int descriptor, std::vector<std::string> *names);
+
+// The same with what the listing tells of each name's kind.
+struct ListedName {
+    std::string name;
+    bool regular;  // listed as a regular file; false for any other kind and when not told
+};
+OSStatus ListOpenDirectoryKinds(int descriptor, std::vector<ListedName> *names);
 
 // Makes path and every missing parent with mode. kStatusIOError when it cannot be
 // made or is not a directory in the end.

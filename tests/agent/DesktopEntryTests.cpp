@@ -140,8 +140,10 @@ TEST(DesktopExec, RandomArgumentsRoundTripAndRandomBytesNeverBreakParsing) {
     }
 }
 
+// The entry holds what its lines view: the text it was parsed from may go, and
+// the entry may move, edits and all.
 TEST(DesktopEntryFile, RewriteKeepsCommentsUnknownKeysAndOtherGroups) {
-    const std::string text =
+    std::string text =
         "# made by hand\n"
         "[Desktop Entry]\n"
         "Type=Application\n"
@@ -154,8 +156,10 @@ TEST(DesktopEntryFile, RewriteKeepsCommentsUnknownKeysAndOtherGroups) {
         "\n"
         "[X-Extra]\n"
         "Name=Other group\n";
-    DesktopEntry entry;
-    ASSERT_EQ(DesktopEntryParse(text.data(), text.size(), &entry), noErr);
+    DesktopEntry parsed;
+    ASSERT_EQ(DesktopEntryParse(text.data(), text.size(), &parsed), noErr);
+    text.assign(text.size(), '#');
+    DesktopEntry entry = std::move(parsed);
 
     std::string value;
     EXPECT_EQ(DesktopEntryGetString(&entry, kDesktopEntryGroup, "X-Other-Key", &value), noErr);
@@ -169,8 +173,9 @@ TEST(DesktopEntryFile, RewriteKeepsCommentsUnknownKeysAndOtherGroups) {
     DesktopEntrySetRaw(&entry, kDesktopEntryGroup, "Hidden", "true");
     DesktopEntrySetRaw(&entry, "X-Added", "Key", "1");
     DesktopEntryRemoveKey(&entry, kDesktopEntryGroup, "Name[de]");
+    DesktopEntry edited = std::move(entry);
     std::string written;
-    DesktopEntryFormat(&entry, &written);
+    DesktopEntryFormat(&edited, &written);
     EXPECT_EQ(written,
               "# made by hand\n"
               "[Desktop Entry]\n"
@@ -187,7 +192,7 @@ TEST(DesktopEntryFile, RewriteKeepsCommentsUnknownKeysAndOtherGroups) {
               "\n"
               "[X-Added]\n"
               "Key=1\n");
-    EXPECT_TRUE(DesktopEntryIsTrue(&entry, kDesktopEntryGroup, "Hidden"));
+    EXPECT_TRUE(DesktopEntryIsTrue(&edited, kDesktopEntryGroup, "Hidden"));
 }
 
 // Files written on other systems end their lines with carriage returns, sometimes
