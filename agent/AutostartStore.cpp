@@ -114,11 +114,50 @@ const KeptEntry *FindWinner(const AutostartStore *store, std::string_view name,
 // Whether file, held by the directory at place, is an item of the store: a login
 // item, and the file that counts for its name.
 static bool IsStoreItem(const AutostartStore *store, size_t place, const KeptEntry *file) {
-    return KeptIsItem(file) && (place == 0 || FindWinner(store, file->Name(), nullptr) == file);
+    return KeptIsOff(file, place) ||
+           (KeptIsItem(file) && (place == 0 || FindWinner(store, file->Name(), nullptr) == file));
+}
+
+// The places of the listed items, when some are off.
+static void ListPlaces(AutostartStore *store) {
+    size_t count = store->order.Count();
+
+    store->anyOff = false;
+    store->listedPlaces.clear();
+    for (size_t place = 0; !store->anyOff && place < count; place++) {
+        store->anyOff = store->order.At(place).off;
+    }
+    for (size_t place = 0; store->anyOff && place < count; place++) {
+        if (!store->order.At(place).off) {
+            store->listedPlaces.push_back((uint32_t)place);
+        }
+    }
+}
+
+size_t ListedCount(const AutostartStore *store) {
+    return store->anyOff ? store->listedPlaces.size() : store->order.Count();
+}
+
+const OrderedItem &ListedItemAt(const AutostartStore *store, size_t index) {
+    return store->order.At(store->anyOff ? store->listedPlaces[index] : index);
+}
+
+bool FindListedIndex(const AutostartStore *store, std::string_view name, size_t *index) {
+    size_t count = ListedCount(store);
+    bool found = false;
+
+    for (size_t listed = 0; !found && listed < count; listed++) {
+        if (ListedItemAt(store, listed).winner->Name() == name) {
+            *index = listed;
+            found = true;
+        }
+    }
+    return found;
 }
 
 void SettleStore(AutostartStore *store) {
     store->order.Compact();
+    ListPlaces(store);
     // The order refers to none of the records taken now.
     for (AutostartDirectory &directory : store->directories) {
         directory.files.ReleaseTaken();
@@ -132,12 +171,15 @@ OSStatus ReconcileName(AutostartStore *store, const std::string &name, bool dura
     const KeptEntry *winner = FindWinner(store, name, &directory);
     OrderedItem *listed = store->order.Find(name);
 
-    if (KeptIsItem(winner) && listed == nullptr) {
-        store->order.Append({winner, (uint32_t)directory});
+    bool off = KeptIsOff(winner, directory);
+
+    if (KeptIsOrdered(winner, directory) && listed == nullptr) {
+        store->order.Append({winner, (uint32_t)directory, off});
         err = JournalOrderChange(store, '+', name, durable, stamped);
-    } else if (KeptIsItem(winner)) {
+    } else if (KeptIsOrdered(winner, directory)) {
         listed->winner = winner;
         listed->directory = (uint32_t)directory;
+        listed->off = off;
     } else if (listed != nullptr) {
         store->order.Drop(name);
         err = JournalOrderChange(store, '-', name, false, false);
@@ -264,9 +306,10 @@ static OSStatus RescanAll(AutostartStore *store) {
     store->order.ForEach([store, &leaving](OrderedItem &item) {
         size_t directory = 0;
         const KeptEntry *winner = FindWinner(store, item.winner->Name(), &directory);
-        if (KeptIsItem(winner)) {
+        if (KeptIsOrdered(winner, directory)) {
             item.winner = winner;
             item.directory = (uint32_t)directory;
+            item.off = KeptIsOff(winner, directory);
         } else {
             leaving.emplace_back(item.winner->Name());
         }
@@ -419,8 +462,9 @@ static void OrderFromJournal(AutostartStore *store, const std::vector<std::strin
     for (const std::string &name : saved) {
         size_t directory = 0;
         const KeptEntry *winner = FindWinner(store, name, &directory);
-        if (KeptIsItem(winner)) {
-            store->order.AppendUnindexed({winner, (uint32_t)directory});  // replayed once
+        if (KeptIsOrdered(winner, directory)) {
+            store->order.AppendUnindexed(
+                {winner, (uint32_t)directory, KeptIsOff(winner, directory)});  // replayed once
         }
     }
     size_t namedCount = store->order.Count();
@@ -429,7 +473,7 @@ static void OrderFromJournal(AutostartStore *store, const std::vector<std::strin
          place++) {
         store->directories[place].files.ForEach([&](const KeptEntry &file) {
             if (IsStoreItem(store, place, &file) && !store->order.Contains(file.Name())) {
-                unnamed.push_back({&file, (uint32_t)place});
+                unnamed.push_back({&file, (uint32_t)place, KeptIsOff(&file, place)});
             }
         });
     }
@@ -514,7 +558,7 @@ OSStatus AutostartStoreOpen(const AutostartLocations *locations, AutostartStore 
 // ---- reading items -------------------------------------------------------------------
 
 size_t AutostartStoreCount(const AutostartStore *store) {
-    return store->order.Count();
+    return ListedCount(store);
 }
 
 // A listing views the items one after the other, and each record lies elsewhere in
@@ -523,18 +567,18 @@ size_t AutostartStoreCount(const AutostartStore *store) {
 enum : size_t { kViewAhead = 8 };
 
 bool AutostartStoreViewItem(const AutostartStore *store, size_t index, AutostartItemView *view) {
-    size_t count = store->order.Count();
+    size_t count = ListedCount(store);
     bool found = index < count;
 
     if (index + kViewAhead < count) {
         const char *ahead =
-            reinterpret_cast<const char *>(store->order.At(index + kViewAhead).winner);
+            reinterpret_cast<const char *>(ListedItemAt(store, index + kViewAhead).winner);
         __builtin_prefetch(ahead);
         __builtin_prefetch(ahead + 64);  // its head and its usual texts
         __builtin_prefetch(ahead + 128);
     }
     if (found) {
-        const OrderedItem &ordered = store->order.At(index);
+        const OrderedItem &ordered = ListedItemAt(store, index);
         const KeptEntry &kept = *ordered.winner;
         view->path = kept.Path();
         view->hidden = kept.hidden;

@@ -9,7 +9,8 @@
 // create element ('core','crel') of class 'logi' with 'prdt' ('ppth' text, 'hidn'
 // boolean) at the end of the null object appends an item and answers its object
 // specifier. delete ('core','delo') of one login item by index removes it.
-// quit ('core','quit') stops the server. Failures answer a kAgentErr* number.
+// quit ('core','quit') stops the server. The tool's own requests are in
+// ToolRequests.h (HandleToolRequest). Failures answer a kAgentErr* number.
 #pragma once
 
 #include <stddef.h>
@@ -51,3 +52,11 @@ OSStatus HandleGetData(const OstrelEvent *event, OstrelEvent *reply, void *refco
 OSStatus HandleCreateElement(const OstrelEvent *event, OstrelEvent *reply, void *refcon);
 OSStatus HandleDelete(const OstrelEvent *event, OstrelEvent *reply, void *refcon);
 OSStatus HandleQuit(const OstrelEvent *event, OstrelEvent *reply, void *refcon);
+// The tool's remove, disable and enable (ToolRequests.cpp).
+OSStatus HandleToolRequest(const OstrelEvent *event, OstrelEvent *reply, void *refcon);
+
+// The handlers' words for the log (when the model keeps one): the request, then its
+// answer; a path on one line, control characters as \xHH.
+void ObjectModelDescribeRequest(ObjectModel *model, const std::string &request);
+void ObjectModelDescribeAnswer(ObjectModel *model, const std::string &answer);
+std::string ObjectModelPrintablePath(const std::string &path);
