@@ -98,6 +98,8 @@ TEST(Tool, HelpAndVersion) {
         {{"list", "--help"}, "This shape is stable"},
         {{"add", "--help"}, "--again"},
         {{"remove", "-h"}, "from the highest position down"},
+        {{"disable", "--help"}, "keeps its place"},
+        {{"help", "enable"}, "Usage: quarvel enable"},
         {{"agent", "--help"}, "SIGTERM"},
         {{"help", "add"}, "Usage: quarvel add"},
         {{"help", "agent"}, "--force"},
