@@ -115,9 +115,11 @@ OSStatus AutostartStoreRemove(AutostartStore *store, size_t index);
 // The file names of the listed items (off: of the entries switched off) that path
 // names: what the item opens, or its entry file in any of the autostart
 // directories (the user's or a system one). Paths compare without empty or "."
-// components. In the store's order; none when it names nothing.
+// components. In the store's order; none when it names nothing. *paths, when not
+// null, receives the path each of them opens.
 void AutostartStoreFindNamed(const AutostartStore *store, std::string_view path, bool off,
-                             std::vector<std::string> *names);
+                             std::vector<std::string> *names,
+                             std::vector<std::string> *paths = nullptr);
 // Whether path names the listed item at index, as AutostartStoreFindNamed tells.
 bool AutostartStoreItemIsNamed(const AutostartStore *store, size_t index, std::string_view path);
 // Each takes in the outside changes reported so far first (kAgentErrReadFailed,

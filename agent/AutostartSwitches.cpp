@@ -58,19 +58,24 @@ static std::string EntryNameOfFile(const AutostartStore *store, const std::strin
 }
 
 void AutostartStoreFindNamed(const AutostartStore *store, std::string_view path, bool off,
-                             std::vector<std::string> *names) {
+                             std::vector<std::string> *names, std::vector<std::string> *paths) {
     std::string wanted = TidyPath(path);
     std::string entryName = EntryNameOfFile(store, wanted);
     std::vector<std::string> found;
+    std::vector<std::string> foundPaths;
 
     store->order.ForEach([&](const OrderedItem &ordered) {
         std::string_view name = ordered.winner->Name();
         if (ordered.off == off &&
             (name == entryName || TidyPath(ordered.winner->Path()) == wanted)) {
             found.emplace_back(name);
+            foundPaths.emplace_back(ordered.winner->Path());
         }
     });
     *names = std::move(found);
+    if (paths != nullptr) {
+        *paths = std::move(foundPaths);
+    }
 }
 
 bool AutostartStoreItemIsNamed(const AutostartStore *store, size_t index, std::string_view path) {

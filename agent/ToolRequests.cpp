@@ -115,17 +115,14 @@ static OSStatus ResolveToolTarget(const AutostartStore *store, OVEventID id,
                                 target.position});
         }
     } else {
-        AutostartStoreFindNamed(store, target.path, id == kToolEnable, &names);
+        std::vector<std::string> paths;
+        AutostartStoreFindNamed(store, target.path, id == kToolEnable, &names, &paths);
         if (names.empty()) {
             err = kAgentErrNoSuchItem;
         }
-        for (const std::string &name : names) {
-            int32_t position = id == kToolEnable ? -1 : ListedPosition(store, name);
-            if (position >= 0 && AutostartStoreViewItem(store, (size_t)position, &view)) {
-                changes->push_back({name, std::string(view.path), position});
-            } else {
-                changes->push_back({name, target.path, -1});
-            }
+        for (size_t index = 0; index < names.size(); index++) {
+            int32_t position = id == kToolEnable ? -1 : ListedPosition(store, names[index]);
+            changes->push_back({names[index], paths[index], position});
         }
     }
     return err;
