@@ -99,6 +99,8 @@ TEST(Tool, HelpAndVersion) {
         {{"list", "--help"}, "This shape is stable"},
         {{"add", "--help"}, "--again"},
         {{"remove", "-h"}, "from the highest position down"},
+        {{"disable", "--help"}, "keeps its place"},
+        {{"help", "enable"}, "Usage: quarvel enable"},
         {{"agent", "--help"}, "SIGTERM"},
         {{"help", "add"}, "Usage: quarvel add"},
         {{"help", "agent"}, "--force"},
@@ -286,6 +288,83 @@ TEST_F(ToolWithAgent, AddOfAnItemAlreadyThereSaysWhereItIs) {
               "removed 3 " + notes + "\nremoved 2 " + notes + "\nremoved 0 " + notes + "\n");
     EXPECT_EQ(List(), "0  no   " + other + "\n");
 }
+
+// Items switched off leave the list and come back in their place, named by
+// position, by what they open or by their entry file, the user's or the system's.
+TEST_F(ToolWithAgent, DisableAndEnableKeepTheItemAndItsPlace) {
+    std::string systemDirectory = sandbox.configDirs + "/autostart";
+    std::string systemFile = systemDirectory + "/sys.desktop";
+    ASSERT_EQ(mkdir(systemDirectory.c_str(), 0700), 0);
+    sandbox.MakeFile(systemFile.substr(sandbox.root.size() + 1),
+                     "[Desktop Entry]\nType=Application\nName=S\nExec=/usr/bin/true\n");
+    std::string notes = MakeFile("notes.txt");
+    std::string other = MakeFile("other.txt");
+    std::string notesFile = sandbox.configHome + "/autostart/notes.txt.desktop";
+    ASSERT_EQ(RunTool(sandbox, {"add", notes, other}).exitCode, 0);
+    ASSERT_EQ(List(), "0  no   /usr/bin/true\n1  no   " + notes + "\n2  no   " + other + "\n");
+
+    struct {
+        std::vector<std::string> arguments;
+        int exitCode;
+        std::string out;
+        std::string listed;
+        std::string message;
+    } steps[] = {
+        {{"disable", "1"}, 0, "disabled 1 " + notes + "\n",
+         "0  no   /usr/bin/true\n1  no   " + other + "\n", ""},
+        {{"disable", systemFile}, 0, "disabled 0 /usr/bin/true\n", "0  no   " + other + "\n", ""},
+        {{"enable", notes, "nowhere"}, 1, "", "0  no   " + other + "\n",
+         "no login item that is off has the path or entry file " + directory + "/nowhere\n"
+         "quarvel: nothing was enabled\n"},
+        {{"enable", "-q", notesFile}, 0, "", "0  no   " + notes + "\n1  no   " + other + "\n", ""},
+        {{"enable", systemFile}, 0, "enabled /usr/bin/true\n",
+         "0  no   /usr/bin/true\n1  no   " + notes + "\n2  no   " + other + "\n", ""},
+        {{"disable", "3"}, 1, "",
+         "0  no   /usr/bin/true\n1  no   " + notes + "\n2  no   " + other + "\n",
+         "there is no login item at position 3 (positions go from 0 to 2)\n"
+         "quarvel: nothing was disabled\n"},
+        {{"remove", notesFile, systemFile}, 0, "removed 1 " + notes + "\nremoved 0 /usr/bin/true\n",
+         "0  no   " + other + "\n", ""},
+    };
+    for (const auto &step : steps) {
+        SCOPED_TRACE(step.arguments[0] + " " + step.arguments[1]);
+        Result result = RunTool(sandbox, step.arguments, directory);
+        EXPECT_EQ(result.exitCode, step.exitCode);
+        EXPECT_EQ(result.out, step.out);
+        EXPECT_EQ(result.err, step.message.empty() ? "" : "quarvel: " + step.message);
+        EXPECT_EQ(List(), step.listed);
+    }
+}
+
+#ifdef QUARVEL_TEST_AGENT_PATH
+// An agent whose program an upgrade replaced still runs the old one: status says
+// so, with the path it was started from, and stop ends it.
+TEST_F(ToolWithAgent, StatusAndStopSeeAnAgentWhoseProgramWasReplaced) {
+    std::string program = sandbox.root + "/tolvane";
+    std::string copy = "cp '" + std::string(QUARVEL_TEST_AGENT_PATH) + "' '" + program + "'";
+    ASSERT_EQ(system(copy.c_str()), 0);
+    sandbox.RegisterApplication("quarvel-tolvane", 'tolv', program);
+    ASSERT_EQ(List(), "");
+    std::vector<pid_t> agents = sandbox.ServingProcesses('tolv');
+    ASSERT_EQ(agents.size(), 1u);
+    ASSERT_EQ(system(("cp '" + program + "' '" + program + ".new' && mv '" + program + ".new' '" +
+                      program + "'")
+                         .c_str()),
+              0);
+
+    Result result = RunTool(sandbox, {"agent", "status"});
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_TRUE(Contains(result.out, "tolvane is running: pid " + std::to_string(agents[0]) +
+                                         ", serial "))
+        << result.out;
+    EXPECT_TRUE(Contains(result.out, ", program replaced: " + program + "\n")) << result.out;
+
+    result = RunTool(sandbox, {"agent", "stop"});
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.out, "stopped tolvane (pid " + std::to_string(agents[0]) + ")\n");
+    EXPECT_TRUE(sandbox.ServingProcesses('tolv').empty());
+}
+#endif
 
 TEST_F(ToolWithAgent, RemoveOfWhatIsNotThereRemovesNothing) {
     std::string notes = MakeFile("notes.txt");
