@@ -1238,27 +1238,35 @@ TEST_F(StoreTest, DisablingKeepsTheEntryAndItsPlaceAndEnablingBringsItBack) {
 
 // A system entry removed and then added back, by what it opens or by its file,
 // counts again in place of the override: no copy beside it. One asked for with
-// another hidden flag is a new entry of its own.
+// another hidden flag, or for a desktop that would not list the system entry, is
+// a new entry of its own.
 TEST_F(StoreTest, AddingBackARemovedSystemEntryLiftsTheOverride) {
     WriteTextFile(Object("program"), "#!/bin/sh\n");
     ASSERT_EQ(chmod(Object("program").c_str(), 0755), 0);
-    const std::string system = std::string(kEntryHead) + "Name=P\nExec=" + Object("program") + "\n";
+    const std::string system =
+        std::string(kEntryHead) + "Name=P\nExec=" + Object("program") + "\nOnlyShowIn=KDE;\n";
     struct {
         std::string added;
         bool hidden;
+        const char *addedFor;  // the desktop of the add; removed for KDE
         bool lifted;
     } cases[] = {
-        {Object("program"), false, true},
-        {System(0, "program.desktop"), false, true},
-        {Object("program"), true, false},
+        {Object("program"), false, "KDE", true},
+        {System(0, "program.desktop"), false, "KDE", true},
+        {Object("program"), true, "KDE", false},
+        {Object("program"), false, "GNOME", false},
     };
     for (const auto &item : cases) {
-        SCOPED_TRACE(item.added + (item.hidden ? " hidden" : ""));
+        SCOPED_TRACE(item.added + (item.hidden ? " hidden " : " ") + item.addedFor);
         Clear();
         WriteTextFile(System(0, "program.desktop"), system);
+        SessionDesktopsFromVariable("KDE", &tree.locations.desktops);
         Open();
         ASSERT_EQ(AutostartStoreRemove(store, 0), noErr);
         ASSERT_EQ(UserFiles(), std::vector<std::string>{"program.desktop"});
+        SessionDesktops addedFor;
+        SessionDesktopsFromVariable(item.addedFor, &addedFor);
+        AutostartStoreSetDesktops(store, &addedFor);
         size_t index = 99;
         ASSERT_EQ(AutostartStoreAdd(store, item.added.data(), item.added.size(), item.hidden,
                                     &index),

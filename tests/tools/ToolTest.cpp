@@ -744,3 +744,86 @@ TEST_F(ToolWithAgent, EachClientIsAnsweredForItsDesktop) {
         unsetenv("XDG_CURRENT_DESKTOP");
     }
 }
+
+// An item switched off for one desktop is off for every desktop, keeps its place in
+// each, and shows as off in `list --all`; positions count what each desktop lists.
+TEST_F(ToolWithAgent, SwitchedOffItemsAreOffForEveryDesktop) {
+    const char *saved = getenv("XDG_CURRENT_DESKTOP");
+    std::string savedValue = saved != nullptr ? saved : "";
+    std::string system = sandbox.configDirs.substr(0, sandbox.configDirs.find(':')) + "/autostart";
+    std::string user = sandbox.configHome + "/autostart";
+    ASSERT_EQ(system.find(sandbox.root), 0u);
+    ASSERT_EQ(mkdir(system.c_str(), 0700) == 0 || errno == EEXIST, true);
+    std::string systemPart = system.substr(sandbox.root.size() + 1);
+    sandbox.MakeFile(systemPart + "/a.desktop",
+                     "[Desktop Entry]\nType=Application\nName=A\nExec=/bin/true\n");
+    sandbox.MakeFile(systemPart + "/k.desktop",
+                     "[Desktop Entry]\nType=Application\nName=K\nExec=/bin/false\n"
+                     "OnlyShowIn=KDE;\n");
+    sandbox.MakeFile(systemPart + "/z.desktop",
+                     "[Desktop Entry]\nType=Application\nName=Z\nExec=/bin/sh\n");
+    auto listFor = [this](const char *desktop) {
+        setenv("XDG_CURRENT_DESKTOP", desktop, 1);
+        Result result = RunTool(sandbox, {"list"});
+        EXPECT_EQ(result.exitCode, 0) << result.err;
+        return result.out;
+    };
+    const std::string all = "0  no   /bin/true\n1  no   /bin/false\n2  no   /bin/sh\n";
+    ASSERT_EQ(listFor("KDE"), all);
+
+    struct {
+        const char *desktop;
+        std::vector<std::string> arguments;
+        int exitCode;
+        std::string out;
+        std::string gnome;  // what each desktop lists afterwards
+        std::string kde;
+    } steps[] = {
+        // Position 1 is /bin/sh for GNOME, /bin/false for KDE.
+        {"GNOME", {"disable", "1"}, 0, "disabled 1 /bin/sh\n", "0  no   /bin/true\n",
+         "0  no   /bin/true\n1  no   /bin/false\n"},
+        // GNOME lists no such item, so nothing changes.
+        {"GNOME", {"disable", "/bin/false"}, 1, "", "0  no   /bin/true\n",
+         "0  no   /bin/true\n1  no   /bin/false\n"},
+        {"GNOME", {"remove", "1"}, 1, "", "0  no   /bin/true\n",
+         "0  no   /bin/true\n1  no   /bin/false\n"},
+        {"KDE", {"disable", system + "/k.desktop"}, 0, "disabled 1 /bin/false\n",
+         "0  no   /bin/true\n", "0  no   /bin/true\n"},
+        {"KDE", {"enable", "/bin/sh"}, 0, "enabled /bin/sh\n", "0  no   /bin/true\n1  no   /bin/sh\n",
+         "0  no   /bin/true\n1  no   /bin/sh\n"},
+        {"GNOME", {"enable", user + "/k.desktop"}, 0, "enabled /bin/false\n",
+         "0  no   /bin/true\n1  no   /bin/sh\n", all},
+    };
+    for (const auto &step : steps) {
+        SCOPED_TRACE(std::string(step.desktop) + " " + step.arguments[0] + " " +
+                     step.arguments[1]);
+        setenv("XDG_CURRENT_DESKTOP", step.desktop, 1);
+        Result result = RunTool(sandbox, step.arguments);
+        EXPECT_EQ(result.exitCode, step.exitCode) << result.err;
+        EXPECT_EQ(result.out, step.out);
+        EXPECT_EQ(listFor("GNOME"), step.gnome);
+        EXPECT_EQ(listFor("KDE"), step.kde);
+        if (step.arguments[0] == "disable" && step.exitCode == 0) {
+            // Off under either desktop, with the reason and the user's file.
+            for (const char *desktop : {"GNOME", "KDE"}) {
+                setenv("XDG_CURRENT_DESKTOP", desktop, 1);
+                Result entries = RunTool(sandbox, {"list", "--all", "--json"});
+                EXPECT_EQ(entries.exitCode, 0) << entries.err;
+                std::string file = step.out.find("/bin/sh") != std::string::npos ? "z" : "k";
+                EXPECT_TRUE(Contains(entries.out,
+                                     "{\"file\": \"" + file + ".desktop\", \"directory\": \"" +
+                                         user + "\", \"path\": \"" +
+                                         (file == "z" ? "/bin/sh" : "/bin/false") +
+                                         "\", \"state\": \"off\", \"reason\": \"switched off "
+                                         "with quarvel disable\"}"))
+                    << desktop << "\n" << entries.out;
+            }
+        }
+    }
+
+    if (saved != nullptr) {
+        setenv("XDG_CURRENT_DESKTOP", savedValue.c_str(), 1);
+    } else {
+        unsetenv("XDG_CURRENT_DESKTOP");
+    }
+}
