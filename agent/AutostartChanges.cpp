@@ -75,7 +75,7 @@ static OSStatus PlaceNewEntry(AutostartStore *store, const EntryObject &object, 
 // Deletes a file of the user's directory durably; a file that is gone already is
 // fine. The directory is opened first, so that only its sync can fail once the
 // file is gone.
-static OSStatus DeleteUserFile(AutostartStore *store, const std::string &name) {
+OSStatus DeleteUserFile(AutostartStore *store, const std::string &name) {
     int directoryDescriptor = -1;
     OSStatus err = OpenDirectory(store->locations.userDirectory, &directoryDescriptor);
 
@@ -132,6 +132,7 @@ OSStatus AutostartStoreAdd(AutostartStore *store, const char *path, size_t size,
     std::string name;
     struct stat status;
     uint64_t orderStamp = 0;
+    std::string liftedName;
 
     store->generation++;
 
@@ -153,9 +154,14 @@ OSStatus AutostartStoreAdd(AutostartStore *store, const char *path, size_t size,
         }
     }
     if (err == noErr) {
+        // A system entry of this path that was removed comes back itself.
+        err = LiftOverride(store, text, hidden, &liftedName);
+    }
+    bool lifted = !liftedName.empty();
+    if (err == noErr && !lifted) {
         err = InspectObject(text, &status, &object);
     }
-    if (err == noErr) {
+    if (err == noErr && !lifted) {
         EntryFile composed;
         orderStamp = NextOrderStamp(store);
         ComposeEntry(object, hidden, "", &contents, &baseName, orderStamp);
@@ -166,10 +172,10 @@ OSStatus AutostartStoreAdd(AutostartStore *store, const char *path, size_t size,
             err = kAgentErrNotStartable;
         }
     }
-    if (err == noErr) {
+    if (err == noErr && !lifted) {
         err = PlaceNewEntry(store, object, hidden, orderStamp, baseName, &name, &contents);
     }
-    if (err == noErr) {
+    if (err == noErr && !lifted) {
         AutostartDirectory &user = store->directories[0];
         DescribeAndKeep(&store->locations.desktops, user.path, name, contents, &user.files);
         // The entry's stamp keeps its place; the journal is synced too only when
@@ -188,8 +194,12 @@ OSStatus AutostartStoreAdd(AutostartStore *store, const char *path, size_t size,
         }
     }
     SettleStore(store);  // a failed add takes its item off again
+    size_t newIndex = AutostartStoreCount(store) - 1;
+    if (err == noErr && lifted && !FindListedIndex(store, liftedName, &newIndex)) {
+        err = kAgentErrNoSuchItem;  // it counts again, yet is no item here
+    }
     if (err == noErr && index != nullptr) {
-        *index = AutostartStoreCount(store) - 1;
+        *index = newIndex;
     }
     return err;
 }
@@ -216,7 +226,7 @@ static bool HoldsNoEntry(const std::string &path) {
 // with the Name the store kept and no Exec.
 static void ComposeOverrideOf(const std::string &directory, const std::string &name,
                               const std::string *contents, const KeptEntry &kept,
-                              std::string *override) {
+                              std::string *override, bool disabled = false) {
     EntryFile file = {};
 
     if (contents != nullptr) {
@@ -226,14 +236,16 @@ static void ComposeOverrideOf(const std::string &directory, const std::string &n
         file = {};
         file.item.name = kept.Label();
     }
-    ComposeOverride(file, override);
+    file.item.path = kept.Path();
+    file.item.hidden = kept.hidden;
+    ComposeMarkedOverride(file, disabled, override);
 }
 
 // A minimal override of name's entry in a system directory, read again from
 // disk. kAgentErrReadFailed when it cannot be read for now.
-static OSStatus OverrideSystemEntry(const AutostartStore *store, size_t directoryIndex,
-                                    const std::string &name, const KeptEntry &winner,
-                                    std::string *contents) {
+OSStatus OverrideSystemEntry(const AutostartStore *store, size_t directoryIndex,
+                             const std::string &name, const KeptEntry &winner, bool disabled,
+                             std::string *contents) {
     OSStatus err = noErr;
     const std::string &directory = store->directories[directoryIndex].path;
     int directoryDescriptor = -1;
@@ -246,7 +258,8 @@ static OSStatus OverrideSystemEntry(const AutostartStore *store, size_t director
     if (read != noErr && FileErrorIsTransient(errno)) {
         err = kAgentErrReadFailed;
     } else {
-        ComposeOverrideOf(directory, name, read == noErr ? &original : nullptr, winner, contents);
+        ComposeOverrideOf(directory, name, read == noErr ? &original : nullptr, winner, contents,
+                          disabled);
     }
     if (directoryDescriptor >= 0) {
         close(directoryDescriptor);
@@ -289,8 +302,8 @@ static OSStatus SwitchOffUserEntry(AutostartStore *store, const std::string &nam
 // what it switches off; else the name is expected free, but what holds no entry
 // under that name (a dangling link, a pipe) is replaced itself, never written
 // through. kAgentErrNameInTheWay when a directory holds the name.
-static OSStatus PlaceOverride(AutostartStore *store, const std::string &name,
-                              const std::string &contents, mode_t mode, bool replace) {
+OSStatus PlaceOverride(AutostartStore *store, const std::string &name,
+                       const std::string &contents, mode_t mode, bool replace) {
     const std::string &directory = store->locations.userDirectory;
     bool taken = false;
     OSStatus err = WriteFileDurably(directory, name, contents, mode, replace, &taken);
@@ -310,10 +323,6 @@ static OSStatus PlaceOverride(AutostartStore *store, const std::string &name,
 
 OSStatus AutostartStoreRemove(AutostartStore *store, size_t index) {
     OSStatus err = noErr;
-    std::string name;
-    size_t winnerDirectory = 0;
-    const KeptEntry *winner = nullptr;
-    bool systemEntryCounts = false;
 
     store->generation++;
 
@@ -322,7 +331,22 @@ OSStatus AutostartStoreRemove(AutostartStore *store, size_t index) {
     if (AutostartStoreRefresh(store) == kAgentErrReadFailed) {
         err = kAgentErrReadFailed;
     }
-    if (err == noErr && index >= AutostartStoreCount(store)) {
+    if (err == noErr) {
+        err = RemoveListedItem(store, index);
+    }
+    SettleStore(store);
+    return err;
+}
+
+OSStatus RemoveListedItem(AutostartStore *store, size_t index) {
+    OSStatus err = noErr;
+    std::string name;
+    size_t winnerDirectory = 0;
+    const KeptEntry *winner = nullptr;
+    bool systemEntryCounts = false;
+
+    store->generation++;
+    if (err == noErr && index >= StoreView(store).size()) {
         err = kAgentErrNoSuchItem;
     }
     if (err == noErr) {
@@ -359,7 +383,7 @@ OSStatus AutostartStoreRemove(AutostartStore *store, size_t index) {
         if (winnerDirectory == 0) {
             err = SwitchOffUserEntry(store, name, winner, &contents, &mode);
         } else {
-            err = OverrideSystemEntry(store, winnerDirectory, name, *winner, &contents);
+            err = OverrideSystemEntry(store, winnerDirectory, name, *winner, false, &contents);
         }
         if (err == noErr) {
             MakeDirectories(user.path, 0700);
@@ -376,6 +400,5 @@ OSStatus AutostartStoreRemove(AutostartStore *store, size_t index) {
         // rewritten with the next change, and a restart drops the name anyway.
         ReconcileName(store, name, false);
     }
-    SettleStore(store);
     return err;
 }

@@ -117,7 +117,9 @@ const KeptEntry *FindOrderedFile(const AutostartStore *store, std::string_view n
     size_t place = 0;
     const KeptEntry *file = FindWinner(store, name, &place);
 
-    if (file != nullptr && !file->item && file->valid && !file->keys->hasType) {
+    // One switched off by us keeps its place, whatever any session makes of it.
+    if (file != nullptr && !KeptIsOff(file, place) && !file->item && file->valid &&
+        !file->keys->hasType) {
         file = nullptr;
         for (size_t below = place + 1; file == nullptr && below < store->directories.size();
              below++) {
@@ -125,7 +127,7 @@ const KeptEntry *FindOrderedFile(const AutostartStore *store, std::string_view n
             place = below;
         }
     }
-    if (!KeptIsItem(file)) {
+    if (!KeptIsOrdered(file, place)) {
         file = nullptr;
     } else if (directoryIndex != nullptr) {
         *directoryIndex = place;
@@ -136,8 +138,7 @@ const KeptEntry *FindOrderedFile(const AutostartStore *store, std::string_view n
 // Whether file, held by the directory at place, is an item of the store: it gives
 // its name a place in the order.
 static bool IsStoreItem(const AutostartStore *store, size_t place, const KeptEntry *file) {
-    (void)place;
-    return KeptIsItem(file) && FindOrderedFile(store, file->Name(), nullptr) == file;
+    return KeptIsOrdered(file, place) && FindOrderedFile(store, file->Name(), nullptr) == file;
 }
 
 const std::vector<OrderedItem> &StoreView(const AutostartStore *store) {
@@ -146,6 +147,19 @@ const std::vector<OrderedItem> &StoreView(const AutostartStore *store) {
         store->viewCurrent = true;
     }
     return store->view;
+}
+
+bool FindListedIndex(const AutostartStore *store, std::string_view name, size_t *index) {
+    const std::vector<OrderedItem> &items = StoreView(store);
+    bool found = false;
+
+    for (size_t listed = 0; !found && listed < items.size(); listed++) {
+        if (items[listed].winner->Name() == name) {
+            *index = listed;
+            found = true;
+        }
+    }
+    return found;
 }
 
 void AutostartStoreSetDesktops(AutostartStore *store, const SessionDesktops *desktops) {
@@ -180,12 +194,15 @@ OSStatus ReconcileName(AutostartStore *store, const std::string &name, bool dura
     const KeptEntry *winner = FindOrderedFile(store, name, &directory);
     OrderedItem *listed = store->order.Find(name);
 
+    bool off = KeptIsOff(winner, directory);
+
     if (winner != nullptr && listed == nullptr) {
-        store->order.Append({winner, (uint32_t)directory});
+        store->order.Append({winner, (uint32_t)directory, off});
         err = JournalOrderChange(store, '+', name, durable, stamped);
     } else if (winner != nullptr) {
         listed->winner = winner;
         listed->directory = (uint32_t)directory;
+        listed->off = off;
     } else if (listed != nullptr) {
         store->order.Drop(name);
         err = JournalOrderChange(store, '-', name, false, false);
@@ -307,6 +324,7 @@ static OSStatus RescanAll(AutostartStore *store) {
         if (winner != nullptr) {
             item.winner = winner;
             item.directory = (uint32_t)directory;
+            item.off = KeptIsOff(winner, directory);
         } else {
             leaving.emplace_back(item.winner->Name());
         }
@@ -460,7 +478,8 @@ static void OrderFromJournal(AutostartStore *store, const std::vector<std::strin
         size_t directory = 0;
         const KeptEntry *winner = FindOrderedFile(store, name, &directory);
         if (winner != nullptr) {
-            store->order.AppendUnindexed({winner, (uint32_t)directory});  // replayed once
+            store->order.AppendUnindexed(
+                {winner, (uint32_t)directory, KeptIsOff(winner, directory)});  // replayed once
         }
     }
     size_t namedCount = store->order.Count();
@@ -469,7 +488,7 @@ static void OrderFromJournal(AutostartStore *store, const std::vector<std::strin
          place++) {
         store->directories[place].files.ForEach([&](const KeptEntry &file) {
             if (IsStoreItem(store, place, &file) && !store->order.Contains(file.Name())) {
-                unnamed.push_back({&file, (uint32_t)place});
+                unnamed.push_back({&file, (uint32_t)place, KeptIsOff(&file, place)});
             }
         });
     }

@@ -104,6 +104,10 @@ uint64_t AutostartStoreGeneration(const AutostartStore *store);
 // deleted again. *index, when not null, receives the new item's index.
 OSStatus AutostartStoreAdd(AutostartStore *store, const char *path, size_t size, bool hidden,
                            size_t *index);
+// An add of a path that a system entry opens (or of that entry's file), where an
+// override of ours switched it off, deletes the override instead of making a copy:
+// the system entry counts again, last (or in its place, when it was off).
+//
 // Removes the item at index: deletes the user's entry file, or switches off an
 // entry that would otherwise still count: a system one with a minimal user entry
 // holding Hidden=true, the user's own (over a system one) by setting Hidden=true
@@ -111,3 +115,32 @@ OSStatus AutostartStoreAdd(AutostartStore *store, const char *path, size_t size,
 // link is replaced, link and all; nothing is ever written through a link.
 // kAgentErrNoSuchItem past the end, kAgentErrStorage when it cannot be written.
 OSStatus AutostartStoreRemove(AutostartStore *store, size_t index);
+
+// ---- by name, for the tool -------------------------------------------------------------
+// The tool names an item by what users know it by, and a change made by name is
+// made to exactly that entry, whatever else changed meanwhile.
+
+// The file names of the listed items (off: of the entries switched off) that path
+// names: what the item opens, or its entry file in any of the autostart
+// directories (the user's or a system one). Paths compare without empty or "."
+// components. In the store's order; none when it names nothing. *paths, when not
+// null, receives the path each of them opens.
+void AutostartStoreFindNamed(const AutostartStore *store, std::string_view path, bool off,
+                             std::vector<std::string> *names,
+                             std::vector<std::string> *paths = nullptr);
+// Whether path names the listed item at index, as AutostartStoreFindNamed tells.
+bool AutostartStoreItemIsNamed(const AutostartStore *store, size_t index, std::string_view path);
+// Each takes in the outside changes reported so far first (kAgentErrReadFailed,
+// nothing changed, when they cannot be read).
+//
+// Removes the listed item of that file name, as AutostartStoreRemove does.
+OSStatus AutostartStoreRemoveNamed(AutostartStore *store, const std::string &name);
+// Switches the listed item of that file name off without deleting it: it leaves the
+// list, keeps its place in the order, its hidden flag and every other line of its
+// entry, and every session skips it (Hidden=true). A system entry gets a user
+// override of ours. kAgentErrNoSuchItem when no listed item has that name.
+OSStatus AutostartStoreDisableNamed(AutostartStore *store, const std::string &name);
+// Switches the entry of that file name on again, in its place: the user's file with
+// its Hidden and our mark taken out, or our override deleted. kAgentErrNoSuchItem
+// when no entry of that name is off.
+OSStatus AutostartStoreEnableNamed(AutostartStore *store, const std::string &name);

@@ -17,6 +17,8 @@ static const char kPathKey[] = "X-Tolvane-Path";
 static const char kHiddenKey[] = "X-Tolvane-Hidden";
 static const char kOrderKey[] = "X-Tolvane-Order";
 static const char kExecKey[] = "X-Tolvane-Exec";
+static const char kDisabledKey[] = "X-Tolvane-Disabled";
+static const char kOverrideKey[] = "X-Tolvane-Override";
 const char kStarterName[] = "quarvel-start";
 const char kStarterInstalledPath[] = QUARVEL_STARTER_INSTALLED_PATH;
 
@@ -154,6 +156,10 @@ void DescribeEntry(const std::string &directory, const std::string &name,
         }
         CutToCharacters(&result.item.name, kMaximumItemNameSize);
         result.orderStamp = ReadOrderStamp(&entry);
+        // Switched off by us, not deleted: only while Hidden still says so.
+        result.disabled = result.keys.hidden &&
+                          DesktopEntryIsTrue(&entry, kDesktopEntryGroup, kDisabledKey);
+        result.override = DesktopEntryIsTrue(&entry, kDesktopEntryGroup, kOverrideKey);
     }
     result.tooLong = result.item.path.size() > kMaximumItemPathSize ||
                      result.item.file.size() > kMaximumItemPathSize;
@@ -426,23 +432,65 @@ void ComposeEntryWithStarter(const EntryObject &object, bool hidden, const std::
     DesktopEntryFormat(&entry, contents);
 }
 
+// The text's lines, each with its line end; false when it does not parse as an
+// entry or the parser's lines are not the text's.
+static bool SplitEntryLines(const std::string &contents, DesktopEntry *entry,
+                            std::vector<std::string> *lines) {
+    bool parsed = DesktopEntryParse(contents.data(), contents.size(), entry) == noErr;
+
+    for (size_t position = 0; parsed && position < contents.size();) {
+        size_t end = contents.find('\n', position);
+        end = end == std::string::npos ? contents.size() : end + 1;
+        lines->push_back(contents.substr(position, end - position));
+        position = end;
+    }
+    return parsed && lines->size() == entry->lines.size();
+}
+
+// SwitchOffEntryText, with markDisabled also X-Tolvane-Disabled=true after Hidden.
+static bool SwitchOffText(const std::string &contents, bool markDisabled,
+                          std::string *switchedOff);
+
 bool SwitchOffEntryText(const std::string &contents, std::string *switchedOff) {
+    return SwitchOffText(contents, false, switchedOff);
+}
+
+bool DisableEntryText(const std::string &contents, std::string *disabled) {
+    return SwitchOffText(contents, true, disabled);
+}
+
+bool EnableEntryText(const std::string &contents, std::string *enabled) {
+    DesktopEntry entry;
+    std::vector<std::string> lines;
+    std::string result;
+    bool inEntryGroup = false;
+    bool parsed = SplitEntryLines(contents, &entry, &lines);
+
+    for (size_t index = 0; parsed && index < lines.size(); index++) {
+        const DesktopLine &line = entry.lines[index];
+        if (line.kind == kDesktopLineGroup) {
+            inEntryGroup = line.group == kDesktopEntryGroup;
+        }
+        if (!(inEntryGroup && line.kind == kDesktopLineKey &&
+              (line.key == "Hidden" || line.key == kDisabledKey))) {
+            result += lines[index];
+        }
+    }
+    if (parsed) {
+        *enabled = std::move(result);
+    }
+    return parsed;
+}
+
+static bool SwitchOffText(const std::string &contents, bool markDisabled,
+                          std::string *switchedOff) {
     DesktopEntry entry;
     std::vector<std::string> lines;  // the text's lines, each with its line end
     std::string result;
     size_t insertAfter = 0;          // 1 + the line after which Hidden=true goes; 0: none
     bool hiddenSet = false;
     bool inEntryGroup = false;
-    bool parsed = DesktopEntryParse(contents.data(), contents.size(), &entry) == noErr;
-
-    for (size_t position = 0; parsed && position < contents.size();) {
-        size_t end = contents.find('\n', position);
-        end = end == std::string::npos ? contents.size() : end + 1;
-        lines.push_back(contents.substr(position, end - position));
-        position = end;
-    }
-    // The parser keeps one line per line of the text, in order.
-    parsed = parsed && lines.size() == entry.lines.size();
+    bool parsed = SplitEntryLines(contents, &entry, &lines);
     for (size_t index = 0; parsed && index < lines.size(); index++) {
         const DesktopLine &line = entry.lines[index];
         if (line.kind == kDesktopLineGroup) {
@@ -473,13 +521,19 @@ bool SwitchOffEntryText(const std::string &contents, std::string *switchedOff) {
     parsed = parsed && insertAfter > 0;
     for (size_t index = 0; parsed && index < lines.size(); index++) {
         result += lines[index];
-        if (!hiddenSet && index + 1 == insertAfter) {
+        if ((!hiddenSet || markDisabled) && index + 1 == insertAfter) {
             const std::string &before = lines[index];
             bool crlf = before.size() >= 2 && before.compare(before.size() - 2, 2, "\r\n") == 0;
+            const char *ending = crlf ? "\r\n" : "\n";
             if (before.empty() || before.back() != '\n') {
                 result += '\n';  // a last line without its line end
             }
-            result += crlf ? "Hidden=true\r\n" : "Hidden=true\n";
+            if (!hiddenSet) {
+                result.append("Hidden=true").append(ending);
+            }
+            if (markDisabled) {
+                result.append(kDisabledKey).append("=true").append(ending);
+            }
         }
     }
     if (parsed) {
@@ -489,6 +543,10 @@ bool SwitchOffEntryText(const std::string &contents, std::string *switchedOff) {
 }
 
 void ComposeOverride(const EntryFile &switchedOff, std::string *contents) {
+    ComposeMarkedOverride(switchedOff, false, contents);
+}
+
+void ComposeMarkedOverride(const EntryFile &switchedOff, bool disabled, std::string *contents) {
     DesktopEntry entry;
     std::vector<std::string> arguments;
     std::string exec = "true";
@@ -503,5 +561,17 @@ void ComposeOverride(const EntryFile &switchedOff, std::string *contents) {
                                                                           : std::string("Login item"));
     DesktopEntrySetRaw(&entry, kDesktopEntryGroup, "Exec", exec);
     DesktopEntrySetRaw(&entry, kDesktopEntryGroup, "Hidden", "true");
+    if (disabled) {
+        // What the item was, for a listing of what is off.
+        const std::string &path = switchedOff.item.path;
+        DesktopEntrySetRaw(&entry, kDesktopEntryGroup, kDisabledKey, "true");
+        if (!path.empty() && path[0] == '/' && DesktopTextIsFaithful(path.data(), path.size())) {
+            DesktopEntrySetString(&entry, kDesktopEntryGroup, kPathKey, path);
+        }
+        if (switchedOff.item.hidden) {
+            DesktopEntrySetRaw(&entry, kDesktopEntryGroup, kHiddenKey, "true");
+        }
+    }
+    DesktopEntrySetRaw(&entry, kDesktopEntryGroup, kOverrideKey, "true");
     DesktopEntryFormat(&entry, contents);
 }

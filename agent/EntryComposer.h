@@ -39,6 +39,8 @@ struct EntryFile {
     AutostartItem item;
     std::string exec;     // the raw Exec value, for overrides
     uint64_t orderStamp;  // X-Tolvane-Order of an entry the agent added; 0 for none
+    bool disabled;        // switched off by us (X-Tolvane-Disabled) and Hidden
+    bool override;        // written whole by us over a system entry (X-Tolvane-Override)
 };
 
 // True for a file name that ends in ".desktop" and has something before it.
@@ -113,7 +115,18 @@ std::string EntryStarterPath();
 // stays as it was. False for text that does not parse or has no such group.
 bool SwitchOffEntryText(const std::string &contents, std::string *switchedOff);
 
+// The same entry switched off as disabled (X-Tolvane-Disabled=true beside Hidden),
+// so that EnableEntryText can lift it; every other byte stays.
+bool DisableEntryText(const std::string &contents, std::string *disabled);
+// The entry text with every Hidden and X-Tolvane-Disabled key of [Desktop Entry]
+// taken out, each whole line; every other byte stays. False as above.
+bool EnableEntryText(const std::string &contents, std::string *enabled);
+
 // A user entry that switches off the entry of the same name below it: Hidden=true
 // with the Name and the Exec of the entry it switches off (Exec rebuilt when it
-// parses, else `true`).
+// parses, else `true`), marked X-Tolvane-Override so that the store knows it wrote
+// it whole and may delete it to lift it.
 void ComposeOverride(const EntryFile &switchedOff, std::string *contents);
+// The same; disabled also marks it X-Tolvane-Disabled and keeps the item's path and
+// hidden flag, for what lists the entries that are off.
+void ComposeMarkedOverride(const EntryFile &switchedOff, bool disabled, std::string *contents);

@@ -33,6 +33,8 @@ struct KeptEntry {
     bool hidden;       // to be started hidden
     bool tooLong;      // its path or its own file is longer than kMaximumItemPathSize
     bool fileTooLong;  // its own file is
+    bool disabled;     // switched off by us, not removed: its place is kept (user files)
+    bool override;     // a whole entry we wrote over a system one, which deleting lifts
 
     const char *Text() const { return reinterpret_cast<const char *>(this + 1); }
     std::string_view Name() const { return {Text(), nameSize}; }

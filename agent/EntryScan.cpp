@@ -26,6 +26,8 @@ KeptRecord KeepEntry(const std::string &name, EntryFile *file) {
     result->tooLong = file->tooLong;
     result->fileTooLong = file->item.file.size() > kMaximumItemPathSize;
     result->orderStamp = file->orderStamp;
+    result->disabled = file->valid && file->disabled;
+    result->override = file->valid && file->override;
     if (result->valid) {
         result->keys = std::make_unique<SessionKeys>(std::move(file->keys));
     }

@@ -8,6 +8,7 @@
 
 #include "AutostartStore.h"
 #include "platform/process/Process.h"
+#include "ToolRequests.h"
 
 enum : DescType {
     cLoginItem = 'logi',
@@ -213,21 +214,21 @@ static OSStatus MakeItemSpecifier(int32_t position, OVDesc *specifier) {
 // ---- words for the log -------------------------------------------------------------
 // Made only when the model keeps a log, so that serving costs nothing more without.
 
-static void DescribeRequest(ObjectModel *model, const std::string &request) {
+void ObjectModelDescribeRequest(ObjectModel *model, const std::string &request) {
     if (model->log != nullptr) {
         model->log->request = request;
         model->log->answer.clear();
     }
 }
 
-static void DescribeAnswer(ObjectModel *model, const std::string &answer) {
+void ObjectModelDescribeAnswer(ObjectModel *model, const std::string &answer) {
     if (model->log != nullptr) {
         model->log->answer = answer;
     }
 }
 
 // A path on one line: control characters as \xHH.
-static std::string PrintablePath(const std::string &path) {
+std::string ObjectModelPrintablePath(const std::string &path) {
     static const char kHex[] = "0123456789abcdef";
     std::string printable;
 
@@ -255,8 +256,7 @@ void ObjectModelRequestDesktops(const ObjectModel *model, SessionDesktops *deskt
     }
 }
 
-// Judges the store's items for the desktops of the request being answered.
-static void TakeRequestDesktops(ObjectModel *model) {
+void ObjectModelTakeRequestDesktops(ObjectModel *model) {
     SessionDesktops desktops;
 
     ObjectModelRequestDesktops(model, &desktops);
@@ -366,8 +366,8 @@ OSStatus HandleGetData(const OstrelEvent *event, OstrelEvent *reply, void *refco
     DescType property = 0;
     LoginItemSelection selection = {false, 0};
 
-    DescribeRequest(model, "get data");
-    TakeRequestDesktops(model);
+    ObjectModelDescribeRequest(model, "get data");
+    ObjectModelTakeRequestDesktops(model);
     // Outside changes seen so far are part of the answer. A journal that cannot be
     // written now is rewritten with the next change; the listing is right anyway.
     // Files that cannot be read now would make it wrong: then it fails.
@@ -394,7 +394,7 @@ OSStatus HandleGetData(const OstrelEvent *event, OstrelEvent *reply, void *refco
         err = ResolveLoginItems(&container, &selection);
     }
     if (err == noErr && model->log != nullptr) {
-        DescribeRequest(model, selection.every
+        ObjectModelDescribeRequest(model, selection.every
                                    ? std::string("list")
                                    : "get " + std::to_string((int64_t)selection.position - 1));
     }
@@ -411,12 +411,12 @@ OSStatus HandleGetData(const OstrelEvent *event, OstrelEvent *reply, void *refco
             err = OVPutParamDesc(reply, keyOVDirectObject, &answer);
         }
         if (err == noErr && model->log != nullptr) {
-            DescribeAnswer(model, PrintablePath(AutostartStoreGetItem(model->store, index)->path));
+            ObjectModelDescribeAnswer(model, ObjectModelPrintablePath(AutostartStoreGetItem(model->store, index)->path));
         }
     }
     if (err == noErr && selection.every && model->log != nullptr) {
         size_t count = AutostartStoreCount(model->store);
-        DescribeAnswer(model, std::to_string(count) + (count == 1 ? " item" : " items"));
+        ObjectModelDescribeAnswer(model, std::to_string(count) + (count == 1 ? " item" : " items"));
     }
     OVDisposeDesc(&answer);
     OVDisposeDesc(&keyData);
@@ -492,8 +492,8 @@ OSStatus HandleCreateElement(const OstrelEvent *event, OstrelEvent *reply, void 
     size_t index = 0;
     OVDesc specifier = kOVNull;
 
-    DescribeRequest(model, "add");
-    TakeRequestDesktops(model);
+    ObjectModelDescribeRequest(model, "add");
+    ObjectModelTakeRequestDesktops(model);
     if (GetTypeField(event, keyOVObjectClass, &elementClass) != noErr ||
         elementClass != cLoginItem) {
         err = kAgentErrWrongClass;
@@ -505,13 +505,13 @@ OSStatus HandleCreateElement(const OstrelEvent *event, OstrelEvent *reply, void 
         err = ReadNewItemProperties(event, &path, &hidden);
     }
     if (err == noErr && model->log != nullptr) {
-        DescribeRequest(model, "add " + PrintablePath(path) + (hidden ? " hidden" : ""));
+        ObjectModelDescribeRequest(model, "add " + ObjectModelPrintablePath(path) + (hidden ? " hidden" : ""));
     }
     if (err == noErr) {
         err = AutostartStoreAdd(model->store, path.data(), path.size(), hidden, &index);
     }
     if (err == noErr && model->log != nullptr) {
-        DescribeAnswer(model, "position " + std::to_string(index));
+        ObjectModelDescribeAnswer(model, "position " + std::to_string(index));
     }
     if (err == noErr) {
         err = MakeItemSpecifier((int32_t)(index + 1), &specifier);
@@ -533,8 +533,8 @@ OSStatus HandleDelete(const OstrelEvent *event, OstrelEvent *reply, void *refcon
     size_t index = 0;
 
     (void)reply;
-    DescribeRequest(model, "remove");
-    TakeRequestDesktops(model);
+    ObjectModelDescribeRequest(model, "remove");
+    ObjectModelTakeRequestDesktops(model);
     if (AutostartStoreRefresh(model->store) == kAgentErrReadFailed) {
         err = kAgentErrReadFailed;  // the position may name another item
     }
@@ -546,7 +546,7 @@ OSStatus HandleDelete(const OstrelEvent *event, OstrelEvent *reply, void *refcon
         err = ResolveLoginItems(&directObject, &selection);
     }
     if (err == noErr && model->log != nullptr) {
-        DescribeRequest(model, selection.every
+        ObjectModelDescribeRequest(model, selection.every
                                    ? std::string("remove every item")
                                    : "remove " + std::to_string((int64_t)selection.position - 1));
     }
@@ -558,8 +558,8 @@ OSStatus HandleDelete(const OstrelEvent *event, OstrelEvent *reply, void *refcon
     }
     if (err == noErr && model->log != nullptr) {
         // Taken before the item goes.
-        DescribeAnswer(
-            model, "removed " + PrintablePath(AutostartStoreGetItem(model->store, index)->path));
+        ObjectModelDescribeAnswer(
+            model, "removed " + ObjectModelPrintablePath(AutostartStoreGetItem(model->store, index)->path));
     }
     if (err == noErr) {
         err = AutostartStoreRemove(model->store, index);
@@ -573,8 +573,8 @@ OSStatus HandleQuit(const OstrelEvent *event, OstrelEvent *reply, void *refcon) 
 
     (void)event;
     (void)reply;
-    DescribeRequest(model, "quit");
-    DescribeAnswer(model, "stopping");
+    ObjectModelDescribeRequest(model, "quit");
+    ObjectModelDescribeAnswer(model, "stopping");
     if (model->server != nullptr) {
         OVServerStop(model->server);
     }
@@ -602,6 +602,12 @@ OSStatus ObjectModelInstall(OVServer *server, ObjectModel *model) {
     }
     if (err == noErr) {
         err = OVServerInstallHandler(server, kOVCoreSuite, kOVQuitApplication, HandleQuit, model);
+    }
+    const OVEventID toolRequests[] = {kToolRemove, kToolDisable, kToolEnable};
+    for (OVEventID id : toolRequests) {
+        if (err == noErr) {
+            err = OVServerInstallHandler(server, kToolRequestClass, id, HandleToolRequest, model);
+        }
     }
     if (err == noErr) {
         err = OVServerInstallHandler(server, kTolvaneSuite, kTolvaneSessionEntries,

@@ -9,7 +9,8 @@
 // create element ('core','crel') of class 'logi' with 'prdt' ('ppth' text, 'hidn'
 // boolean) at the end of the null object appends an item and answers its object
 // specifier. delete ('core','delo') of one login item by index removes it.
-// quit ('core','quit') stops the server. Failures answer a kAgentErr* number.
+// quit ('core','quit') stops the server. The tool's own requests are in
+// ToolRequests.h (HandleToolRequest). Failures answer a kAgentErr* number.
 // Every request is answered for the desktops of its sender (XDG_CURRENT_DESKTOP
 // in the environment it was started with; the agent's own when that cannot be
 // read).
@@ -77,5 +78,16 @@ OSStatus HandleDelete(const OstrelEvent *event, OstrelEvent *reply, void *refcon
 OSStatus HandleQuit(const OstrelEvent *event, OstrelEvent *reply, void *refcon);
 OSStatus HandleSessionEntries(const OstrelEvent *event, OstrelEvent *reply, void *refcon);
 
-// The desktops of the request being answered, as the handlers judge by.
+// The desktops of the request being answered, as the handlers judge by, and the
+// store's items judged for them.
 void ObjectModelRequestDesktops(const ObjectModel *model, SessionDesktops *desktops);
+void ObjectModelTakeRequestDesktops(ObjectModel *model);
+
+// The tool's remove, disable and enable (ToolRequests.cpp).
+OSStatus HandleToolRequest(const OstrelEvent *event, OstrelEvent *reply, void *refcon);
+
+// The handlers' words for the log (when the model keeps one): the request, then its
+// answer; a path on one line, control characters as \xHH.
+void ObjectModelDescribeRequest(ObjectModel *model, const std::string &request);
+void ObjectModelDescribeAnswer(ObjectModel *model, const std::string &answer);
+std::string ObjectModelPrintablePath(const std::string &path);

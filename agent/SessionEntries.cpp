@@ -12,7 +12,9 @@
 static DescType StateOf(const SessionJudgement *judgement) {
     DescType state = kEntryStateUnreadable;
 
-    if (JudgementIsItem(judgement)) {
+    if (KeptIsOff(judgement->file, judgement->directory)) {
+        state = kEntryStateOff;  // by quarvel disable, whatever else it says
+    } else if (JudgementIsItem(judgement)) {
         state = kEntryStateItem;
     } else if (judgement->file->valid && !judgement->file->tooLong) {
         switch (judgement->verdict) {

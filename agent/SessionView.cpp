@@ -9,9 +9,10 @@ static bool ProgramFoundAtRead(const std::string &program, void *context) {
 }
 
 void JudgeNameInSession(const AutostartStore *store, std::string_view name,
-                        const SessionDesktops *desktops, SessionJudgement *judgement) {
+                        const SessionDesktops *desktops, SessionJudgement *judgement,
+                        size_t from) {
     size_t count = store->directories.size();
-    size_t place = 0;
+    size_t place = from;
     const KeptEntry *file = nullptr;
 
     for (; file == nullptr && place < count; place++) {
@@ -66,6 +67,8 @@ void DescribeJudgement(const SessionJudgement *judgement, const SessionDesktops 
 
     if (file == nullptr) {
         result = "no entry file";
+    } else if (KeptIsOff(file, judgement->directory)) {
+        result = "switched off with quarvel disable";
     } else if (!file->valid) {
         result = "not a readable Desktop Entry file";
     } else if (file->tooLong) {

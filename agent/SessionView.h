@@ -19,9 +19,11 @@ struct SessionJudgement {
     SessionKeys merged;                 // what keys points to when files were merged
 };
 
-// Judges name as the session of desktops does.
+// Judges name as the session of desktops does; from: as though the directories
+// above that index held no file of the name.
 void JudgeNameInSession(const AutostartStore *store, std::string_view name,
-                        const SessionDesktops *desktops, SessionJudgement *judgement);
+                        const SessionDesktops *desktops, SessionJudgement *judgement,
+                        size_t from = 0);
 
 // Whether the judged file is a login item of that session.
 bool JudgementIsItem(const SessionJudgement *judgement);

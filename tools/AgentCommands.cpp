@@ -2,6 +2,7 @@
 
 #include "Tool.h"
 #include "platform/process/Process.h"
+#include "platform/process/RuntimeDirectory.h"
 
 #include <errno.h>
 #include <limits.h>
@@ -15,6 +16,7 @@ struct RunningAgent {
     ProcessSerialNumber psn;
     pid_t pid;
     std::string program;
+    bool programReplaced;  // the file at program is no longer what it runs (an upgrade)
 };
 
 // How long `agent stop` waits for an agent to end after SIGTERM: to give up, or,
@@ -41,10 +43,17 @@ static OSStatus FindRunningAgents(std::vector<RunningAgent> *agents) {
         }
         UInt8 path[PATH_MAX];
         std::string programPath = "(program unknown)";
-        if (FSRefMakePath(&program, path, sizeof(path)) == noErr) {
+        ProcessEntry entry;
+        if (info.processProgramReplaced) {
+            // No reference to a file that is gone: the path it was started from.
+            if (ProcessTableLookupInRuntimeDirectory(psn.lowLongOfPSN, &entry) == noErr) {
+                programPath = entry.executable;
+            }
+        } else if (FSRefMakePath(&program, path, sizeof(path)) == noErr) {
             programPath = (const char *)path;
         }
-        found.push_back({psn, info.processIdentifier, programPath});
+        found.push_back({psn, info.processIdentifier, programPath,
+                         info.processProgramReplaced != 0});
     }
     if (err == kStatusNoSuchProcess) {
         err = noErr;
@@ -91,6 +100,10 @@ static bool SignalAgent(const RunningAgent &agent, int signalNumber) {
 static void AppendAgentStatus(std::string *out, const RunningAgent &agent) {
     out->append("tolvane is running: pid " + std::to_string(agent.pid) + ", serial " +
                 std::to_string(agent.psn.lowLongOfPSN) + ", ");
+    if (agent.programReplaced) {
+        // Upgraded or removed since it started: the next request stops it.
+        out->append("program replaced: ");
+    }
     AppendDisplayPath(out, agent.program);
     out->push_back('\n');
 }

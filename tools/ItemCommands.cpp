@@ -1,6 +1,6 @@
-// The commands on the login items: list them, add paths at the end, remove them by
-// position or by path. The login items are read and changed only through the
-// library's four functions, and every path is compared in its tidied form.
+// The commands on the login items: list them and add paths at the end, through the
+// library's functions; every path is compared in its tidied form. Removing is in
+// SwitchCommands.cpp.
 
 #include "Tool.h"
 
@@ -12,11 +12,6 @@
 #include <algorithm>
 
 // ---- the list ------------------------------------------------------------------------
-
-struct ListedItem {
-    std::string path;  // tidied
-    bool hidden;
-};
 
 static std::string ItemPath(PLDictionaryRef item) {
     PLURLRef url = (PLURLRef)PLDictionaryGetValue(item, kQVItemURLKey);
@@ -31,7 +26,7 @@ static bool ItemHidden(PLDictionaryRef item) {
 }
 
 // The login items as paths and flags, in the agent's order.
-static OSStatus CopyListedItems(std::vector<ListedItem> *listed) {
+OSStatus CopyListedItems(std::vector<ListedItem> *listed) {
     PLArrayRef items = nullptr;
     OSStatus err = QVCopyLoginItems(&items);
 
@@ -317,7 +312,7 @@ int AddCommand(int argc, char **argv) {
 // ---- remove --------------------------------------------------------------------------
 
 // A position: decimal digits only. *valid is false when it is over INT32_MAX.
-static bool IsPosition(const char *text, PLIndex *position, bool *valid) {
+bool IsPosition(const char *text, PLIndex *position, bool *valid) {
     int64_t value = 0;
 
     if ((text[0] == 0) || (text[strspn(text, "0123456789")] != 0)) {
@@ -334,119 +329,3 @@ static bool IsPosition(const char *text, PLIndex *position, bool *valid) {
     *position = (PLIndex)value;
     return true;
 }
-
-int RemoveCommand(int argc, char **argv) {
-    bool quiet = false;
-    bool optionsEnded = false;
-    std::vector<const char *> arguments;
-    std::vector<ListedItem> items;
-    std::vector<PLIndex> positions;
-    int status = kExitSuccess;
-    OSStatus err = noErr;
-
-    for (int i = 0; i < argc; i++) {
-        const char *argument = argv[i];
-        bool isNumber = (argument[0] == '-') && (argument[1] >= '0') && (argument[1] <= '9');
-        if (optionsEnded || (argument[0] != '-') || (argument[1] == 0)) {
-            arguments.push_back(argument);
-        } else if (IsHelp(argument)) {
-            return ShowHelp(kRemoveHelp);
-        } else if (IsQuiet(argument)) {
-            quiet = true;
-        } else if (strcmp(argument, "--") == 0) {
-            optionsEnded = true;
-        } else if (isNumber) {
-            return Usage("remove", std::string("'") + argument +
-                                       "' is not a position (a whole number from 0)");
-        } else {
-            return UsageUnknown("remove", "unknown option", argument, {"--quiet", "--help"});
-        }
-    }
-    if (arguments.empty()) {
-        return Usage("remove", "give a POSITION or a PATH");
-    }
-
-    // Every argument is checked before the list is asked for.
-    std::vector<std::string> paths(arguments.size());
-    std::vector<PLIndex> given(arguments.size(), -1);
-    for (size_t i = 0; i < arguments.size(); i++) {
-        bool valid = false;
-        std::string problem;
-        if (IsPosition(arguments[i], &given[i], &valid)) {
-            if (!valid) {
-                return Usage("remove", std::string("'") + arguments[i] +
-                                           "' is not a position (a whole number from 0)");
-            }
-        } else if (!ResolvePathArgument(arguments[i], &paths[i], &problem)) {
-            fprintf(stderr, "quarvel: remove: %s\n", DisplayPath(problem).c_str());
-            return kExitFailure;
-        }
-    }
-
-    err = CopyListedItems(&items);
-    if (err != noErr) {
-        ReportFailure("cannot list the login items", err);
-        return kExitFailure;
-    }
-
-    for (size_t i = 0; i < arguments.size(); i++) {
-        if (given[i] >= 0) {
-            if ((size_t)given[i] < items.size()) {
-                positions.push_back(given[i]);
-            } else {
-                std::string range = "there are none";
-                if (items.size() == 1) {
-                    range = "there is one, at 0";
-                } else if (items.size() > 1) {
-                    range = "positions go from 0 to " + std::to_string(items.size() - 1);
-                }
-                fprintf(stderr, "quarvel: there is no login item at position %s (%s)\n",
-                        arguments[i], range.c_str());
-                status = kExitFailure;
-            }
-            continue;
-        }
-        size_t found = 0;
-        for (size_t position = 0; position < items.size(); position++) {
-            if (items[position].path == paths[i]) {
-                positions.push_back((PLIndex)position);
-                found++;
-            }
-        }
-        if (found == 0) {
-            fprintf(stderr, "quarvel: no login item has the path %s\n",
-                    DisplayPath(paths[i]).c_str());
-            status = kExitFailure;
-        }
-    }
-    if (status != kExitSuccess) {
-        fprintf(stderr, "quarvel: nothing was removed\n");
-        return status;
-    }
-
-    // From the highest position down, so that each position still names its item.
-    std::sort(positions.begin(), positions.end(), std::greater<PLIndex>());
-    positions.erase(std::unique(positions.begin(), positions.end()), positions.end());
-    std::string out;
-    for (PLIndex position : positions) {
-        err = QVRemove(position);
-        if (err != noErr) {
-            std::string what = "cannot remove the login item at position " +
-                               std::to_string(position) + " (" +
-                               DisplayPath(items[(size_t)position].path) + ")";
-            ReportFailure(what, err);
-            status = kExitFailure;
-            break;
-        }
-        if (!quiet) {
-            out.append("removed ");
-            out.append(std::to_string(position));
-            out.push_back(' ');
-            AppendDisplayPath(&out, items[(size_t)position].path);
-            out.push_back('\n');
-        }
-    }
-    fwrite(out.data(), 1, out.size(), stdout);
-    return FinishOutput(status);
-}
-

@@ -14,13 +14,25 @@ enum {
     kExitNotRunning = 3,  // `agent status`: no agent runs
 };
 
-// ---- the commands (ItemCommands.cpp, AgentCommands.cpp) --------------------------------
+// ---- the listing (ItemCommands.cpp) -----------------------------------------------------
+struct ListedItem {
+    std::string path;  // tidied
+    bool hidden;
+};
+// The login items as paths and flags, in the agent's order.
+OSStatus CopyListedItems(std::vector<ListedItem> *listed);
+// Whether text is a POSITION (digits only); *valid tells whether it is in range.
+bool IsPosition(const char *text, PLIndex *position, bool *valid);
+
+// ---- the commands (ItemCommands.cpp, SwitchCommands.cpp, AgentCommands.cpp) --------------------------------
 // Each takes the arguments after its name and answers the exit code.
 int ListCommand(int argc, char **argv);
 // `list --all`: every entry of the session, its state and why (ListAll.cpp).
 int ListAllCommand(bool json);
 int AddCommand(int argc, char **argv);
-int RemoveCommand(int argc, char **argv);
+int RemoveCommand(int argc, char **argv);   // SwitchCommands.cpp
+int DisableCommand(int argc, char **argv);
+int EnableCommand(int argc, char **argv);
 int AgentCommand(int argc, char **argv);
 
 // ---- help (HelpTexts.cpp) --------------------------------------------------------------
@@ -28,6 +40,8 @@ extern const char kMainHelp[];
 extern const char kListHelp[];
 extern const char kAddHelp[];
 extern const char kRemoveHelp[];
+extern const char kDisableHelp[];
+extern const char kEnableHelp[];
 extern const char kAgentHelp[];
 
 // ---- the command line (CommandLine.cpp) ------------------------------------------------

@@ -21,6 +21,8 @@ static const Command kCommands[] = {
     {"list", ListCommand, kListHelp},
     {"add", AddCommand, kAddHelp},
     {"remove", RemoveCommand, kRemoveHelp},
+    {"disable", DisableCommand, kDisableHelp},
+    {"enable", EnableCommand, kEnableHelp},
     {"agent", AgentCommand, kAgentHelp},
 };
 

@@ -77,6 +77,7 @@ const StatusTableEntry kStatusTable[] = {
            "a file of that name in the user's autostart directory is in the way"),
     STATUS(kAgentErrStateStorage, "the agent's state directory cannot be written"),
     STATUS(kAgentErrNotStartable, "this session would not start it at login"),
+    STATUS(kAgentErrItemChanged, "that position holds another login item now"),
 
     // Windowing toolkit (-26280 ...).
     STATUS(kToolkitErrNoDisplay, "there is no display to show windows on"),

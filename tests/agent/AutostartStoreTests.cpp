@@ -1154,4 +1154,130 @@ TEST_F(StoreTest, RemovingOverAnEntryTheListLeavesOutKeepsItOff) {
     EXPECT_EQ(Paths(), std::vector<std::string>{});
 }
 
+// Switching an item off keeps everything of it: its entry (every other byte and the
+// permissions of the user's own file; a system file untouched, with an override of
+// ours over it), its hidden flag, and its place, across a restart; every session
+// skips it (Hidden=true). Switching it on brings all of it back.
+TEST_F(StoreTest, DisablingKeepsTheEntryAndItsPlaceAndEnablingBringsItBack) {
+    enum Kind { kUserOwn, kUserOverSystem, kSystem };
+    const std::string own = "# by hand\n[Desktop Entry]\r\nType=Application\r\nName=Mine\r\n"
+                            "Exec=/usr/bin/mine\r\nX-Tolvane-Hidden=true\r\n\r\n[Other]\r\nHidden=x\r\n";
+    const std::string system = std::string(kEntryHead) + "Name=S\nExec=/usr/bin/mine\n"
+                               "X-Tolvane-Hidden=true\n";
+    for (Kind kind : {kUserOwn, kUserOverSystem, kSystem}) {
+        SCOPED_TRACE(kind);
+        Clear();
+        MakeDirectory(tree.root + "/config");
+        MakeDirectory(tree.locations.userDirectory);
+        if (kind != kSystem) {
+            WriteTextFile(User("mine.desktop"), own);
+            ASSERT_EQ(chmod(User("mine.desktop").c_str(), 0640), 0);
+        }
+        if (kind != kUserOwn) {
+            WriteTextFile(System(0, "mine.desktop"), system);
+        }
+        std::string entryFile = kind == kSystem ? System(0, "mine.desktop") : User("mine.desktop");
+        Open();
+        WriteTextFile(Object("after"), "");
+        ASSERT_EQ(Add(Object("after")), noErr);
+        ASSERT_EQ(Paths(), (std::vector<std::string>{"/usr/bin/mine", Object("after")}));
+
+        // Named by what it opens or by its entry file, not by anything else.
+        std::vector<std::string> names;
+        AutostartStoreFindNamed(store, "/usr//bin/./mine", false, &names);
+        EXPECT_EQ(names, std::vector<std::string>{"mine.desktop"});
+        AutostartStoreFindNamed(store, entryFile, false, &names);
+        EXPECT_EQ(names, std::vector<std::string>{"mine.desktop"});
+        AutostartStoreFindNamed(store, "/usr/bin", false, &names);
+        EXPECT_TRUE(names.empty());
+
+        ASSERT_EQ(AutostartStoreDisableNamed(store, "mine.desktop"), noErr);
+        EXPECT_EQ(Paths(), std::vector<std::string>{Object("after")});
+        std::string disabled = ReadTextFile(User("mine.desktop"));
+        if (kind == kSystem) {
+            EXPECT_EQ(ReadTextFile(System(0, "mine.desktop")), system);
+            for (const char *line : {"Hidden=true\n", "Name=S\n", "Exec=/usr/bin/mine\n",
+                                     "Type=Application\n"}) {
+                EXPECT_NE(disabled.find(line), std::string::npos) << line << disabled;
+            }
+        } else {
+            std::string expected = own;
+            expected.insert(expected.find("\r\n\r\n[Other]") + 2,
+                            "Hidden=true\r\nX-Tolvane-Disabled=true\r\n");
+            EXPECT_EQ(disabled, expected);
+            struct stat status;
+            ASSERT_EQ(stat(User("mine.desktop").c_str(), &status), 0);
+            EXPECT_EQ(status.st_mode & 0777, 0640u);
+        }
+        // Off, it is no item to remove or to switch off again, and it stays off.
+        EXPECT_EQ(AutostartStoreDisableNamed(store, "mine.desktop"), kAgentErrNoSuchItem);
+        EXPECT_EQ(AutostartStoreRemoveNamed(store, "mine.desktop"), kAgentErrNoSuchItem);
+        AutostartStoreFindNamed(store, entryFile, true, &names);
+        EXPECT_EQ(names, std::vector<std::string>{"mine.desktop"});
+        WriteTextFile(Object("later"), "");
+        ASSERT_EQ(Add(Object("later")), noErr);
+        Open();
+        EXPECT_EQ(Paths(), (std::vector<std::string>{Object("after"), Object("later")}));
+
+        ASSERT_EQ(AutostartStoreEnableNamed(store, "mine.desktop"), noErr);
+        EXPECT_EQ(Paths(), (std::vector<std::string>{"/usr/bin/mine", Object("after"),
+                                                     Object("later")}));
+        EXPECT_TRUE(AutostartStoreGetItem(store, 0)->hidden);
+        EXPECT_EQ(AutostartStoreGetItem(store, 0)->file, entryFile);
+        if (kind == kSystem) {
+            EXPECT_EQ(access(User("mine.desktop").c_str(), F_OK), -1);
+        } else {
+            EXPECT_EQ(ReadTextFile(User("mine.desktop")), own);
+        }
+        EXPECT_EQ(AutostartStoreEnableNamed(store, "mine.desktop"), kAgentErrNoSuchItem);
+        Open();
+        EXPECT_EQ(Paths(), (std::vector<std::string>{"/usr/bin/mine", Object("after"),
+                                                     Object("later")}));
+    }
+}
+
+// A system entry removed and then added back, by what it opens or by its file,
+// counts again in place of the override: no copy beside it. One asked for with
+// another hidden flag, or for a desktop that would not list the system entry, is
+// a new entry of its own.
+TEST_F(StoreTest, AddingBackARemovedSystemEntryLiftsTheOverride) {
+    WriteTextFile(Object("program"), "#!/bin/sh\n");
+    ASSERT_EQ(chmod(Object("program").c_str(), 0755), 0);
+    const std::string system =
+        std::string(kEntryHead) + "Name=P\nExec=" + Object("program") + "\nOnlyShowIn=KDE;\n";
+    struct {
+        std::string added;
+        bool hidden;
+        const char *addedFor;  // the desktop of the add; removed for KDE
+        bool lifted;
+    } cases[] = {
+        {Object("program"), false, "KDE", true},
+        {System(0, "program.desktop"), false, "KDE", true},
+        {Object("program"), true, "KDE", false},
+        {Object("program"), false, "GNOME", false},
+    };
+    for (const auto &item : cases) {
+        SCOPED_TRACE(item.added + (item.hidden ? " hidden " : " ") + item.addedFor);
+        Clear();
+        WriteTextFile(System(0, "program.desktop"), system);
+        SessionDesktopsFromVariable("KDE", &tree.locations.desktops);
+        Open();
+        ASSERT_EQ(AutostartStoreRemove(store, 0), noErr);
+        ASSERT_EQ(UserFiles(), std::vector<std::string>{"program.desktop"});
+        SessionDesktops addedFor;
+        SessionDesktopsFromVariable(item.addedFor, &addedFor);
+        AutostartStoreSetDesktops(store, &addedFor);
+        size_t index = 99;
+        ASSERT_EQ(AutostartStoreAdd(store, item.added.data(), item.added.size(), item.hidden,
+                                    &index),
+                  noErr);
+        EXPECT_EQ(index, 0u);
+        ASSERT_EQ(AutostartStoreCount(store), 1u);
+        EXPECT_EQ(AutostartStoreGetItem(store, 0)->file,
+                  item.lifted ? System(0, "program.desktop") : User("program-2.desktop"));
+        EXPECT_EQ(UserFiles().size(), item.lifted ? 0u : 2u);
+        EXPECT_EQ(ReadTextFile(System(0, "program.desktop")), system);
+    }
+}
+
 }  // namespace

@@ -10,6 +10,7 @@
 #include "AutostartStore.h"
 #include "ObjectModel.h"
 #include "RawClient.h"
+#include "ToolRequests.h"
 #include "gtest/gtest.h"
 
 namespace {
@@ -244,6 +245,133 @@ TEST(ObjectModelTest, AListingHoldsEveryItemAtAnySizeAndFollowsEachChange) {
         ObjectModelDispose(&model);
         AutostartStoreClose(store);
     }
+}
+
+// What a tool's request answers: its status, the target that named nothing, and
+// what it changed, in the order changed, with the positions they had.
+struct ToolAnswer {
+    OSStatus status;
+    int32_t failedTarget;
+    std::vector<std::pair<int32_t, std::string>> changed;
+};
+
+ToolAnswer SendToolRequest(ObjectModel *model, OVEventID id,
+                           const std::vector<std::pair<std::string, int32_t>> &targets) {
+    ProcessSerialNumber psn = {0, 0};
+    OVDesc address = kOVNull, event = kOVNull, reply = kOVNull, paths = kOVNull,
+           positions = kOVNull;
+    ToolAnswer answer = {noErr, -1, {}};
+    EXPECT_EQ(OVCreateDesc(typeOVProcessSerialNumber, &psn, sizeof(psn), &address), noErr);
+    EXPECT_EQ(OVCreateOstrelEvent(kToolRequestClass, id, &address, kOVAutoGenerateReturnID,
+                                  kOVAnyTransactionID, &event),
+              noErr);
+    EXPECT_EQ(OVCreateList(nullptr, 0, false, &paths), noErr);
+    EXPECT_EQ(OVCreateList(nullptr, 0, false, &positions), noErr);
+    for (const auto &target : targets) {
+        EXPECT_EQ(OVPutPtr(&paths, 0, typeOVUTF8Text, target.first.data(),
+                           (Size)target.first.size()),
+                  noErr);
+        EXPECT_EQ(OVPutPtr(&positions, 0, typeOVSInt32, &target.second, sizeof(int32_t)), noErr);
+    }
+    EXPECT_EQ(OVPutParamDesc(&event, kToolParameterPaths, &paths), noErr);
+    EXPECT_EQ(OVPutParamDesc(&event, kToolParameterPositions, &positions), noErr);
+    EXPECT_EQ(OVCreateReplyEvent(&event, &reply), noErr);
+    answer.status = HandleToolRequest(&event, &reply, model);
+    DescType junkType = 0;
+    Size junkSize = 0;
+    OVGetParamPtr(&reply, kToolReplyFailedTarget, typeOVSInt32, &junkType, &answer.failedTarget,
+                  sizeof(int32_t), &junkSize);
+    OVDisposeDesc(&paths);
+    OVDisposeDesc(&positions);
+    int32_t count = 0;
+    if (OVGetParamDesc(&reply, kToolReplyPaths, typeOVList, &paths) == noErr &&
+        OVGetParamDesc(&reply, kToolReplyPositions, typeOVList, &positions) == noErr &&
+        OVCountItems(&paths, &count) == noErr) {
+        for (int32_t index = 1; index <= count; index++) {
+            OVDesc path = kOVNull;
+            OVKeyword keyword = 0;
+            int32_t position = -2;
+            EXPECT_EQ(OVGetNthDesc(&paths, index, typeOVUTF8Text, &keyword, &path), noErr);
+            EXPECT_EQ(OVGetNthPtr(&positions, index, typeOVSInt32, &keyword, &junkType,
+                                  &position, sizeof(position), &junkSize),
+                      noErr);
+            std::string bytes((size_t)OVGetDescDataSize(&path), '\0');
+            OVGetDescData(&path, bytes.data(), (Size)bytes.size());
+            answer.changed.push_back({position, bytes});
+            OVDisposeDesc(&path);
+        }
+    }
+    OVDisposeDesc(&paths);
+    OVDisposeDesc(&positions);
+    OVDisposeDesc(&reply);
+    OVDisposeDesc(&event);
+    OVDisposeDesc(&address);
+    return answer;
+}
+
+// The tool's requests resolve every target before they change anything: a
+// position must still hold the path the tool saw there, a path or entry file must
+// name something, else nothing changes and the reply says which target failed.
+// Then each entry named changes once, from the highest position down.
+TEST(ObjectModelTest, ToolRequestsChangeExactlyWhatTheyNameOrNothing) {
+    TemporaryTree tree;
+    MakeDirectory(tree.root + "/config");
+    MakeDirectory(tree.locations.userDirectory);
+    for (const char *name : {"a", "b", "c"}) {
+        WriteTextFile(tree.locations.userDirectory + "/" + name + ".desktop",
+                      kEntryHead + std::string("Name=N\nExec=/usr/bin/") + name + "\n");
+    }
+    std::string cFile = tree.locations.userDirectory + "/c.desktop";
+    AutostartStore *store = nullptr;
+    ASSERT_EQ(AutostartStoreOpen(&tree.locations, &store), noErr);
+    ObjectModel model = {store, nullptr, nullptr, nullptr};
+    using Changed = std::vector<std::pair<int32_t, std::string>>;
+    struct {
+        OVEventID id;
+        std::vector<std::pair<std::string, int32_t>> targets;
+        OSStatus status;
+        int32_t failedTarget;
+        Changed changed;
+        std::vector<std::string> listed;  // after it
+    } steps[] = {
+        {kToolRemove, {{"/usr/bin/b", 0}}, kAgentErrItemChanged, 0, {}, {}},
+        {kToolRemove, {{"/usr/bin/a", 0}, {"/usr/bin/none", -1}}, kAgentErrNoSuchItem, 1, {}, {}},
+        {kToolDisable, {{"/usr/bin/a", 7}}, kAgentErrNoSuchItem, 0, {}, {}},
+        {kToolEnable, {{"/usr/bin/a", -1}}, kAgentErrNoSuchItem, 0, {}, {}},
+        {kToolEnable, {{"/usr/bin/a", 0}}, kAgentErrBadProperties, 0, {}, {}},
+        {kToolRemove, {{"usr/bin/a", -1}}, kAgentErrPathNotAbsolute, -1, {}, {}},
+        {kToolDisable,
+         {{"/usr/bin/b", -1}},
+         noErr,
+         -1,
+         {{1, "/usr/bin/b"}},
+         {"/usr/bin/a", "/usr/bin/c"}},
+        {kToolRemove,
+         {{"/usr/bin/a", 0}, {cFile, -1}, {"/usr//bin/a", -1}},
+         noErr,
+         -1,
+         {{1, "/usr/bin/c"}, {0, "/usr/bin/a"}},
+         {}},
+        {kToolEnable, {{"/usr/bin/b", -1}}, noErr, -1, {{-1, "/usr/bin/b"}}, {"/usr/bin/b"}},
+    };
+    std::vector<std::string> listed = {"/usr/bin/a", "/usr/bin/b", "/usr/bin/c"};
+    for (const auto &step : steps) {
+        SCOPED_TRACE(step.targets[0].first);
+        ToolAnswer answer = SendToolRequest(&model, step.id, step.targets);
+        EXPECT_EQ(answer.status, step.status);
+        EXPECT_EQ(answer.failedTarget, step.failedTarget);
+        EXPECT_EQ(answer.changed, step.changed);
+        if (step.status == noErr) {
+            listed = step.listed;
+        }
+        std::vector<std::string> paths;
+        for (size_t index = 0; index < AutostartStoreCount(store); index++) {
+            paths.push_back(AutostartStoreGetItem(store, index)->path);
+        }
+        EXPECT_EQ(paths, listed);
+    }
+    ObjectModelDispose(&model);
+    AutostartStoreClose(store);
 }
 
 }  // namespace

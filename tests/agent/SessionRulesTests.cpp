@@ -557,6 +557,18 @@ TEST(SessionRules, EachDesktopJudgesTheFilesOfANameItsOwnWay) {
         }
     }
     ASSERT_LT(found, count);
+    // Switched off for GNOME the same way, marked so that switching it on lifts it.
+    std::string userFile = tree.locations.userDirectory + "/hidden-only.desktop";
+    ASSERT_EQ(AutostartStoreDisableNamed(store, "hidden-only.desktop"), noErr);
+    EXPECT_EQ(AutostartStoreCount(store), count - 1);
+    std::string disabled = ReadTextFile(userFile);
+    EXPECT_NE(disabled.find("Type=Application"), std::string::npos) << disabled;
+    EXPECT_NE(disabled.find("X-Tolvane-Disabled=true"), std::string::npos) << disabled;
+    ASSERT_EQ(AutostartStoreEnableNamed(store, "hidden-only.desktop"), noErr);
+    ASSERT_EQ(AutostartStoreCount(store), count);
+    EXPECT_EQ(AutostartStoreGetItem(store, found)->file,
+              tree.locations.systemDirectories[0] + "/hidden-only.desktop");
+    WriteTextFile(userFile, "[Desktop Entry]\nHidden=true\n");
     ASSERT_EQ(AutostartStoreRemove(store, found), noErr);
     EXPECT_EQ(AutostartStoreCount(store), count - 1);
     std::string written = ReadTextFile(tree.locations.userDirectory + "/hidden-only.desktop");

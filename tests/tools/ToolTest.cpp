@@ -99,6 +99,8 @@ TEST(Tool, HelpAndVersion) {
         {{"list", "--help"}, "This shape is stable"},
         {{"add", "--help"}, "--again"},
         {{"remove", "-h"}, "from the highest position down"},
+        {{"disable", "--help"}, "keeps its place"},
+        {{"help", "enable"}, "Usage: quarvel enable"},
         {{"agent", "--help"}, "SIGTERM"},
         {{"help", "add"}, "Usage: quarvel add"},
         {{"help", "agent"}, "--force"},
@@ -286,6 +288,83 @@ TEST_F(ToolWithAgent, AddOfAnItemAlreadyThereSaysWhereItIs) {
               "removed 3 " + notes + "\nremoved 2 " + notes + "\nremoved 0 " + notes + "\n");
     EXPECT_EQ(List(), "0  no   " + other + "\n");
 }
+
+// Items switched off leave the list and come back in their place, named by
+// position, by what they open or by their entry file, the user's or the system's.
+TEST_F(ToolWithAgent, DisableAndEnableKeepTheItemAndItsPlace) {
+    std::string systemDirectory = sandbox.configDirs + "/autostart";
+    std::string systemFile = systemDirectory + "/sys.desktop";
+    ASSERT_EQ(mkdir(systemDirectory.c_str(), 0700), 0);
+    sandbox.MakeFile(systemFile.substr(sandbox.root.size() + 1),
+                     "[Desktop Entry]\nType=Application\nName=S\nExec=/usr/bin/true\n");
+    std::string notes = MakeFile("notes.txt");
+    std::string other = MakeFile("other.txt");
+    std::string notesFile = sandbox.configHome + "/autostart/notes.txt.desktop";
+    ASSERT_EQ(RunTool(sandbox, {"add", notes, other}).exitCode, 0);
+    ASSERT_EQ(List(), "0  no   /usr/bin/true\n1  no   " + notes + "\n2  no   " + other + "\n");
+
+    struct {
+        std::vector<std::string> arguments;
+        int exitCode;
+        std::string out;
+        std::string listed;
+        std::string message;
+    } steps[] = {
+        {{"disable", "1"}, 0, "disabled 1 " + notes + "\n",
+         "0  no   /usr/bin/true\n1  no   " + other + "\n", ""},
+        {{"disable", systemFile}, 0, "disabled 0 /usr/bin/true\n", "0  no   " + other + "\n", ""},
+        {{"enable", notes, "nowhere"}, 1, "", "0  no   " + other + "\n",
+         "no login item that is off has the path or entry file " + directory + "/nowhere\n"
+         "quarvel: nothing was enabled\n"},
+        {{"enable", "-q", notesFile}, 0, "", "0  no   " + notes + "\n1  no   " + other + "\n", ""},
+        {{"enable", systemFile}, 0, "enabled /usr/bin/true\n",
+         "0  no   /usr/bin/true\n1  no   " + notes + "\n2  no   " + other + "\n", ""},
+        {{"disable", "3"}, 1, "",
+         "0  no   /usr/bin/true\n1  no   " + notes + "\n2  no   " + other + "\n",
+         "there is no login item at position 3 (positions go from 0 to 2)\n"
+         "quarvel: nothing was disabled\n"},
+        {{"remove", notesFile, systemFile}, 0, "removed 1 " + notes + "\nremoved 0 /usr/bin/true\n",
+         "0  no   " + other + "\n", ""},
+    };
+    for (const auto &step : steps) {
+        SCOPED_TRACE(step.arguments[0] + " " + step.arguments[1]);
+        Result result = RunTool(sandbox, step.arguments, directory);
+        EXPECT_EQ(result.exitCode, step.exitCode);
+        EXPECT_EQ(result.out, step.out);
+        EXPECT_EQ(result.err, step.message.empty() ? "" : "quarvel: " + step.message);
+        EXPECT_EQ(List(), step.listed);
+    }
+}
+
+#ifdef QUARVEL_TEST_AGENT_PATH
+// An agent whose program an upgrade replaced still runs the old one: status says
+// so, with the path it was started from, and stop ends it.
+TEST_F(ToolWithAgent, StatusAndStopSeeAnAgentWhoseProgramWasReplaced) {
+    std::string program = sandbox.root + "/tolvane";
+    std::string copy = "cp '" + std::string(QUARVEL_TEST_AGENT_PATH) + "' '" + program + "'";
+    ASSERT_EQ(system(copy.c_str()), 0);
+    sandbox.RegisterApplication("quarvel-tolvane", 'tolv', program);
+    ASSERT_EQ(List(), "");
+    std::vector<pid_t> agents = sandbox.ServingProcesses('tolv');
+    ASSERT_EQ(agents.size(), 1u);
+    ASSERT_EQ(system(("cp '" + program + "' '" + program + ".new' && mv '" + program + ".new' '" +
+                      program + "'")
+                         .c_str()),
+              0);
+
+    Result result = RunTool(sandbox, {"agent", "status"});
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_TRUE(Contains(result.out, "tolvane is running: pid " + std::to_string(agents[0]) +
+                                         ", serial "))
+        << result.out;
+    EXPECT_TRUE(Contains(result.out, ", program replaced: " + program + "\n")) << result.out;
+
+    result = RunTool(sandbox, {"agent", "stop"});
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.out, "stopped tolvane (pid " + std::to_string(agents[0]) + ")\n");
+    EXPECT_TRUE(sandbox.ServingProcesses('tolv').empty());
+}
+#endif
 
 TEST_F(ToolWithAgent, RemoveOfWhatIsNotThereRemovesNothing) {
     std::string notes = MakeFile("notes.txt");
@@ -658,6 +737,89 @@ TEST_F(ToolWithAgent, EachClientIsAnsweredForItsDesktop) {
     EXPECT_TRUE(Contains(all.out, "switched off          " + user + "/system.desktop")) << all.out;
     EXPECT_TRUE(Contains(all.out, "login item            " + system + "/kde.desktop")) << all.out;
     EXPECT_EQ(RunTool(sandbox, {"list", "--all", "-z"}).exitCode, 2);
+
+    if (saved != nullptr) {
+        setenv("XDG_CURRENT_DESKTOP", savedValue.c_str(), 1);
+    } else {
+        unsetenv("XDG_CURRENT_DESKTOP");
+    }
+}
+
+// An item switched off for one desktop is off for every desktop, keeps its place in
+// each, and shows as off in `list --all`; positions count what each desktop lists.
+TEST_F(ToolWithAgent, SwitchedOffItemsAreOffForEveryDesktop) {
+    const char *saved = getenv("XDG_CURRENT_DESKTOP");
+    std::string savedValue = saved != nullptr ? saved : "";
+    std::string system = sandbox.configDirs.substr(0, sandbox.configDirs.find(':')) + "/autostart";
+    std::string user = sandbox.configHome + "/autostart";
+    ASSERT_EQ(system.find(sandbox.root), 0u);
+    ASSERT_EQ(mkdir(system.c_str(), 0700) == 0 || errno == EEXIST, true);
+    std::string systemPart = system.substr(sandbox.root.size() + 1);
+    sandbox.MakeFile(systemPart + "/a.desktop",
+                     "[Desktop Entry]\nType=Application\nName=A\nExec=/bin/true\n");
+    sandbox.MakeFile(systemPart + "/k.desktop",
+                     "[Desktop Entry]\nType=Application\nName=K\nExec=/bin/false\n"
+                     "OnlyShowIn=KDE;\n");
+    sandbox.MakeFile(systemPart + "/z.desktop",
+                     "[Desktop Entry]\nType=Application\nName=Z\nExec=/bin/sh\n");
+    auto listFor = [this](const char *desktop) {
+        setenv("XDG_CURRENT_DESKTOP", desktop, 1);
+        Result result = RunTool(sandbox, {"list"});
+        EXPECT_EQ(result.exitCode, 0) << result.err;
+        return result.out;
+    };
+    const std::string all = "0  no   /bin/true\n1  no   /bin/false\n2  no   /bin/sh\n";
+    ASSERT_EQ(listFor("KDE"), all);
+
+    struct {
+        const char *desktop;
+        std::vector<std::string> arguments;
+        int exitCode;
+        std::string out;
+        std::string gnome;  // what each desktop lists afterwards
+        std::string kde;
+    } steps[] = {
+        // Position 1 is /bin/sh for GNOME, /bin/false for KDE.
+        {"GNOME", {"disable", "1"}, 0, "disabled 1 /bin/sh\n", "0  no   /bin/true\n",
+         "0  no   /bin/true\n1  no   /bin/false\n"},
+        // GNOME lists no such item, so nothing changes.
+        {"GNOME", {"disable", "/bin/false"}, 1, "", "0  no   /bin/true\n",
+         "0  no   /bin/true\n1  no   /bin/false\n"},
+        {"GNOME", {"remove", "1"}, 1, "", "0  no   /bin/true\n",
+         "0  no   /bin/true\n1  no   /bin/false\n"},
+        {"KDE", {"disable", system + "/k.desktop"}, 0, "disabled 1 /bin/false\n",
+         "0  no   /bin/true\n", "0  no   /bin/true\n"},
+        {"KDE", {"enable", "/bin/sh"}, 0, "enabled /bin/sh\n", "0  no   /bin/true\n1  no   /bin/sh\n",
+         "0  no   /bin/true\n1  no   /bin/sh\n"},
+        {"GNOME", {"enable", user + "/k.desktop"}, 0, "enabled /bin/false\n",
+         "0  no   /bin/true\n1  no   /bin/sh\n", all},
+    };
+    for (const auto &step : steps) {
+        SCOPED_TRACE(std::string(step.desktop) + " " + step.arguments[0] + " " +
+                     step.arguments[1]);
+        setenv("XDG_CURRENT_DESKTOP", step.desktop, 1);
+        Result result = RunTool(sandbox, step.arguments);
+        EXPECT_EQ(result.exitCode, step.exitCode) << result.err;
+        EXPECT_EQ(result.out, step.out);
+        EXPECT_EQ(listFor("GNOME"), step.gnome);
+        EXPECT_EQ(listFor("KDE"), step.kde);
+        if (step.arguments[0] == "disable" && step.exitCode == 0) {
+            // Off under either desktop, with the reason and the user's file.
+            for (const char *desktop : {"GNOME", "KDE"}) {
+                setenv("XDG_CURRENT_DESKTOP", desktop, 1);
+                Result entries = RunTool(sandbox, {"list", "--all", "--json"});
+                EXPECT_EQ(entries.exitCode, 0) << entries.err;
+                std::string file = step.out.find("/bin/sh") != std::string::npos ? "z" : "k";
+                EXPECT_TRUE(Contains(entries.out,
+                                     "{\"file\": \"" + file + ".desktop\", \"directory\": \"" +
+                                         user + "\", \"path\": \"" +
+                                         (file == "z" ? "/bin/sh" : "/bin/false") +
+                                         "\", \"state\": \"off\", \"reason\": \"switched off "
+                                         "with quarvel disable\"}"))
+                    << desktop << "\n" << entries.out;
+            }
+        }
+    }
 
     if (saved != nullptr) {
         setenv("XDG_CURRENT_DESKTOP", savedValue.c_str(), 1);

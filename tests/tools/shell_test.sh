@@ -64,7 +64,7 @@ check_bash() {
     got=$(cd "$root/work" && complete_bash "$@" | LC_ALL=C sort | tr '\n' ' ')
     [ "$got" = "$expected" ] || fail "bash completes '$*' as '$got', not '$expected'"
 }
-check_bash "add agent help list remove " quarvel ""
+check_bash "add agent disable enable help list remove " quarvel ""
 check_bash "remove " quarvel re
 check_bash "--help --version " quarvel --
 check_bash "--help --json " quarvel list --
@@ -85,7 +85,7 @@ if command -v fish >/dev/null; then
     got=$(cd "$root/work" && fish --no-config -c "source '$tools/completions/quarvel.fish'
         complete -C 'quarvel '; complete -C 'quarvel agent '; complete -C 'quarvel add no'" |
         cut -f1 | tr '\n' ' ')
-    [ "$got" = "add agent list remove status stop notes.txt " ] ||
+    [ "$got" = "add agent disable enable list remove status stop notes.txt " ] ||
         fail "fish completes as '$got'"
 fi
 

@@ -49,12 +49,12 @@ _quarvel() {
             if [[ $current == -* ]]; then
                 mapfile -t COMPREPLY < <(compgen -W "--help --version" -- "$current")
             else
-                mapfile -t COMPREPLY < <(compgen -W "list add remove agent help" -- "$current")
+                mapfile -t COMPREPLY < <(compgen -W "list add remove disable enable agent help" -- "$current")
             fi
             ;;
         help)
             if ((COMP_CWORD == index + 1)); then
-                mapfile -t COMPREPLY < <(compgen -W "list add remove agent help" -- "$current")
+                mapfile -t COMPREPLY < <(compgen -W "list add remove disable enable agent help" -- "$current")
             fi
             ;;
         list)
@@ -71,13 +71,22 @@ _quarvel() {
                 mapfile -t COMPREPLY < <(compgen -f -- "$current")
             fi
             ;;
-        remove)
+        remove | disable)
             if [[ $current == -* ]]; then
                 mapfile -t COMPREPLY < <(compgen -W "--quiet -q --help --" -- "$current")
             else
                 # Quoted as file names are, so that a path with spaces stays one word.
                 compopt -o filenames 2>/dev/null
                 _quarvel_items "$current"
+            fi
+            ;;
+        enable)
+            if [[ $current == -* ]]; then
+                mapfile -t COMPREPLY < <(compgen -W "--quiet -q --help --" -- "$current")
+            else
+                # What is off is not listed: its path or entry file.
+                compopt -o filenames 2>/dev/null
+                mapfile -t COMPREPLY < <(compgen -f -- "$current")
             fi
             ;;
         agent)

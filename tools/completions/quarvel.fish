@@ -1,6 +1,6 @@
 # fish completion for quarvel.
 
-set -l commands list add remove agent help
+set -l commands list add remove disable enable agent help
 
 complete -c quarvel -f
 complete -c quarvel -n "not __fish_seen_subcommand_from $commands" -l help -s h -d 'Show the help'
@@ -8,6 +8,8 @@ complete -c quarvel -n "not __fish_seen_subcommand_from $commands" -l version -d
 complete -c quarvel -n "not __fish_seen_subcommand_from $commands" -a list -d 'Show the login items with their positions'
 complete -c quarvel -n "not __fish_seen_subcommand_from $commands" -a add -d 'Add paths at the end of the login items'
 complete -c quarvel -n "not __fish_seen_subcommand_from $commands" -a remove -d 'Remove login items by position or by path'
+complete -c quarvel -n "not __fish_seen_subcommand_from $commands" -a disable -d 'Switch login items off, keeping them'
+complete -c quarvel -n "not __fish_seen_subcommand_from $commands" -a enable -d 'Switch login items that are off on again'
 complete -c quarvel -n "not __fish_seen_subcommand_from $commands" -a agent -d 'See or stop the Tolvane agent'
 
 # The current login items for `remove`: each position, described by its path, and
@@ -25,14 +27,15 @@ function __quarvel_items
     end
 end
 
-complete -c quarvel -n "__fish_seen_subcommand_from help" -a 'list add remove agent'
+complete -c quarvel -n "__fish_seen_subcommand_from help" -a 'list add remove disable enable agent'
 complete -c quarvel -n "__fish_seen_subcommand_from list" -l json -d 'Print a JSON array'
 complete -c quarvel -n "__fish_seen_subcommand_from list" -s z -l null -d 'Print NUL-ended records of exact bytes'
 complete -c quarvel -n "__fish_seen_subcommand_from add" -l hidden -d 'Mark the new items hidden'
 complete -c quarvel -n "__fish_seen_subcommand_from add" -l again -d 'Add even when already a login item'
-complete -c quarvel -n "__fish_seen_subcommand_from add remove" -s q -l quiet -d 'Print nothing but errors'
+complete -c quarvel -n "__fish_seen_subcommand_from add remove disable enable" -s q -l quiet -d 'Print nothing but errors'
 complete -c quarvel -n "__fish_seen_subcommand_from add" -F
-complete -c quarvel -n "__fish_seen_subcommand_from remove" -a '(__quarvel_items)'
+complete -c quarvel -n "__fish_seen_subcommand_from remove disable" -a '(__quarvel_items)'
+complete -c quarvel -n "__fish_seen_subcommand_from enable" -F
 complete -c quarvel -n "__fish_seen_subcommand_from stop" -l force -d 'SIGKILL when SIGTERM does not end it'
 complete -c quarvel -n "__fish_seen_subcommand_from agent; and not __fish_seen_subcommand_from status stop" -a status -d 'Show whether the agent runs'
 complete -c quarvel -n "__fish_seen_subcommand_from agent; and not __fish_seen_subcommand_from status stop" -a stop -d 'Stop the agent'

@@ -84,6 +84,7 @@ enum {
     kAgentErrNameInTheWay = -26261,      // a user file of the entry's name that is no entry
     kAgentErrStateStorage = -26262,      // the agent's state directory cannot be written
     kAgentErrNotStartable = -26270,      // an object this session would not start at login
+    kAgentErrItemChanged = -26271,       // a position that no longer holds the item named
 
     // Windowing toolkit (-26280 ...).
     kToolkitErrNoDisplay = -26280,           // no display to show windows on
