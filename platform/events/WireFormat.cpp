@@ -319,8 +319,10 @@ static bool TakeU16(WireReader *reader, uint16_t *value) {
     return ok;
 }
 
-static bool TakeU32(WireReader *reader, uint32_t *value) {
-    bool ok = Ensure(reader, 4);
+// Inline, and checked first against the bytes at the cursor: the decoder's
+// framing is mostly these.
+static inline __attribute__((always_inline)) bool TakeU32(WireReader *reader, uint32_t *value) {
+    bool ok = (reader->available >= 4 && reader->remaining >= 4) || Ensure(reader, 4);
     if (ok) {
         const UInt8 *in = reader->cursor;
         *value = (uint32_t)in[0] | ((uint32_t)in[1] << 8) | ((uint32_t)in[2] << 16) |
