@@ -1,5 +1,6 @@
 // Descriptors, lists and records in memory; object specifiers and events are in
 // EventMessages.cpp.
+#include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -41,7 +42,9 @@ OSStatus OVStorageCreateBytes(const void *data, Size byteCount, OVDescStorage **
         storage->referenceCount.store(1, std::memory_order_relaxed);
         storage->kind = kOVKindBytes;
         storage->itemsInline = false;
+        storage->holdsEmbedded = false;
         storage->byteCount = (int32_t)byteCount;
+        storage->ownerOffset = 0;
         if (data != nullptr && byteCount > 0) {
             memcpy(OVStorageBytes(storage), data, (size_t)byteCount);
         }
@@ -69,6 +72,7 @@ OSStatus OVStorageCreateContainer(OVStorageKind kind, int32_t capacity, OVDescSt
         storage->referenceCount.store(1, std::memory_order_relaxed);
         storage->kind = kind;
         storage->itemsInline = false;
+        storage->holdsEmbedded = false;
         storage->itemCount = 0;
         storage->itemCapacity = 0;
         storage->items = nullptr;
@@ -91,16 +95,33 @@ OSStatus OVStorageCreateContainer(OVStorageKind kind, int32_t capacity, OVDescSt
     return err;
 }
 
+// The storage whose count a reference to storage takes: its record's for an
+// embedded field.
+static OVDescStorage *CountedStorage(OVDescStorage *storage) {
+    if (storage->kind == kOVKindBytes && storage->ownerOffset != 0) {
+        storage = (OVDescStorage *)((UInt8 *)storage - storage->ownerOffset);
+    }
+    return storage;
+}
+
 void OVStorageRetain(OVDescStorage *storage) {
-    storage->referenceCount.fetch_add(1, std::memory_order_relaxed);
+    CountedStorage(storage)->referenceCount.fetch_add(1, std::memory_order_relaxed);
 }
 
 void OVStorageRelease(OVDescStorage *storage) {
+    if (storage != nullptr) {
+        storage = CountedStorage(storage);
+    }
     if (storage != nullptr &&
         storage->referenceCount.fetch_sub(1, std::memory_order_acq_rel) == 1) {
         if (storage->kind != kOVKindBytes) {
             for (int32_t index = 0; index < storage->itemCount; index++) {
-                OVStorageRelease(storage->items[index].desc.dataHandle);
+                OVDescStorage *item = storage->items[index].desc.dataHandle;
+                // Fields in this block go with it; fields shared from another
+                // record's block are references to that record.
+                if (!storage->holdsEmbedded || item == nullptr || CountedStorage(item) != storage) {
+                    OVStorageRelease(item);
+                }
             }
             if (!storage->itemsInline) {
                 free(storage->items);
@@ -111,6 +132,90 @@ void OVStorageRelease(OVDescStorage *storage) {
         }
         free(storage);
     }
+}
+
+OSStatus OVStorageCreateRecordBlock(int32_t count, size_t room, OVDescStorage **result,
+                                    size_t *used, size_t *capacity) {
+    OSStatus err = noErr;
+    OVDescStorage *storage = nullptr;
+    size_t itemsEnd = StorageFootprint(kOVKindRecord, (size_t)count);
+
+    if (count < 0 || room > kOVWireMaxSize) {
+        err = kStatusParamError;
+    }
+    if (err == noErr) {
+        storage = (OVDescStorage *)malloc(itemsEnd + room);
+        if (storage == nullptr) {
+            err = kStatusOutOfMemory;
+        }
+    }
+    if (err == noErr) {
+        new (storage) OVDescStorage;
+        storage->referenceCount.store(1, std::memory_order_relaxed);
+        storage->kind = kOVKindRecord;
+        storage->itemsInline = count > 0;
+        storage->holdsEmbedded = false;
+        storage->itemCount = 0;
+        storage->itemCapacity = count;
+        storage->items = count > 0 ? (OVDescItem *)(storage + 1) : nullptr;
+        *result = storage;
+        *used = itemsEnd;
+        *capacity = itemsEnd + room;
+    }
+    return err;
+}
+
+OSStatus OVStorageEmbedBytes(OVDescStorage **record, size_t *used, size_t *capacity,
+                             Size byteCount, OVDescStorage **result) {
+    OSStatus err = noErr;
+    OVDescStorage *storage = *record;
+    // Each value starts on an 8-byte boundary, and a zero byte follows its bytes.
+    size_t start = (*used + 7) & ~(size_t)7;
+    size_t end = start + kOVFlatHeaderSize + (size_t)byteCount + 1;
+    size_t newCapacity = *capacity;
+
+    if (byteCount < 0 || byteCount > (Size)kOVWireMaxSize || storage->kind != kOVKindRecord ||
+        !storage->itemsInline) {
+        err = kStatusParamError;
+    }
+    if (err == noErr && end > *capacity) {
+        newCapacity = end > 2 * *capacity ? end : 2 * *capacity;
+        uintptr_t oldStart = (uintptr_t)storage;
+        uintptr_t oldEnd = oldStart + *capacity;
+        OVDescStorage *moved = (OVDescStorage *)realloc(storage, newCapacity);
+        if (moved == nullptr) {
+            err = kStatusOutOfMemory;
+        } else if ((uintptr_t)moved != oldStart) {
+            // The items and their embedded storages keep their offsets in the block.
+            moved->items = (OVDescItem *)(moved + 1);
+            for (int32_t index = 0; index < moved->itemCount; index++) {
+                uintptr_t item = (uintptr_t)moved->items[index].desc.dataHandle;
+                if (item >= oldStart && item < oldEnd) {
+                    moved->items[index].desc.dataHandle =
+                        (OVDescStorage *)((UInt8 *)moved + (item - oldStart));
+                }
+            }
+        }
+        if (moved != nullptr) {
+            storage = moved;
+            *record = moved;
+            *capacity = newCapacity;
+        }
+    }
+    if (err == noErr) {
+        OVDescStorage *flat = new ((UInt8 *)storage + start) OVDescStorage;
+        flat->referenceCount.store(0, std::memory_order_relaxed);  // the record's counts
+        flat->kind = kOVKindBytes;
+        flat->itemsInline = false;
+        flat->holdsEmbedded = false;
+        flat->byteCount = (int32_t)byteCount;
+        flat->ownerOffset = (uint32_t)start;
+        OVStorageBytes(flat)[byteCount] = 0;
+        storage->holdsEmbedded = true;
+        *used = end;
+        *result = flat;
+    }
+    return err;
 }
 
 OSStatus OVStorageAppendItem(OVDescStorage *storage, OVKeyword keyword, const OVDesc *item) {
@@ -173,7 +278,7 @@ static OSStatus MakeUnique(OVDesc *container) {
     OVDescStorage *original = container->dataHandle;
     OVDescStorage *copy = nullptr;
 
-    if (original->referenceCount.load(std::memory_order_acquire) != 1) {
+    if (original->referenceCount.load(std::memory_order_acquire) != 1 || original->holdsEmbedded) {
         err = OVStorageCreateContainer(original->kind, original->itemCount, &copy);
         if (err == noErr) {
             for (int32_t index = 0; index < original->itemCount; index++) {

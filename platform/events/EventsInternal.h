@@ -44,20 +44,31 @@ struct OVEventFields {
 // A storage's header. A flat value has only its first part, kOVFlatHeaderSize
 // bytes, and its bytes follow there; a container has the whole header, and its
 // first items (after an event's attributes) follow it in the same block.
+//
+// A decoded record may hold its small flat fields in its own block ("embedded"
+// fields, holdsEmbedded set): such a field's header tells how far back its
+// record's header lies, and a retain or release of the field is one of the record,
+// so that the one release of the record frees them all. A record holding embedded
+// fields is never changed in place: a change copies it first, the copy sharing
+// the fields (and so holding the record).
 struct OVDescStorage {
     std::atomic<int32_t> referenceCount;
     OVStorageKind kind;
-    bool itemsInline;  // items lie in the storage's own block
+    bool itemsInline;    // items lie in the storage's own block
+    bool holdsEmbedded;  // containers: some items' storage lies in this block
     union {
         int32_t itemCount;  // lists, records and the parameters of an event
         int32_t byteCount;  // flat values
     };
+    union {
+        int32_t itemCapacity;  // containers
+        uint32_t ownerOffset;  // flat values: 0, or how far back the record holding it is
+    };
     // Containers only.
-    int32_t itemCapacity;
     OVDescItem *items;
 };
 enum : size_t { kOVFlatHeaderSize = 16 };
-static_assert(offsetof(OVDescStorage, itemCapacity) <= kOVFlatHeaderSize,
+static_assert(offsetof(OVDescStorage, items) <= kOVFlatHeaderSize,
               "a flat value's bytes follow the header's common part");
 
 inline UInt8 *OVStorageBytes(const OVDescStorage *storage) {
@@ -138,6 +149,16 @@ OSStatus OVStorageCreateBytes(const void *data, Size byteCount, OVDescStorage **
 OSStatus OVStorageCreateContainer(OVStorageKind kind, int32_t capacity, OVDescStorage **result);
 void OVStorageRetain(OVDescStorage *storage);
 void OVStorageRelease(OVDescStorage *storage);  // accepts null
+
+// A record being decoded, with room in its block for fields embedded in it: count
+// items and about room bytes of fields. *used is what of the block is taken.
+OSStatus OVStorageCreateRecordBlock(int32_t count, size_t room, OVDescStorage **result,
+                                    size_t *used, size_t *capacity);
+// A flat value of byteCount bytes (left for the caller to fill, a zero byte after
+// them) embedded in the record being decoded, whose block grows as needed and may
+// move: its items' embedded storages move with it. The value is not yet an item.
+OSStatus OVStorageEmbedBytes(OVDescStorage **record, size_t *used, size_t *capacity,
+                             Size byteCount, OVDescStorage **result);
 
 // Appends an item that the container takes over (its reference moves in); on
 // failure the item stays the caller's.

@@ -319,8 +319,10 @@ static bool TakeU16(WireReader *reader, uint16_t *value) {
     return ok;
 }
 
-static bool TakeU32(WireReader *reader, uint32_t *value) {
-    bool ok = Ensure(reader, 4);
+// Inline, and checked first against the bytes at the cursor: the decoder's
+// framing is mostly these.
+static inline __attribute__((always_inline)) bool TakeU32(WireReader *reader, uint32_t *value) {
+    bool ok = (reader->available >= 4 && reader->remaining >= 4) || Ensure(reader, 4);
     if (ok) {
         const UInt8 *in = reader->cursor;
         *value = (uint32_t)in[0] | ((uint32_t)in[1] << 8) | ((uint32_t)in[2] << 16) |
@@ -361,21 +363,40 @@ static OSStatus ReadCount(WireReader *reader, size_t minimumItemSize, uint32_t *
     return err;
 }
 
-static OSStatus ReadValue(WireReader *reader, uint32_t depth, bool isToReceive, OVDesc *result);
+// A record being read, whose small flat fields are put in its own block.
+struct RecordBlock {
+    OVDescStorage *storage;
+    size_t used;
+    size_t capacity;
+};
+enum : size_t {
+    kMostEmbeddedBytes = 256,     // a longer field has a block of its own
+    kEmbeddedRoomPerField = 48,   // room made at first for each of a record's fields
+    kMostFieldsGivenRoom = 8,
+};
 
-// A flat value's length and bytes, after its type and kind.
+static OSStatus ReadValue(WireReader *reader, uint32_t depth, bool isToReceive,
+                          RecordBlock *record, OVDesc *result);
+
+// A flat value's length and bytes, after its type and kind; in the block of the
+// record being read when there is one and the value is small.
 static OSStatus ReadFlat(WireReader *reader, const OVTypeInfo *info, DescType type,
-                         OVDesc *result) {
+                         RecordBlock *record, OVDesc *result) {
     OSStatus err = noErr;
     uint32_t length = 0;
     OVDescStorage *storage = nullptr;
+    bool isEmbedded = false;
 
     if (!TakeU32(reader, &length) || length > reader->remaining ||
         !OVTypeAllowsSize(info, (Size)length)) {
         err = kOVErrMalformedMessage;
     }
     // The null descriptor has no storage, and the table gives it no bytes.
-    if (err == noErr && type != typeNull) {
+    if (err == noErr && type != typeNull && record != nullptr && length <= kMostEmbeddedBytes) {
+        isEmbedded = true;
+        err = OVStorageEmbedBytes(&record->storage, &record->used, &record->capacity,
+                                  (Size)length, &storage);
+    } else if (err == noErr && type != typeNull) {
         err = OVStorageCreateBytes(nullptr, (Size)length, &storage);
     }
     if (err == noErr && storage != nullptr && !TakeBytes(reader, OVStorageBytes(storage), length)) {
@@ -386,7 +407,10 @@ static OSStatus ReadFlat(WireReader *reader, const OVTypeInfo *info, DescType ty
         result->dataHandle = storage;
         storage = nullptr;
     }
-    OVStorageRelease(storage);
+    // An embedded value not made an item is room left in its record's block.
+    if (!isEmbedded) {
+        OVStorageRelease(storage);
+    }
     return err;
 }
 
@@ -397,7 +421,7 @@ static OSStatus ReceiveItems(WireReader *reader, uint32_t depth, uint32_t count)
     OSStatus err = noErr;
     for (uint32_t index = 0; err == noErr && index < count; index++) {
         OVDesc item = kOVNull;
-        err = ReadValue(reader, depth + 1, false, &item);
+        err = ReadValue(reader, depth + 1, false, nullptr, &item);
         if (err == noErr && reader->receiverStatus == noErr) {
             reader->receiverStatus = reader->receiver(&item, reader->receiverRefcon);
         }
@@ -415,6 +439,7 @@ static OSStatus ReadContainer(WireReader *reader, uint32_t depth, OVStorageKind 
     uint16_t returnID = 0;
     OVDesc address = kOVNull;
     OVDescStorage *storage = nullptr;
+    RecordBlock record = {nullptr, 0, 0};
     bool isReceiving = isToReceive && kind == kOVKindList;
 
     if (kind == kOVKindEvent) {
@@ -423,14 +448,19 @@ static OSStatus ReadContainer(WireReader *reader, uint32_t depth, OVStorageKind 
             err = kOVErrMalformedMessage;
         }
         if (err == noErr) {
-            err = ReadValue(reader, depth + 1, false, &address);
+            err = ReadValue(reader, depth + 1, false, nullptr, &address);
         }
     }
     if (err == noErr) {
         err = ReadCount(reader, kind == kOVKindList ? kWireMinimumValueSize : kWireMinimumFieldSize,
                         &count);
     }
-    if (err == noErr) {
+    if (err == noErr && kind == kOVKindRecord && count > 0) {
+        size_t fieldsGivenRoom = count < (uint32_t)kMostFieldsGivenRoom ? count : (size_t)kMostFieldsGivenRoom;
+        err = OVStorageCreateRecordBlock((int32_t)count, fieldsGivenRoom * kEmbeddedRoomPerField,
+                                         &record.storage, &record.used, &record.capacity);
+        storage = record.storage;
+    } else if (err == noErr) {
         err = OVStorageCreateContainer(kind, isReceiving ? 0 : (int32_t)count, &storage);
     }
     if (err == noErr && kind == kOVKindEvent) {
@@ -448,19 +478,26 @@ static OSStatus ReadContainer(WireReader *reader, uint32_t depth, OVStorageKind 
     }
     // The room for count items was made above: each item read is counted at once,
     // so that a failure part way releases exactly what was read.
+    // A record's block may move as its fields are put in it.
     for (uint32_t index = 0; err == noErr && index < count; index++) {
-        OVDescItem *item = &storage->items[index];
+        OVKeyword keyword = 0;
+        OVDesc value = kOVNull;
         bool isItemToReceive = false;
-        item->keyword = 0;
-        if (kind != kOVKindList && !TakeU32(reader, &item->keyword)) {
+        if (kind != kOVKindList && !TakeU32(reader, &keyword)) {
             err = kOVErrMalformedMessage;
         }
         if (err == noErr) {
             isItemToReceive = kind == kOVKindEvent && depth == 1 && reader->receiver != nullptr &&
-                              !reader->isReceived && item->keyword == reader->receiveKeyword;
-            err = ReadValue(reader, depth + 1, isItemToReceive, &item->desc);
+                              !reader->isReceived && keyword == reader->receiveKeyword;
+            err = ReadValue(reader, depth + 1, isItemToReceive,
+                            record.storage != nullptr ? &record : nullptr, &value);
+        }
+        if (record.storage != nullptr) {
+            storage = record.storage;
         }
         if (err == noErr) {
+            storage->items[index].keyword = keyword;
+            storage->items[index].desc = value;
             storage->itemCount++;
         }
     }
@@ -475,7 +512,8 @@ static OSStatus ReadContainer(WireReader *reader, uint32_t depth, OVStorageKind 
 }
 
 // One value at depth: its type and kind, checked against the table, then the rest.
-static OSStatus ReadValue(WireReader *reader, uint32_t depth, bool isToReceive, OVDesc *result) {
+static OSStatus ReadValue(WireReader *reader, uint32_t depth, bool isToReceive,
+                          RecordBlock *record, OVDesc *result) {
     OSStatus err = noErr;
     uint32_t type = 0;
     UInt8 kind = 0;
@@ -496,7 +534,7 @@ static OSStatus ReadValue(WireReader *reader, uint32_t depth, bool isToReceive, 
     }
     if (err == noErr) {
         if (kind == kOVKindBytes) {
-            err = ReadFlat(reader, info, type, result);
+            err = ReadFlat(reader, info, type, record, result);
         } else {
             err = ReadContainer(reader, depth, (OVStorageKind)kind, type, isToReceive, result);
         }
@@ -519,7 +557,7 @@ static OSStatus ReadMessage(WireReader *reader, size_t size, OVDesc *result) {
         err = kOVErrMalformedMessage;
     }
     if (err == noErr) {
-        err = ReadValue(reader, 1, false, &value);
+        err = ReadValue(reader, 1, false, nullptr, &value);
     }
     if (err == noErr && reader->remaining != 0) {
         err = kOVErrMalformedMessage;  // bytes after the value

@@ -547,6 +547,46 @@ TEST(Wire, DecodedRecordFieldsOutliveEditsAndTheRecord) {
     }
 }
 
+// A record of many fields of every size, small and large, nested among them:
+// every field decodes whole and in order, and each one kept outlives the record
+// and a change of a copy of it.
+TEST(Wire, RecordsOfManyFieldsOfEverySizeKeepEachField) {
+    static const size_t kSizes[] = {0, 1, 47, 48, 200, 255, 256, 257, 1000, 3, 90, 130, 70000};
+    const uint32_t count = 40;
+    std::vector<std::string> data;
+    Wire wire;
+    wire.header().record(typeOVRecord, count + 1);
+    for (uint32_t index = 0; index < count; index++) {
+        size_t size = kSizes[index % std::size(kSizes)];
+        data.push_back(std::string(size, (char)('a' + index % 26)));
+        wire.u32('f000' + index).flat(typeOVUTF8Text, data.back());
+    }
+    wire.u32('nest').record(typeOVRecord, 1).u32('aaaa').flat(typeOVUTF8Text, "inner");
+    OVDesc record = kOVNull, copy = kOVNull, inner = kOVNull;
+    std::vector<OVDesc> kept(count, kOVNull);
+    ASSERT_EQ(OVWireDecode(wire.bytes.data(), wire.bytes.size(), &record), noErr);
+    EXPECT_EQ(Encode(&record), wire.bytes);
+    for (uint32_t index = 0; index < count; index++) {
+        ASSERT_EQ(OVGetParamDesc(&record, 'f000' + index, typeOVWildCard, &kept[index]), noErr);
+    }
+    ASSERT_EQ(OVGetParamDesc(&record, 'nest', typeOVWildCard, &inner), noErr);
+    OVShareDesc(&record, &copy);
+    EXPECT_EQ(OVPutParamPtr(&copy, 'f000', typeOVUTF8Text, "changed", 7), noErr);
+    EXPECT_EQ(OVDeleteParam(&copy, 'f001'), noErr);
+    OVDisposeDesc(&record);
+    EXPECT_EQ(TextField(&copy, 'f002'), data[2]);
+    OVDisposeDesc(&copy);
+    for (uint32_t index = 0; index < count; index++) {
+        SCOPED_TRACE(index);
+        std::string text(data[index].size() + 1, '\0');
+        EXPECT_EQ(OVGetDescData(&kept[index], text.data(), (Size)text.size()), noErr);
+        EXPECT_EQ(text.substr(0, (size_t)OVGetDescDataSize(&kept[index])), data[index]);
+        OVDisposeDesc(&kept[index]);
+    }
+    EXPECT_EQ(TextField(&inner, 'aaaa'), "inner");
+    OVDisposeDesc(&inner);
+}
+
 // Each edit below on a decoded list or a record taken from it leaves the rest
 // whole, and what is kept outlives the list (the sanitizer build sees any early
 // free or leak).
