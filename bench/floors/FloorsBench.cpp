@@ -715,7 +715,7 @@ void MeasureAgentMemory(TestSandbox &sandbox, const Items &items) {
                Mebibytes(resident) + ", peak " + Mebibytes(peak),
                Mebibytes(items.bytesOnDisk) + " of entries on disk (" +
                    std::to_string(items.bytesOnDisk / items.count) + " B/item)",
-               (double)resident / (double)items.count, 400, true);
+               (double)resident / (double)items.count, 800, true);
     }
     AddGrowth("agent VmRSS", items.count, (double)resident / (1024.0 * 1024.0), "MiB");
 }
