@@ -316,6 +316,16 @@ def start_session(session, root, env, session_log):
                             stdout=session_log, stderr=session_log)
 
 
+def tmp_directories_of(paths):
+    """The names of the directories of /tmp that hold any of paths."""
+    tops = set()
+    for path in paths:
+        relative = os.path.relpath(os.path.realpath(path), "/tmp")
+        if not relative.startswith(".."):
+            tops.add(relative.split(os.sep)[0])
+    return sorted(tops)
+
+
 def read_records(records):
     """case -> list of argv lists; "open" -> list of argv lists."""
     found = {}
@@ -388,7 +398,16 @@ def inner(arguments):
     # A /tmp of its own: the display's lock and socket, the session manager's ICE
     # socket (named by its process id, which is small and alike in every
     # namespace) are never another session's.
+    # What the test runs from may lie in /tmp itself (a checkout there): the
+    # directories of /tmp that hold it stay visible, bound from the machine's /tmp.
+    machine_tmp = os.path.join(root, "machine-tmp")
+    os.makedirs(machine_tmp, exist_ok=True)
+    subprocess.run(["mount", "--bind", "/tmp", machine_tmp], check=True)
     subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=1777", "tmpfs", "/tmp"], check=True)
+    for top in tmp_directories_of([tree["quarvel"], tree["build_share"], __file__]):
+        os.makedirs(os.path.join("/tmp", top), exist_ok=True)
+        subprocess.run(["mount", "--bind", os.path.join(machine_tmp, top),
+                        os.path.join("/tmp", top)], check=True)
     if session == "kde":
         subprocess.run(["mount", "-t", "tmpfs", "tmpfs", "/run/systemd"], check=True)
         os.makedirs("/run/systemd/system")
