@@ -408,6 +408,10 @@ def inner(arguments):
         os.makedirs(os.path.join("/tmp", top), exist_ok=True)
         subprocess.run(["mount", "--bind", os.path.join(machine_tmp, top),
                         os.path.join("/tmp", top)], check=True)
+    # Every session's X server is display 0 in its own namespace, and each writes
+    # its compiled keymap as /var/lib/xkb/server-0.xkm: that directory is its own too.
+    if os.path.isdir("/var/lib/xkb"):
+        subprocess.run(["mount", "-t", "tmpfs", "tmpfs", "/var/lib/xkb"], check=True)
     if session == "kde":
         subprocess.run(["mount", "-t", "tmpfs", "tmpfs", "/run/systemd"], check=True)
         os.makedirs("/run/systemd/system")
