@@ -40,27 +40,31 @@ const EntryState *FindState(DescType code) {
     return &unknown;
 }
 
-// The first running agent; none is kStatusNoSuchProcess.
-OSStatus FindAgent(ProcessSerialNumber *found) {
+// The first running agent whose program is still the one it was started from;
+// none is kStatusNoSuchProcess.
+OSStatus FindServingAgent(ProcessSerialNumber *found) {
     ProcessSerialNumber psn = {0, 0};
     OSStatus err = noErr;
-    bool seen = false;
+    bool served = false;
 
-    while (!seen && (err = GetNextProcess(&psn)) == noErr) {
+    while (!served && (err = GetNextProcess(&psn)) == noErr) {
         ProcessInfoRec info;
+        FSRef program;
         memset(&info, 0, sizeof(info));
-        seen = GetProcessInformation(&psn, &info) == noErr && info.processSignature == 'tolv';
+        info.processAppSpec = &program;
+        served = GetProcessInformation(&psn, &info) == noErr &&
+                 info.processSignature == 'tolv' && !info.processProgramReplaced;
     }
-    if (seen) {
+    if (served) {
         *found = psn;
-        err = noErr;
     }
     return err;
 }
 
-// The agent, started by a listing of the library's when none runs.
+}  // namespace
+
 OSStatus ReachAgent(ProcessSerialNumber *psn) {
-    OSStatus err = FindAgent(psn);
+    OSStatus err = FindServingAgent(psn);
 
     if (err == kStatusNoSuchProcess) {
         PLArrayRef items = nullptr;
@@ -69,11 +73,13 @@ OSStatus ReachAgent(ProcessSerialNumber *psn) {
             PLRelease(items);
         }
         if (err == noErr) {
-            err = FindAgent(psn);
+            err = FindServingAgent(psn);
         }
     }
     return err;
 }
+
+namespace {
 
 OSStatus ReplyStatus(const OVDesc *reply) {
     int32_t number = 0;

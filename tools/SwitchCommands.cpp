@@ -26,44 +26,6 @@ struct ToolChanged {
 
 // ---- the request ---------------------------------------------------------------------
 
-// The first live agent of the process table whose program is the installed one.
-static OSStatus FindServingAgent(ProcessSerialNumber *found) {
-    ProcessSerialNumber psn = {0, 0};
-    OSStatus err = noErr;
-    bool served = false;
-
-    while (!served && (err = GetNextProcess(&psn)) == noErr) {
-        ProcessInfoRec info;
-        FSRef program;
-        memset(&info, 0, sizeof(info));
-        info.processAppSpec = &program;
-        served = GetProcessInformation(&psn, &info) == noErr &&
-                 info.processSignature == 'tolv' && !info.processProgramReplaced;
-    }
-    if (served) {
-        *found = psn;
-    }
-    return err;
-}
-
-// The agent, started when none serves: the library's listing starts it (and ends
-// one whose program an upgrade replaced).
-static OSStatus ReachAgent(ProcessSerialNumber *psn) {
-    OSStatus err = FindServingAgent(psn);
-
-    if (err == kStatusNoSuchProcess) {
-        PLArrayRef items = nullptr;
-        err = QVCopyLoginItems(&items);
-        if (items != nullptr) {
-            PLRelease(items);
-        }
-        if (err == noErr) {
-            err = FindServingAgent(psn);
-        }
-    }
-    return err;
-}
-
 static OSStatus MakeToolEvent(const ProcessSerialNumber &psn, uint32_t id,
                               const std::vector<ToolTarget> &targets, OstrelEvent *event) {
     OVAddressDesc address = kOVNull;

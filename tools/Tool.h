@@ -24,6 +24,11 @@ OSStatus CopyListedItems(std::vector<ListedItem> *listed);
 // Whether text is a POSITION (digits only); *valid tells whether it is in range.
 bool IsPosition(const char *text, PLIndex *position, bool *valid);
 
+// ---- the agent's own requests (ListAll.cpp) ----------------------------------------------
+// The agent that serves, started when none does: the library's listing starts it (and
+// ends one whose program an upgrade replaced).
+OSStatus ReachAgent(ProcessSerialNumber *psn);
+
 // ---- the commands (ItemCommands.cpp, SwitchCommands.cpp, AgentCommands.cpp) --------------------------------
 // Each takes the arguments after its name and answers the exit code.
 int ListCommand(int argc, char **argv);
