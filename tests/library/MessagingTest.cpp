@@ -164,16 +164,6 @@ TEST(AgentMessagingWithoutAgent, ProgramThatCannotStartGivesTheLaunchersStatus) 
     EXPECT_TRUE(sandbox.ServingProcesses('tolv').empty());
 }
 
-// A copy of the responder program at path, executable.
-void CopyResponder(const std::string &path) {
-    std::ifstream source(ResponderProgramPath(), std::ios::binary);
-    std::ofstream copy(path, std::ios::binary | std::ios::trunc);
-    copy << source.rdbuf();
-    copy.close();
-    ASSERT_TRUE(copy.good()) << path;
-    ASSERT_EQ(chmod(path.c_str(), 0755), 0);
-}
-
 // After an upgrade (a new program renamed over the running one's) or a removal
 // with the program installed elsewhere, the running agent is asked to end and the
 // installed one serves the request.
@@ -187,7 +177,7 @@ TEST(AgentMessagingWithoutAgent, AnAgentWhoseProgramWasReplacedMakesWayForTheIns
         SCOPED_TRACE(test.name);
         TestSandbox sandbox;
         std::string program = sandbox.root + "/agent";
-        CopyResponder(program);
+        CopyResponderProgram(program);
         sandbox.RegisterApplication("agent", 'tolv', program);
         ProcessSerialNumber old = {0, 0};
         ASSERT_EQ(FindTolvane(&old), noErr);
@@ -195,7 +185,7 @@ TEST(AgentMessagingWithoutAgent, AnAgentWhoseProgramWasReplacedMakesWayForTheIns
         ASSERT_EQ(before.size(), 1u);
 
         std::string installed = test.moved ? sandbox.root + "/elsewhere" : program;
-        CopyResponder(installed + ".new");
+        CopyResponderProgram(installed + ".new");
         ASSERT_EQ(rename((installed + ".new").c_str(), installed.c_str()), 0);
         if (test.moved) {
             ASSERT_EQ(unlink(program.c_str()), 0);

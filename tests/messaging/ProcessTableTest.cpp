@@ -302,16 +302,6 @@ int ExitCodeWithin5Seconds(pid_t child) {
     return -1;
 }
 
-// A copy of the responder program at path, executable.
-void CopyProgram(const std::string &path) {
-    std::ifstream source(ResponderProgramPath(), std::ios::binary);
-    std::ofstream copy(path, std::ios::binary | std::ios::trunc);
-    copy << source.rdbuf();
-    copy.close();
-    ASSERT_TRUE(copy.good()) << path;
-    ASSERT_EQ(chmod(path.c_str(), 0755), 0);
-}
-
 // A process whose program file was replaced (as a package upgrade does: a new file
 // renamed over it) or removed is still in the table, marked so, and can be
 // stopped; an intact one is not marked.
@@ -325,7 +315,7 @@ TEST(ProcessTable, MarksAProcessWhoseProgramWasReplacedAndStopsIt) {
         {"intact", [](const std::string &) {}, false},
         {"replaced",
          [](const std::string &program) {
-             CopyProgram(program + ".new");
+             CopyResponderProgram(program + ".new");
              ASSERT_EQ(rename((program + ".new").c_str(), program.c_str()), 0);
          },
          true},
@@ -336,7 +326,7 @@ TEST(ProcessTable, MarksAProcessWhoseProgramWasReplacedAndStopsIt) {
         SCOPED_TRACE(test.name);
         TestSandbox sandbox;
         std::string program = sandbox.root + "/responder";
-        CopyProgram(program);
+        CopyResponderProgram(program);
         sandbox.RegisterApplication("responder", 'tolv', program);
         ProcessSerialNumber psn = {0, 0};
         ASSERT_EQ(LaunchResponder(&psn), noErr);

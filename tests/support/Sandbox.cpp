@@ -251,3 +251,12 @@ std::string ResponderProgramPath() {
     return "";
 #endif
 }
+
+void CopyResponderProgram(const std::string &path) {
+    std::ifstream source(ResponderProgramPath(), std::ios::binary);
+    std::ofstream copy(path, std::ios::binary | std::ios::trunc);
+    copy << source.rdbuf();
+    copy.close();
+    ASSERT_TRUE(copy.good()) << path;
+    ASSERT_EQ(chmod(path.c_str(), 0755), 0);
+}

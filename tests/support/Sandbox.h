@@ -65,3 +65,6 @@ private:
 
 // The path of the scripted responder program of the build tree.
 std::string ResponderProgramPath();
+// A copy of that program at path, executable: a program file a test may replace or
+// remove while the process started from it runs.
+void CopyResponderProgram(const std::string &path);
