@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
-#include <fstream>
 
 #include "LibraryTestSupport.h"
 #include "platform/process/Process.h"
