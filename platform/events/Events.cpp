@@ -451,6 +451,25 @@ OSStatus OVCountItems(const OVDescList *list, int32_t *count) {
     return err;
 }
 
+// Puts *item into slot, releasing what the slot held, or appends it under keyword
+// when there is no slot; on 0 the storage holds the item and *item is null.
+static OSStatus PlaceItem(OVDescStorage *storage, OVDescItem *slot, OVKeyword keyword,
+                          OVDesc *item) {
+    OSStatus err = noErr;
+
+    if (slot != nullptr) {
+        OVDesc replaced = slot->desc;
+        slot->desc = *item;
+        OVStorageRelease(replaced.dataHandle);
+    } else {
+        err = OVStorageAppendItem(storage, keyword, item);
+    }
+    if (err == noErr) {
+        *item = kOVNull;
+    }
+    return err;
+}
+
 OSStatus OVPutDesc(OVDescList *list, int32_t index, const OVDesc *desc) {
     OSStatus err = noErr;
     OVDesc item = kOVNull;
@@ -468,16 +487,9 @@ OSStatus OVPutDesc(OVDescList *list, int32_t index, const OVDesc *desc) {
     }
     if (err == noErr) {
         OVDescStorage *storage = list->dataHandle;
-        if (index == 0 || index > storage->itemCount) {
-            err = OVStorageAppendItem(storage, 0, &item);
-        } else {
-            OVDesc replaced = storage->items[index - 1].desc;
-            storage->items[index - 1].desc = item;
-            OVStorageRelease(replaced.dataHandle);
-        }
-        if (err == noErr) {
-            item = kOVNull;
-        }
+        OVDescItem *slot = index == 0 || index > storage->itemCount ? nullptr
+                                                                    : &storage->items[index - 1];
+        err = PlaceItem(storage, slot, 0, &item);
     }
     OVDisposeDesc(&item);
     return err;
@@ -572,17 +584,8 @@ OSStatus OVPutParamDesc(OVRecord *record, OVKeyword keyword, const OVDesc *desc)
         err = MakeUnique(record);
     }
     if (err == noErr) {
-        OVDescItem *existing = OVFindField(record->dataHandle, keyword);
-        if (existing != nullptr) {
-            OVDesc replaced = existing->desc;
-            existing->desc = field;
-            OVStorageRelease(replaced.dataHandle);
-        } else {
-            err = OVStorageAppendItem(record->dataHandle, keyword, &field);
-        }
-        if (err == noErr) {
-            field = kOVNull;
-        }
+        err = PlaceItem(record->dataHandle, OVFindField(record->dataHandle, keyword), keyword,
+                        &field);
     }
     OVDisposeDesc(&field);
     return err;
