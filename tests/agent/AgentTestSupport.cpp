@@ -188,26 +188,6 @@ const std::vector<std::string> &AwkwardNames() {
     return names;
 }
 
-std::string OpenArgumentFor(const std::string &path) {
-    static const char hex[] = "0123456789ABCDEF";
-    std::string url = "file://";
-    if (path.find_first_of("\"$`\\%") == std::string::npos) {
-        return path;
-    }
-    for (unsigned char byte : path) {
-        if (isalnum(byte) && byte < 0x80) {
-            url += (char)byte;
-        } else if (strchr("/._~-", byte) != nullptr && byte != 0) {
-            url += (char)byte;
-        } else {
-            url += '%';
-            url += hex[byte >> 4];
-            url += hex[byte & 0x0F];
-        }
-    }
-    return url;
-}
-
 bool ValidateDesktopFile(const std::vector<std::string> &environment, const std::string &path,
                          std::string *messages) {
     int status = RunProgram({DESKTOP_FILE_VALIDATE, path}, environment, messages);

@@ -48,10 +48,6 @@ std::vector<std::vector<std::string>> RunReaders(const std::vector<std::string> 
 // Object names that need every kind of care in an entry: quoting, escapes,
 // field codes, non-ASCII, names that look like options or directories.
 const std::vector<std::string> &AwkwardNames();
-// The argument that xdg-open gets for a document or folder at path: the path, or
-// for a path with '"', '$', '`', '\' or '%' its file:// URL with every byte
-// outside [A-Za-z0-9/._~-] percent-encoded.
-std::string OpenArgumentFor(const std::string &path);
 
 // desktop-file-validate on path, run with environment; *messages receives what it
 // printed. True when it reported neither errors nor warnings.
